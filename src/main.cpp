@@ -1,0 +1,3 @@
+#include "run/run_program.h"
+
+int main() { return kestam::runProgram(); }

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+namespace kestam {
+
+/// The console of the run: an IBM PC text screen, or what stands in for it.
+/// Colours are palette numbers, foreground 0 to 15 and background 0 to 7.
+class Console {
+ public:
+  virtual ~Console() = default;
+
+  /// Blanks the whole screen in the current colours and homes the cursor.
+  virtual void clearScreen() = 0;
+  /// Colours for text written afterwards.
+  virtual void setColour(int foreground, int background) = 0;
+  /// Writes `text` in the current colours and moves to the next row; to a
+  /// redirected standard output, `text` and CR LF with no colour at all.
+  virtual void writeLine(std::string_view text) = 0;
+  /// Writes `text` plainly to standard output, in no colour of ours.
+  virtual void writeText(std::string_view text) = 0;
+  /// True when neither standard input nor standard output is redirected.
+  virtual bool isInteractive() const = 0;
+  /// The short fixed pause before the closing key wait.
+  virtual void pause() = 0;
+  /// Discards type-ahead, then waits for one key, not echoed; any key ends
+  /// the wait, Ctrl-C included.
+  virtual void waitForKey() = 0;
+};
+
+}  // namespace kestam

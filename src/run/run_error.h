@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace kestam {
+
+// The run-time error catalogue: kind, number, message. The numbers only
+// identify the kinds; nothing ever shows them.
+#define KESTAM_RUN_ERRORS(X)                             \
+  X(illegalFunctionCall, 5, "Illegal function call")     \
+  X(overflow, 6, "Overflow")                             \
+  X(divisionByZero, 11, "Division by zero")              \
+  X(deviceTimeout, 24, "Device timeout")                 \
+  X(deviceFault, 25, "Device fault")                     \
+  X(outOfPaper, 27, "Out of paper")                      \
+  X(fileNotFound, 53, "File not found")                  \
+  X(deviceIoError, 57, "Device I/O error")               \
+  X(diskFull, 61, "Disk full")                           \
+  X(inputPastEndOfFile, 62, "Input past end of file")    \
+  X(badFileName, 64, "Bad file name")                    \
+  X(tooManyFiles, 67, "Too many files")                  \
+  X(deviceUnavailable, 68, "Device unavailable")         \
+  X(permissionDenied, 70, "Permission denied")           \
+  X(diskNotReady, 71, "Disk not ready")                  \
+  X(diskMediaError, 72, "Disk-media error")              \
+  X(pathFileAccessError, 75, "Path/File access error")   \
+  X(pathNotFound, 76, "Path not found")
+
+enum class RunErrorKind : std::uint8_t {
+#define KESTAM_KIND(name, number, message) name = number,
+  KESTAM_RUN_ERRORS(KESTAM_KIND)
+#undef KESTAM_KIND
+};
+
+/// The fixed message text of a kind.
+std::string_view runErrorMessage(RunErrorKind kind);
+
+/// The failure that stops the run. Only runProgram catches it.
+class RunError {
+ public:
+  explicit RunError(RunErrorKind kind,
+                    std::source_location where = std::source_location::current())
+      : kind_(kind), where_(where) {}
+
+  RunErrorKind kind() const { return kind_; }
+  std::string_view message() const { return runErrorMessage(kind_); }
+  /// "SSSS:LLLL": the raising source file's number and the line, in
+  /// uppercase hexadecimal, so that every place that raises reads apart.
+  std::string location() const;
+
+ private:
+  RunErrorKind kind_;
+  std::source_location where_;
+};
+
+/// The number by which `location` names a source file: its row in the
+/// table of files that raise, counted from 1; 0 for a file not listed.
+std::uint16_t sourceFileNumber(std::string_view fileName);
+
+}  // namespace kestam

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "run/run_file.h"
+
+namespace kestam {
+
+/// Reads a DOS text file line by line: CR ends a line and takes a directly
+/// following LF with it; NUL is dropped; byte 26 or the physical end ends
+/// the data. An LF is an ordinary character, and so is a CR right after a
+/// stored LF. Read failures raise the file's own RunError.
+class TextLineReader {
+ public:
+  /// Takes over the open file; closing the reader closes it.
+  explicit TextLineReader(RunFile file);
+
+  /// True when no byte remains before the end of data. Consumes nothing.
+  bool atEnd();
+  /// The next line, nothing trimmed. At the end of data raises
+  /// "Input past end of file".
+  std::string readLine();
+  /// Closes the file.
+  void close();
+
+ private:
+  /// The next byte without consuming it, or -1 at the end of data.
+  int peek();
+  void advance() { ++position_; }
+
+  RunFile file_;
+  std::array<std::byte, 4096> buffer_{};
+  std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  std::size_t bufferFill_ = 0;
+  std::uint64_t position_ = 0;     // file offset of the next byte
+  bool ended_ = false;             // a byte 26 or the physical end was met
+};
+
+}  // namespace kestam

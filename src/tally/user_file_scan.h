@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/file_system.h"
+#include "protocols/protocol_table.h"
+#include "run/run_settings.h"
+
+namespace kestam {
+
+/// Size of one user record.
+inline constexpr int kUserRecordSize = 1024;
+/// Offset of the signed 16-bit little-endian default-protocol field.
+inline constexpr int kDefaultProtocolOffset = 418;
+
+/// Counts every whole record of userDir + "USERS.DAT" into each row whose
+/// key code equals its default protocol; returns the number of records.
+/// A missing user file is created empty. Raises RunError.
+float scanUserFile(FileSystem& files, const RunSettings& settings,
+                   ProtocolTable& table);
+
+}  // namespace kestam

@@ -1,0 +1,80 @@
+#include "host_dir.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kestam::testing {
+
+HostDir::HostDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestam-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  // Unprivileged runs must be able to enter it.
+  std::filesystem::permissions(path_, std::filesystem::perms::all);
+}
+
+HostDir::~HostDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void HostDir::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(*this / name, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + name);
+}
+
+std::string HostDir::read(const std::string& name) const {
+  std::ifstream in(*this / name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + name);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool HostDir::exists(const std::string& name) const {
+  return std::filesystem::exists(std::filesystem::symlink_status(*this / name));
+}
+
+BinaryRun runKestam(const std::string& dir, int asUser) {
+  char outPath[] = "/tmp/kestam-out-XXXXXX";
+  const int out = mkstemp(outPath);
+  if (out < 0) throw std::runtime_error("mkstemp failed");
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    // No controlling terminal, so that screen control has nowhere to go.
+    setsid();
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (asUser >= 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(asUser)) != 0 ||
+          setuid(static_cast<uid_t>(asUser)) != 0)
+        _exit(125);
+    }
+    execl(KESTAM_BINARY, "kestam", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  BinaryRun run;
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(outPath, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  run.output = bytes.str();
+  ::close(out);
+  ::unlink(outPath);
+  return run;
+}
+
+}  // namespace kestam::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestam::testing {
+
+/// A fresh temporary directory, removed with everything in it at the end.
+class HostDir {
+ public:
+  HostDir();
+  ~HostDir();
+  HostDir(const HostDir&) = delete;
+  HostDir& operator=(const HostDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// path() + "/" + name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+/// What a run of the real binary gave.
+struct BinaryRun {
+  int exitStatus = -1;  ///< the exit status, or 128 + signal number
+  std::string output;   ///< all of standard output
+};
+
+/// Runs the built kestam in `dir` with standard input from /dev/null and
+/// standard output to a file; `asUser` >= 0 runs it as that uid and gid.
+BinaryRun runKestam(const std::string& dir, int asUser = -1);
+
+/// The uid that unprivileged runs use.
+inline constexpr int kNobody = 65534;
+
+}  // namespace kestam::testing

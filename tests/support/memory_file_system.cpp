@@ -1,0 +1,160 @@
+#include "memory_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kestam::testing {
+
+namespace {
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+}  // namespace
+
+MemoryFileSystem::MemoryFileSystem() { directories_.insert(""); }
+
+void MemoryFileSystem::addDirectory(std::string path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  directories_.insert(path);
+}
+
+void MemoryFileSystem::addFile(std::string path, std::string bytes, bool readOnly) {
+  addDirectory(parentOf(path));
+  files_[std::move(path)] = File{std::move(bytes), readOnly};
+}
+
+void MemoryFileSystem::setReadOnly(const std::string& path, bool readOnly) {
+  files_.at(path).readOnly = readOnly;
+}
+
+bool MemoryFileSystem::exists(const std::string& path) const {
+  return files_.count(path) != 0;
+}
+
+const std::string& MemoryFileSystem::contents(const std::string& path) const {
+  auto found = files_.find(path);
+  if (found == files_.end()) throw std::logic_error("no file " + path);
+  return found->second.bytes;
+}
+
+std::string& MemoryFileSystem::bytesOf(const std::string& path) {
+  return files_.at(path).bytes;
+}
+
+void MemoryFileSystem::failCall(std::size_t n, FileFault fault) {
+  failCall_ = {calls_.size() + n, fault};
+}
+
+void MemoryFileSystem::failOp(FileOp op, FileFault fault, std::size_t n) {
+  const auto done = static_cast<std::size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
+  failOp_[op] = {done + n, fault};
+}
+
+void MemoryFileSystem::enter(FileOp op, std::string path) {
+  calls_.push_back(Call{op, std::move(path)});
+  if (failCall_ && failCall_->first == calls_.size()) {
+    const FileFault fault = failCall_->second;
+    failCall_.reset();
+    throw FileFailure{fault};
+  }
+  auto planned = failOp_.find(op);
+  if (planned != failOp_.end()) {
+    const auto done = static_cast<std::size_t>(std::count_if(
+        calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
+    if (planned->second.first == done) {
+      const FileFault fault = planned->second.second;
+      failOp_.erase(planned);
+      throw FileFailure{fault};
+    }
+  }
+}
+
+void MemoryFileSystem::checkParent(const std::string& path) const {
+  if (directories_.count(parentOf(path)) == 0) throw FileFailure{FileFault::pathNotFound};
+}
+
+MemoryFileSystem::Handle& MemoryFileSystem::handle(FileHandle file) {
+  auto found = open_.find(file);
+  if (found == open_.end()) throw std::logic_error("operation on a file that is not open");
+  return found->second;
+}
+
+FileHandle MemoryFileSystem::open(std::string_view pathView, OpenMode mode) {
+  std::string path(pathView);
+  enter(FileOp::open, path);
+  checkParent(path);
+  auto found = files_.find(path);
+  if (found == files_.end()) {
+    if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound};
+    found = files_.emplace(path, File{}).first;
+  } else if (mode != OpenMode::readOnly && found->second.readOnly) {
+    throw FileFailure{FileFault::accessDenied};
+  } else if (mode == OpenMode::replace) {
+    found->second.bytes.clear();
+  }
+  const FileHandle file = nextHandle_++;
+  open_[file] = Handle{path, mode, 0};
+  mostOpen_ = std::max(mostOpen_, open_.size());
+  return file;
+}
+
+void MemoryFileSystem::createEmpty(std::string_view pathView) {
+  std::string path(pathView);
+  enter(FileOp::createEmpty, path);
+  checkParent(path);
+  if (files_.count(path) != 0) throw FileFailure{FileFault::accessDenied};
+  files_[path] = File{};
+}
+
+std::int64_t MemoryFileSystem::size(FileHandle file) {
+  Handle& h = handle(file);
+  enter(FileOp::size, h.path);
+  const auto bytes = static_cast<std::int64_t>(files_.at(h.path).bytes.size());
+  if (afterSize) afterSize(*this);
+  return bytes;
+}
+
+std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
+                                     std::span<std::byte> buffer) {
+  Handle& h = handle(file);
+  enter(FileOp::readAt, h.path);
+  if (h.mode == OpenMode::writeOnly || h.mode == OpenMode::replace)
+    throw FileFailure{FileFault::accessDenied};
+  const std::string& bytes = files_.at(h.path).bytes;
+  if (offset >= bytes.size()) return 0;
+  const std::size_t n = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
+  std::memcpy(buffer.data(), bytes.data() + offset, n);
+  return n;
+}
+
+void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) {
+  Handle& h = handle(file);
+  enter(FileOp::write, h.path);
+  if (h.mode == OpenMode::readOnly) throw FileFailure{FileFault::accessDenied};
+  std::string& stored = files_.at(h.path).bytes;
+  if (stored.size() < h.position + bytes.size()) stored.resize(h.position + bytes.size());
+  std::memcpy(stored.data() + h.position, bytes.data(), bytes.size());
+  h.position += bytes.size();
+}
+
+void MemoryFileSystem::close(FileHandle file) {
+  Handle& h = handle(file);
+  std::string path = h.path;
+  open_.erase(file);
+  enter(FileOp::close, path);
+}
+
+void MemoryFileSystem::remove(std::string_view pathView) {
+  std::string path(pathView);
+  enter(FileOp::remove, path);
+  checkParent(path);
+  auto found = files_.find(path);
+  if (found == files_.end()) throw FileFailure{FileFault::notFound};
+  if (found->second.readOnly) throw FileFailure{FileFault::accessDenied};
+  files_.erase(found);
+}
+
+}  // namespace kestam::testing

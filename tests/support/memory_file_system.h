@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace kestam::testing {
+
+/// The file operations, as the double counts and logs them.
+enum class FileOp { open, createEmpty, size, readAt, write, close, remove };
+
+/// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
+/// to the last "/" or "\" must be a directory added with addDirectory (the
+/// empty prefix, the current directory, always exists). It logs every
+/// call, tracks the open files, and fails a chosen call with a chosen fault.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  struct Call {
+    FileOp op;
+    std::string path;  // for handle operations, the path the file was opened by
+  };
+
+  MemoryFileSystem();
+
+  // Setting up.
+  void addDirectory(std::string path);
+  void addFile(std::string path, std::string bytes, bool readOnly = false);
+  void setReadOnly(const std::string& path, bool readOnly);
+
+  // Looking.
+  bool exists(const std::string& path) const;
+  /// The bytes of a file; fails the test (throws) if it does not exist.
+  const std::string& contents(const std::string& path) const;
+  const std::vector<Call>& calls() const { return calls_; }
+  std::size_t callCount() const { return calls_.size(); }
+  std::size_t openCount() const { return open_.size(); }
+  std::size_t mostOpenAtOnce() const { return mostOpen_; }
+
+  // Faults. A failed call is logged and counted like any other; it changes
+  // nothing, except that a failed close still closes the file.
+  /// Fails the n-th call from now on (1 is the next call), of any kind.
+  void failCall(std::size_t n, FileFault fault);
+  /// Fails the n-th call of kind `op` from now on.
+  void failOp(FileOp op, FileFault fault, std::size_t n = 1);
+  /// Runs after each successful size() call, to change files behind the
+  /// reader's back (a host that truncates the user file, say).
+  std::function<void(MemoryFileSystem&)> afterSize;
+
+  FileHandle open(std::string_view path, OpenMode mode) override;
+  void createEmpty(std::string_view path) override;
+  std::int64_t size(FileHandle file) override;
+  std::size_t readAt(FileHandle file, std::uint64_t offset,
+                     std::span<std::byte> buffer) override;
+  void write(FileHandle file, std::span<const std::byte> bytes) override;
+  void close(FileHandle file) override;
+  void remove(std::string_view path) override;
+
+  /// The file bytes as given, for tests that set files up in place.
+  std::string& bytesOf(const std::string& path);
+
+ private:
+  struct File {
+    std::string bytes;
+    bool readOnly = false;
+  };
+  struct Handle {
+    std::string path;
+    OpenMode mode;
+    std::uint64_t position = 0;
+  };
+
+  void enter(FileOp op, std::string path);
+  void checkParent(const std::string& path) const;
+  Handle& handle(FileHandle file);
+
+  std::map<std::string, File> files_;
+  std::set<std::string> directories_;
+  std::map<FileHandle, Handle> open_;
+  FileHandle nextHandle_ = 3;
+  std::size_t mostOpen_ = 0;
+  std::vector<Call> calls_;
+  std::optional<std::pair<std::size_t, FileFault>> failCall_;
+  std::map<FileOp, std::pair<std::size_t, FileFault>> failOp_;
+};
+
+}  // namespace kestam::testing
