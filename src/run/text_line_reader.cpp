@@ -1,10 +1,56 @@
-// Placeholder until this phase is written.
-#include <stdexcept>
 #include "run/text_line_reader.h"
+
+#include <utility>
+
 namespace kestam {
+
+namespace {
+constexpr int kNul = 0, kLineFeed = 10, kCarriageReturn = 13, kEndOfFileMark = 26;
+}  // namespace
+
 TextLineReader::TextLineReader(RunFile file) : file_(std::move(file)) {}
-bool TextLineReader::atEnd() { throw std::logic_error("not built yet"); }
-std::string TextLineReader::readLine() { throw std::logic_error("not built yet"); }
-void TextLineReader::close() { file_.close(); }
-int TextLineReader::peek() { return -1; }
+
+int TextLineReader::peek(std::source_location where) {
+  if (ended_) return -1;
+  if (position_ - bufferStart_ >= bufferFill_) {
+    bufferStart_ = position_;
+    bufferFill_ = file_.readAt(position_, buffer_, where);
+    if (bufferFill_ == 0) {
+      ended_ = true;
+      return -1;
+    }
+  }
+  const int byte = std::to_integer<int>(buffer_[position_ - bufferStart_]);
+  if (byte == kEndOfFileMark) {
+    // Whatever follows the mark is not data, so it is never delivered.
+    ended_ = true;
+    return -1;
+  }
+  return byte;
 }
+
+bool TextLineReader::atEnd(std::source_location where) { return peek(where) < 0; }
+
+std::string TextLineReader::readLine(std::source_location where) {
+  if (atEnd(where)) throw RunError(RunErrorKind::inputPastEndOfFile, where);
+  std::string line;
+  bool afterStoredLineFeed = false;
+  for (int byte = peek(where); byte >= 0; byte = peek(where)) {
+    advance();
+    if (byte == kNul) {
+      afterStoredLineFeed = false;
+      continue;
+    }
+    if (byte == kCarriageReturn && !afterStoredLineFeed) {
+      if (peek(where) == kLineFeed) advance();
+      break;
+    }
+    line.push_back(static_cast<char>(byte));
+    afterStoredLineFeed = byte == kLineFeed;
+  }
+  return line;
+}
+
+void TextLineReader::close(std::source_location where) { file_.close(where); }
+
+}  // namespace kestam

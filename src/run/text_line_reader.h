@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <string>
 
 #include "run/run_file.h"
@@ -12,23 +13,24 @@ namespace kestam {
 /// Reads a DOS text file line by line: CR ends a line and takes a directly
 /// following LF with it; NUL is dropped; byte 26 or the physical end ends
 /// the data. An LF is an ordinary character, and so is a CR right after a
-/// stored LF. Read failures raise the file's own RunError.
+/// stored LF. Read failures raise the file's own RunError, located where
+/// the caller asked for the line.
 class TextLineReader {
  public:
   /// Takes over the open file; closing the reader closes it.
   explicit TextLineReader(RunFile file);
 
   /// True when no byte remains before the end of data. Consumes nothing.
-  bool atEnd();
+  bool atEnd(std::source_location where = std::source_location::current());
   /// The next line, nothing trimmed. At the end of data raises
   /// "Input past end of file".
-  std::string readLine();
+  std::string readLine(std::source_location where = std::source_location::current());
   /// Closes the file.
-  void close();
+  void close(std::source_location where = std::source_location::current());
 
  private:
   /// The next byte without consuming it, or -1 at the end of data.
-  int peek();
+  int peek(std::source_location where);
   void advance() { ++position_; }
 
   RunFile file_;

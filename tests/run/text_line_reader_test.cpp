@@ -1,0 +1,126 @@
+#include "run/text_line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "memory_file_system.h"
+
+namespace kestam {
+namespace {
+
+using testing::FileOp;
+using testing::MemoryFileSystem;
+
+using namespace std::string_literals;
+
+constexpr FaultMessages kMessages = {
+    .notFound = RunErrorKind::fileNotFound,
+    .pathNotFound = RunErrorKind::pathNotFound,
+    .badName = RunErrorKind::badFileName,
+    .accessDenied = RunErrorKind::pathFileAccessError,
+    .noDirectoryEntry = RunErrorKind::tooManyFiles,
+    .noHandle = RunErrorKind::tooManyFiles,
+};
+
+struct LineCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> lines;  // after these, the next readLine raises
+};
+
+std::vector<LineCase> lineCases() {
+  // Long enough to cross the reader's buffer, so that a CR LF pair is split.
+  const std::string first(4095, 'x');
+  const std::string second(5000, 'y');
+  return {
+      {"empty", "", {}},
+      {"last line without line end", "abc", {"abc"}},
+      {"cr lf", "a\r\nb\r\n", {"a", "b"}},
+      {"lone cr", "a\rb\r", {"a", "b"}},
+      {"cr alone is an empty line", "\r", {""}},
+      {"two cr then lf", "a\r\r\nb", {"a", "", "b"}},
+      {"lf is stored", "a\nb\r\nc", {"a\nb", "c"}},
+      {"lf after a pair begins a line", "\r\n\n", {"", "\n"}},
+      {"cr after stored lf is stored", "a\n\rb\rc", {"a\n\rb", "c"}},
+      {"only the first cr after lf is stored", "\n\r\rX", {"\n\r", "X"}},
+      {"lf lf then cr", "a\n\nb\r\r\n", {"a\n\nb", ""}},
+      {"nul separates lf from cr", "a\n\0\rb"s, {"a\n", "b"}},
+      {"nul dropped everywhere", "\0a\0b\0\r\n\0"s, {"ab", ""}},
+      {"nul between cr and lf keeps the lf", "a\r\0\nb"s, {"a", "\nb"}},
+      {"byte 26 ends the data", "a\r\n\x1a" "b\r\n", {"a"}},
+      {"byte 26 inside a line", "ab\x1a\r\ncd", {"ab"}},
+      {"byte 26 after a cr", "a\r\x1a\n", {"a"}},
+      {"byte 26 first", "\x1a" "abc", {}},
+      {"other bytes kept", " \t,\"\xb3\xff \r\n", {" \t,\"\xb3\xff "}},
+      {"lines across the buffer", first + "\r\n" + second + "\x1a" "z",
+       {first, second}},
+  };
+}
+
+class TextLineReaderCases : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
+  const LineCase& c = GetParam();
+  MemoryFileSystem files;
+  files.addFile("T.TXT", c.bytes);
+  TextLineReader reader(RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages));
+  for (const std::string& expected : c.lines) {
+    // atEnd may be asked any number of times without taking anything.
+    ASSERT_FALSE(reader.atEnd());
+    ASSERT_FALSE(reader.atEnd());
+    EXPECT_EQ(reader.readLine(), expected);
+  }
+  EXPECT_TRUE(reader.atEnd());
+  try {
+    reader.readLine();
+    FAIL() << "no error after the last line";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.message(), "Input past end of file");
+  }
+  EXPECT_TRUE(reader.atEnd());
+  reader.close();
+  EXPECT_EQ(files.openCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
+  MemoryFileSystem files;
+  files.addFile("T.TXT", "line\r\n");
+  TextLineReader reader(RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages));
+  files.failOp(FileOp::readAt, FileFault::accessDenied);
+  const unsigned line = __LINE__ + 2;
+  try {
+    reader.readLine();
+    FAIL() << "the read failure was lost";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.message(), "Path/File access error");
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "0000:%04X", line);
+    EXPECT_EQ(error.location(), expected);
+  }
+}
+
+TEST(TextLineReader, DestroyingTheReaderClosesTheFile) {
+  MemoryFileSystem files;
+  files.addFile("T.TXT", "a\r\nb\r\n");
+  {
+    TextLineReader reader(RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages));
+    reader.readLine();
+    EXPECT_EQ(files.openCount(), 1u);
+  }
+  EXPECT_EQ(files.openCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestam
