@@ -1,0 +1,164 @@
+#include "run/run_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory_file_system.h"
+#include "run/run_error.h"
+
+namespace kestam {
+namespace {
+
+using testing::FileOp;
+using testing::MemoryFileSystem;
+
+using namespace std::string_literals;
+
+struct SettingsCase {
+  const char* name;
+  std::string bytes;
+  std::optional<RunSettings> settings;  // none: "Input past end of file"
+};
+
+RunSettings values(std::string user, std::string menu, std::string bulletin) {
+  return RunSettings{std::move(user), std::move(menu), std::move(bulletin)};
+}
+
+std::vector<SettingsCase> settingsCases() {
+  const RunSettings host = values("D:\\HOST\\", "D:\\HOST\\MENUS\\", "D:\\HOST\\BULL\\PROTO");
+  const std::string longLine(700, 'L');
+  return {
+      {"cr lf", "Host name\r\nD:\\HOST\\\r\nD:\\HOST\\MENUS\\\r\nD:\\HOST\\BULL\\PROTO\r\n", host},
+      {"lone cr", "Host name\rD:\\HOST\\\rD:\\HOST\\MENUS\\\rD:\\HOST\\BULL\\PROTO\r", host},
+      {"no line end after line 4",
+       "Host name\r\nD:\\HOST\\\r\nD:\\HOST\\MENUS\\\r\nD:\\HOST\\BULL\\PROTO", host},
+      {"fifth line ignored",
+       "Host name\r\nD:\\HOST\\\r\nD:\\HOST\\MENUS\\\r\nD:\\HOST\\BULL\\PROTO\r\nfifth\0\x1a\r\n"s,
+       host},
+      {"empty values", "\r\n\r\n\r\n\r\n", values("", "", "")},
+      {"two cr then lf make an empty line", "one\r\r\ntwo\r\nthree\r\n",
+       values("", "two", "three")},
+      {"blanks, nul and case kept", "x\r\n  D:\\Host\\ \r\nm\0en\0u\\\r\nBull Etin\r\n"s,
+       values("  D:\\Host\\ ", "menu\\", "Bull Etin")},
+      {"long line", "x\r\n" + longLine + "\r\nm\r\nb\r\n", values(longLine, "m", "b")},
+      {"empty file", "", std::nullopt},
+      {"three lines", "one\r\ntwo\r\nthree\r\n", std::nullopt},
+      {"three lines, last without line end", "one\r\ntwo\r\nthree", std::nullopt},
+      {"bare lf line ends", "one\ntwo\nthree\nfour\n", std::nullopt},
+      {"byte 26 after line 3", "one\r\ntwo\r\nthree\r\n\x1a" "four\r\n", std::nullopt},
+  };
+}
+
+class SettingsCases : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsCases, ReadsLinesTwoToFour) {
+  const SettingsCase& c = GetParam();
+  MemoryFileSystem files;
+  // Read-only, so that an open for anything but reading would fail.
+  files.addFile("KESTAM.CFG", c.bytes, /*readOnly=*/true);
+  if (c.settings) {
+    const RunSettings got = readRunSettings(files);
+    EXPECT_EQ(got.userDir, c.settings->userDir);
+    EXPECT_EQ(got.menuDir, c.settings->menuDir);
+    EXPECT_EQ(got.bulletinBase, c.settings->bulletinBase);
+  } else {
+    try {
+      readRunSettings(files);
+      FAIL() << "a short file was accepted";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.message(), "Input past end of file");
+    }
+  }
+  EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_EQ(files.contents("KESTAM.CFG"), c.bytes);
+  for (const auto& call : files.calls()) {
+    EXPECT_EQ(call.path, "KESTAM.CFG");
+    EXPECT_TRUE(call.op == FileOp::open || call.op == FileOp::readAt || call.op == FileOp::close);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsCases, ::testing::ValuesIn(settingsCases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST(ReadRunSettings, NothingAfterLineFourIsRead) {
+  MemoryFileSystem files;
+  files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n" + std::string(1 << 20, 'T'));
+  readRunSettings(files);
+  const auto reads = std::count_if(files.calls().begin(), files.calls().end(),
+                                   [](const auto& call) { return call.op == FileOp::readAt; });
+  EXPECT_EQ(reads, 1);
+}
+
+TEST(ReadRunSettings, MissingFileIsFileNotFound) {
+  MemoryFileSystem files;
+  files.addFile("KESTAM.CFX", "1\r\n2\r\n3\r\n4\r\n");
+  try {
+    readRunSettings(files);
+    FAIL();
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.message(), "File not found");
+  }
+}
+
+struct FaultCase {
+  FileOp op;
+  FileFault fault;
+  const char* message;
+};
+
+TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
+  const FaultCase cases[] = {
+      {FileOp::open, FileFault::notFound, "File not found"},
+      {FileOp::open, FileFault::pathNotFound, "File not found"},
+      {FileOp::open, FileFault::badName, "File not found"},
+      {FileOp::open, FileFault::noHandle, "File not found"},
+      {FileOp::open, FileFault::noDirectoryEntry, "File not found"},
+      {FileOp::open, FileFault::sharingViolation, "Permission denied"},
+      {FileOp::open, FileFault::accessDenied, "Path/File access error"},
+      {FileOp::open, FileFault::notReady, "Disk not ready"},
+      {FileOp::readAt, FileFault::deviceError, "Device I/O error"},
+      {FileOp::readAt, FileFault::sharingViolation, "Permission denied"},
+      {FileOp::close, FileFault::deviceError, "Device I/O error"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    MemoryFileSystem files;
+    files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n");
+    files.failOp(c.op, c.fault);
+    try {
+      readRunSettings(files);
+      ADD_FAILURE() << "the failure was lost";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_EQ(files.openCount(), 0u);
+  }
+}
+
+TEST(ReadRunSettings, OpenAndReadFailuresAreLocatedApart) {
+  MemoryFileSystem missing;
+  MemoryFileSystem shortFile;
+  shortFile.addFile("KESTAM.CFG", "1\r\n");
+  std::string openPlace, readPlace;
+  try { readRunSettings(missing); } catch (const RunError& e) { openPlace = e.location(); }
+  try { readRunSettings(shortFile); } catch (const RunError& e) { readPlace = e.location(); }
+  char file[8];
+  std::snprintf(file, sizeof file, "%04X:", sourceFileNumber("run/run_settings.cpp"));
+  EXPECT_EQ(openPlace.substr(0, 5), file);
+  EXPECT_EQ(readPlace.substr(0, 5), file);
+  EXPECT_NE(openPlace, readPlace);
+}
+
+}  // namespace
+}  // namespace kestam
