@@ -19,15 +19,22 @@ std::string_view runErrorMessage(RunErrorKind kind) {
 namespace {
 // Every source file that raises a RunError, by its path below src/. A file
 // that raises must be listed, so that its locations differ from all others;
-// a test checks that.
-constexpr std::array<std::string_view, 8> kRaisingFiles = {
+// a test checks that. New files go at the end, so that the numbers of the
+// others stay as they were.
+constexpr std::array<std::string_view, 9> kRaisingFiles = {
     "run/run_file.cpp",
-    "run/run_settings.cpp",    "run/text_line_reader.cpp",
-    "protocols/protocol_menu.cpp", "tally/user_file_scan.cpp",
-    "tally/shares.cpp",        "bulletin/bulletin_writer.cpp",
+    "run/run_settings.cpp",
+    "run/text_line_reader.cpp",
+    "protocols/protocol_menu.cpp",
+    "tally/user_file_scan.cpp",
+    "tally/shares.cpp",
+    "bulletin/bulletin_writer.cpp",
     "bulletin/number_mask.cpp",
+    "protocols/protocol_table.cpp",
 };
 }  // namespace
+
+std::span<const std::string_view> raisingSourceFiles() { return kRaisingFiles; }
 
 std::uint16_t sourceFileNumber(std::string_view fileName) {
   for (std::size_t i = 0; i < kRaisingFiles.size(); ++i) {

@@ -1,0 +1,213 @@
+#include "run/run_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "memory_file_system.h"
+#include "run/run_file.h"
+
+namespace kestam {
+namespace {
+
+using testing::FileOp;
+using testing::MemoryFileSystem;
+
+std::string hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value);
+  return text;
+}
+
+TEST(RunErrorCatalogue, EveryKindHasItsNumberAndMessage) {
+  const struct {
+    RunErrorKind kind;
+    int number;
+    const char* message;
+  } rows[] = {
+      {RunErrorKind::illegalFunctionCall, 5, "Illegal function call"},
+      {RunErrorKind::overflow, 6, "Overflow"},
+      {RunErrorKind::divisionByZero, 11, "Division by zero"},
+      {RunErrorKind::deviceTimeout, 24, "Device timeout"},
+      {RunErrorKind::deviceFault, 25, "Device fault"},
+      {RunErrorKind::outOfPaper, 27, "Out of paper"},
+      {RunErrorKind::fileNotFound, 53, "File not found"},
+      {RunErrorKind::deviceIoError, 57, "Device I/O error"},
+      {RunErrorKind::diskFull, 61, "Disk full"},
+      {RunErrorKind::inputPastEndOfFile, 62, "Input past end of file"},
+      {RunErrorKind::badFileName, 64, "Bad file name"},
+      {RunErrorKind::tooManyFiles, 67, "Too many files"},
+      {RunErrorKind::deviceUnavailable, 68, "Device unavailable"},
+      {RunErrorKind::permissionDenied, 70, "Permission denied"},
+      {RunErrorKind::diskNotReady, 71, "Disk not ready"},
+      {RunErrorKind::diskMediaError, 72, "Disk-media error"},
+      {RunErrorKind::pathFileAccessError, 75, "Path/File access error"},
+      {RunErrorKind::pathNotFound, 76, "Path not found"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(static_cast<int>(row.kind), row.number) << row.message;
+    EXPECT_EQ(runErrorMessage(row.kind), row.message);
+    EXPECT_EQ(RunError(row.kind).message(), row.message);
+  }
+#define KESTAM_COUNT(name, number, message) +1
+  EXPECT_EQ(std::size(rows), 0 KESTAM_RUN_ERRORS(KESTAM_COUNT));
+#undef KESTAM_COUNT
+}
+
+TEST(RunErrorLocation, IsFileNumberAndLineInUppercaseHex) {
+  const unsigned firstLine = __LINE__ + 1;
+  const RunError first(RunErrorKind::overflow);
+  const RunError second(RunErrorKind::overflow);
+  // This test file is not a raising file of the program, so its number is 0.
+  EXPECT_EQ(first.location(), "0000:" + hex4(firstLine));
+  EXPECT_EQ(second.location(), "0000:" + hex4(firstLine + 1));
+  EXPECT_TRUE(std::regex_match(first.location(), std::regex("[0-9A-F]{4}:[0-9A-F]{4}")));
+}
+
+// A source file raises when a RunError is located in it: it constructs one,
+// or calls an operation that takes the caller's place (RunFile, the line
+// reader, the file helpers of run_file.h).
+bool raises(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  const bool header = file.extension() == ".h";
+  static const std::regex source(
+      R"(\b(RunError\s*[({]|raiseFileFault\s*\(|RunFile\b|TextLineReader\b|createEmptyFile\s*\(|deleteFile\s*\())");
+  static const std::regex inlineRaise(R"(\bthrow\s+RunError\b|\braiseFileFault\s*\()");
+  while (std::getline(in, line)) {
+    const auto comment = line.find("//");
+    if (comment != std::string::npos) line.erase(comment);
+    if (line.find("#include") != std::string::npos) continue;
+    if (std::regex_search(line, header ? inlineRaise : source)) return true;
+  }
+  return false;
+}
+
+TEST(RunErrorLocation, EveryRaisingSourceFileHasItsOwnNumber) {
+  const std::filesystem::path root = KESTAM_SOURCE_DIR;
+  // Where the raising operations are declared, not used.
+  const std::set<std::string> declaring = {"run/run_error.h", "run/run_file.h",
+                                           "run/text_line_reader.h"};
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const std::string relative = entry.path().lexically_relative(root).generic_string();
+    if (declaring.count(relative) == 0 && raises(entry.path())) found.insert(relative);
+  }
+  ASSERT_FALSE(found.empty());
+
+  std::set<std::string> listed;
+  std::set<std::uint16_t> numbers;
+  for (std::string_view name : raisingSourceFiles()) {
+    listed.emplace(name);
+    const std::uint16_t number = sourceFileNumber((root / name).string());
+    EXPECT_NE(number, 0) << name;
+    EXPECT_TRUE(numbers.insert(number).second) << name << " shares its number";
+    EXPECT_TRUE(std::filesystem::exists(root / name)) << name << " is listed but gone";
+  }
+  // An unlisted raiser would report 0000 for all its places.
+  for (const std::string& name : found) EXPECT_EQ(listed.count(name), 1u) << name;
+  EXPECT_EQ(sourceFileNumber((root / "run/run_program.cpp").string()), 0);
+  EXPECT_EQ(sourceFileNumber("/x/rerun/run_file.cpp"), 0);
+}
+
+constexpr FaultMessages kDistinct = {
+    .notFound = RunErrorKind::illegalFunctionCall,
+    .pathNotFound = RunErrorKind::overflow,
+    .badName = RunErrorKind::divisionByZero,
+    .accessDenied = RunErrorKind::outOfPaper,
+    .noDirectoryEntry = RunErrorKind::badFileName,
+    .noHandle = RunErrorKind::tooManyFiles,
+};
+
+TEST(RunErrorFor, PhaseRowsFollowThePhaseSharedRowsAreFixed) {
+  const struct {
+    FileFault fault;
+    RunErrorKind kind;
+  } rows[] = {
+      {FileFault::notFound, RunErrorKind::illegalFunctionCall},
+      {FileFault::pathNotFound, RunErrorKind::overflow},
+      {FileFault::badName, RunErrorKind::divisionByZero},
+      {FileFault::accessDenied, RunErrorKind::outOfPaper},
+      {FileFault::noDirectoryEntry, RunErrorKind::badFileName},
+      {FileFault::noHandle, RunErrorKind::tooManyFiles},
+      {FileFault::sharingViolation, RunErrorKind::permissionDenied},
+      {FileFault::writeProtected, RunErrorKind::permissionDenied},
+      {FileFault::diskFull, RunErrorKind::diskFull},
+      {FileFault::unknownUnit, RunErrorKind::deviceUnavailable},
+      {FileFault::notReady, RunErrorKind::diskNotReady},
+      {FileFault::unknownMedium, RunErrorKind::diskMediaError},
+      {FileFault::writeFault, RunErrorKind::deviceFault},
+      {FileFault::deviceTimeout, RunErrorKind::deviceTimeout},
+      {FileFault::deviceError, RunErrorKind::deviceIoError},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(runErrorFor(row.fault, kDistinct), row.kind)
+        << "fault " << static_cast<int>(row.fault);
+  }
+}
+
+TEST(RunFile, FailuresAreLocatedAtTheCallSite) {
+  MemoryFileSystem files;
+  files.addFile("F", "bytes");
+  try {
+    RunFile::open(files, "NONE", OpenMode::readOnly, kDistinct);
+    ADD_FAILURE();
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.kind(), RunErrorKind::illegalFunctionCall);
+    EXPECT_EQ(error.location(), "0000:" + hex4(__LINE__ - 4));
+  }
+  RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
+  files.failOp(FileOp::size, FileFault::accessDenied);
+  try {
+    file.size();
+    ADD_FAILURE();
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.kind(), RunErrorKind::outOfPaper);
+    EXPECT_EQ(error.location(), "0000:" + hex4(__LINE__ - 4));
+  }
+}
+
+TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
+  MemoryFileSystem files;
+  files.addFile("F", "");
+  RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
+  files.failOp(FileOp::close, FileFault::writeFault);
+  try {
+    file.close();
+    ADD_FAILURE();
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.message(), "Device fault");
+  }
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_EQ(files.openCount(), 0u);
+  file.close();  // already closed: no second close reaches the file system
+  EXPECT_EQ(files.callCount(), 2u);
+}
+
+TEST(RunFile, DestructorClosesAnOpenFileOnce) {
+  MemoryFileSystem files;
+  files.addFile("F", "");
+  {
+    RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
+    RunFile moved(std::move(file));
+    EXPECT_EQ(files.openCount(), 1u);
+  }
+  EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_EQ(files.callCount(), 2u);  // open, close
+  {
+    RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
+    files.failOp(FileOp::close, FileFault::deviceError);
+  }  // a failing close in the destructor is swallowed
+  EXPECT_EQ(files.openCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestam
