@@ -1,12 +1,15 @@
 #include "protocols/protocol_table.h"
 
-#include <cassert>
+#include "run/run_error.h"
 
 namespace kestam {
 
 void ProtocolTable::append(int keyCode, std::string_view displayName) {
-  assert(size_ < capacity && displayName.size() == 12 && keyCode >= 0 &&
-         keyCode <= 255);
+  // A caller that breaks the contract must not write past the rows or
+  // hand the bulletin a misaligned name.
+  if (size_ >= capacity || displayName.size() != 12 || keyCode < 0 || keyCode > 255) {
+    throw RunError(RunErrorKind::illegalFunctionCall);
+  }
   ProtocolEntry& entry = rows_[size_++];
   entry = ProtocolEntry{};
   entry.keyCode = keyCode;

@@ -24,7 +24,8 @@ class ProtocolTable {
   static constexpr std::size_t capacity = 10;
 
   /// Appends a row with zero counts. The caller keeps keyCode in 0..255,
-  /// the name at 12 characters, and size below capacity.
+  /// the name at 12 characters, and size below capacity; otherwise the
+  /// table is left as it was and "Illegal function call" is raised.
   void append(int keyCode, std::string_view displayName);
   std::size_t size() const { return size_; }
   /// Row k, 1 <= k <= size().
