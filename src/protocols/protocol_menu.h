@@ -1,13 +1,33 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
 
 namespace kestam {
 
-/// Appends a row for each line of menuDir + "EXTPROT.MNU" (at most three),
-/// deleting an empty menu file. Raises RunError.
+/// Name of the host's protocol menu, looked up behind menuDir.
+inline constexpr const char* kMenuFileName = "EXTPROT.MNU";
+
+/// What one menu line gives: the row's key code and display name.
+struct MenuRow {
+  int keyCode = 0;          ///< code of the line's first byte, 0 to 255
+  std::string displayName;  ///< a blank, the name, blanks to 12 characters
+};
+
+/// Takes a menu line apart: key character at position 1, position 2
+/// ignored, the name from position 3 up to the first comma there or later.
+/// A line shorter than two characters, without such a comma, or with a
+/// name longer than 11 characters raises "Illegal function call".
+MenuRow menuLineToRow(std::string_view line);
+
+/// Appends a row for each line of menuDir + "EXTPROT.MNU" while the table
+/// has room (three lines after the built-in rows; later lines are not
+/// read). A missing menu is created for the probe and, like any empty
+/// menu, deleted again. Raises RunError.
 void addMenuProtocols(FileSystem& files, const RunSettings& settings,
                       ProtocolTable& table);
 

@@ -1,0 +1,337 @@
+#include "protocols/protocol_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "memory_file_system.h"
+#include "run/run_error.h"
+
+namespace kestam {
+namespace {
+
+using testing::FileOp;
+using testing::MemoryFileSystem;
+
+const std::string kMenuDir = "HOST\\";
+const std::string kMenuPath = "HOST\\EXTPROT.MNU";
+
+/// The kind of RunError that `action` raised, or nothing.
+std::optional<RunErrorKind> raisedBy(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RunError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
+
+/// Cases print as their description.
+template <typename Case>
+  requires requires(const Case& c) { c.what; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+/// A test name from a case's description.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (char ch : std::string(info.param.what)) {
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  }
+  return name;
+}
+
+struct Row {
+  int keyCode;
+  std::string displayName;
+};
+
+// --- one line ---------------------------------------------------------------
+
+struct LineCase {
+  const char* what;
+  std::string line;
+  std::optional<Row> row;  // nothing: "Illegal function call"
+};
+
+class MenuLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(MenuLine, GivesItsRowOrIsRefused) {
+  const LineCase& c = GetParam();
+  if (c.row) {
+    const MenuRow row = menuLineToRow(c.line);
+    EXPECT_EQ(row.keyCode, c.row->keyCode);
+    EXPECT_EQ(row.displayName, c.row->displayName);
+  } else {
+    EXPECT_EQ(raisedBy([&] { menuLineToRow(c.line); }),
+              RunErrorKind::illegalFunctionCall);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MenuLine,
+    ::testing::Values(
+        LineCase{"four letters, text after the comma", "P Zoom,more, text",
+                 Row{80, " Zoom       "}},
+        LineCase{"empty name", "Q ,", Row{81, "            "}},
+        LineCase{"eleven characters", "R Abcdefghijk,x", Row{82, " Abcdefghijk"}},
+        LineCase{"twelve characters", "R Abcdefghijkl,x", std::nullopt},
+        LineCase{"comma at position 2 ends nothing", "S,Name,x", Row{83, " Name       "}},
+        LineCase{"the only comma at position 2", "S,Name", std::nullopt},
+        LineCase{"blanks and small letters kept", "z  my  pro ,x",
+                 Row{122, "  my  pro   "}},
+        LineCase{"key code as an unsigned byte", "\xE9" "-Caf\xE9,", Row{233, " Caf\xE9       "}},
+        LineCase{"no comma after position 2", "T Name", std::nullopt},
+        LineCase{"empty line", "", std::nullopt},
+        LineCase{"one character", "P", std::nullopt},
+        LineCase{"two characters", "P,", std::nullopt}),
+    caseName<LineCase>);
+
+// --- whole files ------------------------------------------------------------
+
+/// Checks what a run of the phase left: every call on the menu alone, no
+/// file open, never two at once, and nothing written.
+void expectTidy(const MemoryFileSystem& files) {
+  EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_LE(files.mostOpenAtOnce(), 1u);
+  for (const auto& call : files.calls()) {
+    EXPECT_EQ(call.path, kMenuPath);
+    EXPECT_NE(call.op, FileOp::write);
+  }
+}
+
+ProtocolTable builtInTable() {
+  ProtocolTable table;
+  addBuiltInProtocols(table);
+  return table;
+}
+
+/// The rows after the seven built-in ones.
+std::vector<Row> menuRowsOf(const ProtocolTable& table) {
+  std::vector<Row> rows;
+  for (std::size_t k = 8; k <= table.size(); ++k) {
+    rows.push_back(Row{table.row(k).keyCode, table.row(k).displayName});
+  }
+  return rows;
+}
+
+struct FileCase {
+  const char* what;
+  std::string bytes;
+  std::vector<Row> rows;  // the rows appended, when it is accepted
+  bool refused = false;   // "Illegal function call"
+};
+
+class MenuFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(MenuFile, GivesItsRowsAndIsKept) {
+  const FileCase& c = GetParam();
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, c.bytes);
+  ProtocolTable table = builtInTable();
+
+  const auto raised = raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); });
+
+  if (c.refused) {
+    EXPECT_EQ(raised, RunErrorKind::illegalFunctionCall);
+  } else {
+    ASSERT_EQ(raised, std::nullopt);
+    const std::vector<Row> rows = menuRowsOf(table);
+    ASSERT_EQ(rows.size(), c.rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].keyCode, c.rows[i].keyCode) << "row " << 8 + i;
+      EXPECT_EQ(rows[i].displayName, c.rows[i].displayName) << "row " << 8 + i;
+    }
+  }
+  EXPECT_EQ(files.contents(kMenuPath), c.bytes);
+  expectTidy(files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MenuFile,
+    ::testing::Values(
+        FileCase{"last line without a line end", "A Alpha,1\r\nb Beta,2",
+                 {{65, " Alpha      "}, {98, " Beta       "}}},
+        FileCase{"lone carriage returns", "A Alpha,1\rb Beta,2\r",
+                 {{65, " Alpha      "}, {98, " Beta       "}}},
+        FileCase{"ends with an empty line", "A Alpha,1\r\nb Beta,2\r\n\r\n", {}, true},
+        FileCase{"bare line feeds read as one line that passes",
+                 "A Alpha,1\nb Beta,2\n", {{65, " Alpha      "}}},
+        FileCase{"bare line feeds read as one line that fails",
+                 "A Alpha\nb Beta,2\n", {}, true},
+        FileCase{"NUL bytes dropped, also before the key",
+                 std::string("\0A Al\0pha,1\r\n", 13), {{65, " Alpha      "}}},
+        FileCase{"just byte 26", "\x1A", {}},
+        FileCase{"byte 26 ends the data", "A Alpha,1\r\n\x1A" "broken line", {{65, " Alpha      "}}},
+        FileCase{"three lines fill the table", "A a,\r\nB b,\r\nC c,\r\n",
+                 {{65, " a          "}, {66, " b          "}, {67, " c          "}}},
+        FileCase{"a fourth line is never read, malformed or not",
+                 "A a,\r\nB b,\r\nC c,\r\nmalformed\r\nD d,\r\n",
+                 {{65, " a          "}, {66, " b          "}, {67, " c          "}}}),
+    caseName<FileCase>);
+
+TEST(MenuFile, BuiltInRowsStayAndMenuRowsFollow) {
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, "X Xm-Ext,\r\n");
+  ProtocolTable table = builtInTable();
+  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  const ProtocolTable builtIn = builtInTable();
+  ASSERT_EQ(table.size(), 8u);
+  for (std::size_t k = 1; k <= 7; ++k) {
+    EXPECT_EQ(table.row(k).keyCode, builtIn.row(k).keyCode);
+    EXPECT_EQ(table.row(k).displayName, builtIn.row(k).displayName);
+  }
+  // Same key as built-in row 3, still a row of its own.
+  EXPECT_EQ(table.row(8).keyCode, 88);
+  EXPECT_EQ(table.row(8).userCount, 0.0f);
+}
+
+// --- missing, empty and read-only menus -------------------------------------
+
+TEST(MenuProbe, MissingMenuIsCreatedAndDeletedAgain) {
+  MemoryFileSystem files;
+  files.addDirectory(kMenuDir);
+  ProtocolTable table = builtInTable();
+  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  EXPECT_EQ(table.size(), 7u);
+  EXPECT_FALSE(files.exists(kMenuPath));
+  std::vector<FileOp> ops;
+  for (const auto& call : files.calls()) ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<FileOp>{FileOp::open, FileOp::createEmpty, FileOp::open,
+                                      FileOp::size, FileOp::close, FileOp::remove}));
+  expectTidy(files);
+}
+
+TEST(MenuProbe, EmptyMenuIsDeleted) {
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, "");
+  ProtocolTable table = builtInTable();
+  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  EXPECT_EQ(table.size(), 7u);
+  EXPECT_FALSE(files.exists(kMenuPath));
+  expectTidy(files);
+}
+
+TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, "E Ext,\r\n", /*readOnly=*/true);
+  ProtocolTable table = builtInTable();
+  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  ASSERT_EQ(table.size(), 8u);
+  EXPECT_EQ(table.row(8).displayName, " Ext        ");
+  expectTidy(files);
+}
+
+TEST(MenuProbe, ReadOnlyEmptyMenuIsRefusedAndKept) {
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, "", /*readOnly=*/true);
+  ProtocolTable table = builtInTable();
+  EXPECT_EQ(raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+            RunErrorKind::pathFileAccessError);
+  EXPECT_TRUE(files.exists(kMenuPath));
+  EXPECT_EQ(table.size(), 7u);
+  expectTidy(files);
+}
+
+// --- the failure table ------------------------------------------------------
+
+enum class Menu { missing, empty, readOnly, lines };
+
+struct FaultCase {
+  const char* what;
+  Menu menu;
+  FileOp op;
+  std::size_t nth;  // which call of that kind fails
+  FileFault fault;
+  RunErrorKind expected;
+};
+
+class MenuFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(MenuFault, StopsWithItsMessage) {
+  const FaultCase& c = GetParam();
+  MemoryFileSystem files;
+  files.addDirectory(kMenuDir);
+  const std::string lines = "E Ext,\r\nF Fxt,\r\n";
+  switch (c.menu) {
+    case Menu::missing: break;
+    case Menu::empty: files.addFile(kMenuPath, ""); break;
+    case Menu::readOnly: files.addFile(kMenuPath, lines, true); break;
+    case Menu::lines: files.addFile(kMenuPath, lines); break;
+  }
+  files.failOp(c.op, c.fault, c.nth);
+  ProtocolTable table = builtInTable();
+
+  EXPECT_EQ(raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+            c.expected);
+  if (c.menu != Menu::missing) {
+    ASSERT_TRUE(files.exists(kMenuPath));
+    EXPECT_EQ(files.contents(kMenuPath),
+              c.menu == Menu::lines || c.menu == Menu::readOnly ? lines : "");
+  }
+  expectTidy(files);
+}
+
+using K = RunErrorKind;
+using F = FileFault;
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MenuFault,
+    ::testing::Values(
+        FaultCase{"directory missing", Menu::missing, FileOp::open, 1, F::pathNotFound, K::pathNotFound},
+        FaultCase{"bad name", Menu::lines, FileOp::open, 1, F::badName, K::badFileName},
+        FaultCase{"create finds no directory entry", Menu::missing, FileOp::createEmpty, 1,
+                  F::noDirectoryEntry, K::tooManyFiles},
+        FaultCase{"create refused", Menu::missing, FileOp::createEmpty, 1, F::accessDenied,
+                  K::pathFileAccessError},
+        FaultCase{"create finds no handle", Menu::missing, FileOp::createEmpty, 1, F::noHandle,
+                  K::pathFileAccessError},
+        FaultCase{"probe meets a sharing conflict", Menu::lines, FileOp::open, 1,
+                  F::sharingViolation, K::permissionDenied},
+        FaultCase{"reading alone meets a sharing conflict", Menu::readOnly, FileOp::open, 2,
+                  F::sharingViolation, K::permissionDenied},
+        FaultCase{"reading alone refused", Menu::readOnly, FileOp::open, 2, F::accessDenied,
+                  K::pathFileAccessError},
+        FaultCase{"probe finds no handle", Menu::lines, FileOp::open, 1, F::noHandle,
+                  K::pathFileAccessError},
+        FaultCase{"created file cannot be opened", Menu::missing, FileOp::open, 2, F::noHandle,
+                  K::pathFileAccessError},
+        FaultCase{"created file vanishes", Menu::missing, FileOp::open, 2, F::notFound,
+                  K::pathFileAccessError},
+        FaultCase{"size fails on the device", Menu::lines, FileOp::size, 1, F::deviceError,
+                  K::deviceIoError},
+        FaultCase{"delete refused", Menu::empty, FileOp::remove, 1, F::accessDenied,
+                  K::pathFileAccessError},
+        FaultCase{"empty file not found by name", Menu::empty, FileOp::remove, 1, F::notFound,
+                  K::fileNotFound},
+        FaultCase{"text open finds no file", Menu::lines, FileOp::open, 2, F::notFound,
+                  K::fileNotFound},
+        FaultCase{"text open finds no directory", Menu::lines, FileOp::open, 2, F::pathNotFound,
+                  K::fileNotFound},
+        FaultCase{"text open finds no handle", Menu::lines, FileOp::open, 2, F::noHandle,
+                  K::fileNotFound},
+        FaultCase{"text open meets a sharing conflict", Menu::lines, FileOp::open, 2,
+                  F::sharingViolation, K::permissionDenied},
+        FaultCase{"text open refused", Menu::lines, FileOp::open, 2, F::accessDenied,
+                  K::pathFileAccessError},
+        FaultCase{"reading a line refused", Menu::lines, FileOp::readAt, 1, F::accessDenied,
+                  K::pathFileAccessError}),
+    caseName<FaultCase>);
+
+TEST(MenuFault, MissingDirectoryCreatesNothing) {
+  MemoryFileSystem files;  // no HOST directory
+  ProtocolTable table = builtInTable();
+  EXPECT_EQ(raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+            RunErrorKind::pathNotFound);
+  EXPECT_FALSE(files.exists(kMenuPath));
+  expectTidy(files);
+}
+
+}  // namespace
+}  // namespace kestam
