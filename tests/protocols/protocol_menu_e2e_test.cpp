@@ -1,0 +1,277 @@
+// The real binary with a host protocol menu, in a temporary host directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bulletin/bulletin_writer.h"
+#include "host_dir.h"
+#include "run/run_program.h"
+#include "user_records.h"
+
+namespace kestam {
+namespace {
+
+using testing::HostDir;
+using testing::kNobody;
+using testing::runKestam;
+
+// --- the bulletin as its layout describes it --------------------------------
+
+std::string ch(int code, int times = 1) {
+  return std::string(static_cast<std::size_t>(times), static_cast<char>(code));
+}
+
+const std::string kFrameLeft = "@X0F" + ch(219) + "@X07" + ch(219) + "@X11" + ch(219);
+const std::string kFrameRight = "@X11" + ch(219) + "@X07" + ch(219) + "@X08" + ch(219);
+
+struct ChartRow {
+  std::string displayName;
+  int count;
+  int sharePercentTimes100;  // the share, exact in hundredths
+  int bar;
+};
+
+std::string countField(int count) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%6d", count);
+  return text;
+}
+
+std::string shareField(int hundredths) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%4d.%02d", hundredths / 100, hundredths % 100);
+  return text;
+}
+
+std::string expectedBulletin(const std::vector<ChartRow>& rows) {
+  std::string out = "@X0F@MOREOFF@@BREAKON@@CLS@\r\n";
+  out += "@X0F" + ch(219) + "@X7F" + ch(223, 27) + "@X71 Wendlemoorquistaven @X7F" +
+         ch(223, 27) + "@X08" + ch(219) + "\r\n";
+  out += kFrameLeft + "@X10" + ch(218) + "@X1F Protocol " + "@X10" + ch(196, 2) + "@X19" +
+         ch(191) + "@X10" + ch(218) + "@X1F Users " + "@X19" + ch(191) + "@X10" + ch(218) +
+         ch(196, 28) + "@X1F % of Total Users " + "@X19" + ch(191) + kFrameRight + "\r\n";
+  for (const ChartRow& row : rows) {
+    out += "@X0F" + ch(219) + "@X07" + ch(219) + "@X11" + ch(219) + "@X10" + ch(179) +
+           "@X1B" + row.displayName + "@X19" + ch(179) + "@X10" + ch(179) + "@X1B" +
+           countField(row.count) + " @X19" + ch(179) + "@X10" + ch(179) + "@X1B" +
+           shareField(row.sharePercentTimes100) + " @X1A" + ch(223, row.bar) +
+           ch(' ', 37 - row.bar) + " @X19" + ch(179) + kFrameRight + "\r\n";
+  }
+  out += kFrameLeft + "@X10" + ch(192) + "@X19" + ch(196, 12) + ch(217) + "@X10" + ch(192) +
+         "@X19" + ch(196, 7) + ch(217) + "@X10" + ch(192) + "@X19" + ch(196, 46) + ch(217) +
+         kFrameRight + "\r\n";
+  out += "@X0F" + ch(219) + "@X78" + ch(220, 15) + "@X70" + std::string(signOffText) + "@X78" +
+         ch(220, 15) + "@X08" + ch(219) + "\r\n";
+  return out;
+}
+
+// --- the host ---------------------------------------------------------------
+
+// 20 users, so a count c is a share of exactly 5c percent. The largest
+// count is 8 (40 %), whose scale 40/37 is stored just below its exact value:
+// every quotient lands a hair above 37c/8, and the bar is floor(37c/8).
+const std::vector<std::int16_t> kUsers = {
+    0,  0,                                // No Default
+    'A',                                  // Ascii
+    'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X',  // Xmodem, and the menu's X row
+    'Y', 'Y', 'Y',                        // Ymodem
+    'Z', 'Z',                             // Zmodem
+    'E', 'E',                             // menu row E
+    'z',                                  // menu row z, not the Zmodem row
+    346,                                  // matches no row
+};
+
+ChartRow rowOf(const std::string& name, int count) {
+  return ChartRow{name, count, count * 500, 37 * count / 8};
+}
+
+std::vector<ChartRow> builtInRows() {
+  return {rowOf(" No Default ", 2), rowOf(" Ascii      ", 1), rowOf(" Xmodem     ", 8),
+          rowOf(" Xmodem-1K  ", 0), rowOf(" Ymodem     ", 3), rowOf(" Ymodem-G   ", 0),
+          rowOf(" Zmodem     ", 2)};
+}
+
+std::string banner() {
+  return std::string("Wendlemoorquistaven v1.0\r\n") + kNoticeLine + "\r\n";
+}
+
+/// True when the run's output is the banner and the report of `message`.
+bool reports(const std::string& output, const std::string& message) {
+  return output.rfind(banner() + "\r\n" + message + " in module KESTAM10 at address ", 0) == 0;
+}
+
+const char* const kEarlier = "an earlier bulletin\r\n";
+
+/// A host whose menu lies in MENUS/, writable by everyone, as the host
+/// directory itself is.
+struct Host {
+  HostDir dir;
+  std::string menu = dir / "MENUS/EXTPROT.MNU";
+
+  explicit Host(const std::string& menuDir = "MENUS/") {
+    dir.write("KESTAM.CFG", "Sample host\r\n\r\n" + menuDir + "\r\nBULLETIN\r\n");
+    dir.write("USERS.DAT", tools::userRecords(kUsers));
+    std::filesystem::create_directory(dir / "MENUS");
+    std::filesystem::permissions(dir / "MENUS", std::filesystem::perms::all);
+  }
+  void writeMenu(const std::string& bytes, mode_t mode = 0644) const {
+    dir.write("MENUS/EXTPROT.MNU", bytes);
+    EXPECT_EQ(::chmod(menu.c_str(), mode), 0);
+  }
+};
+
+// --- runs that chart the menu -------------------------------------------------
+
+struct MenuRun {
+  const char* what;
+  std::string menu;
+  std::vector<ChartRow> menuRows;
+};
+
+void PrintTo(const MenuRun& run, std::ostream* out) { *out << run.what; }
+
+class MenuCharted : public ::testing::TestWithParam<MenuRun> {};
+
+TEST_P(MenuCharted, BulletinHoldsTheMenuRowsAfterTheBuiltInOnes) {
+  const MenuRun& c = GetParam();
+  Host host;
+  host.writeMenu(c.menu);
+
+  const auto run = runKestam(host.dir.path());
+
+  EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(run.exitStatus, 0);
+  std::vector<ChartRow> rows = builtInRows();
+  rows.insert(rows.end(), c.menuRows.begin(), c.menuRows.end());
+  const std::string bulletin = host.dir.read("BULLETIN.BBS");
+  EXPECT_EQ(bulletin.size(), 497 + 143 * rows.size());
+  EXPECT_EQ(bulletin, expectedBulletin(rows));
+  EXPECT_EQ(host.dir.read("MENUS/EXTPROT.MNU"), c.menu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Menus, MenuCharted,
+    ::testing::Values(
+        MenuRun{"one_line", "E Ext-One,E1.EXE\r\n", {rowOf(" Ext-One    ", 2)}},
+        MenuRun{"two_lines_one_with_a_built_in_key",
+                "E Ext-One,E1.EXE\r\nX X-Again,XA.EXE\r\n",
+                {rowOf(" Ext-One    ", 2), rowOf(" X-Again    ", 8)}},
+        MenuRun{"three_lines_the_last_without_line_end",
+                "E Ext-One,E1.EXE\r\nX X-Again,XA.EXE\r\nz zed small,ZS.EXE",
+                {rowOf(" Ext-One    ", 2), rowOf(" X-Again    ", 8), rowOf(" zed small  ", 1)}},
+        MenuRun{"five_lines_only_three_read",
+                "E Ext-One,E1.EXE\r\nX X-Again,XA.EXE\r\nz zed small,ZS.EXE\r\n"
+                "A Ascii-Two,A2.EXE\r\nno comma on this line\r\n",
+                {rowOf(" Ext-One    ", 2), rowOf(" X-Again    ", 8), rowOf(" zed small  ", 1)}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(MenuCharted, NoMenuFileChartsTheBuiltInRowsAndLeavesNone) {
+  Host host;
+  const auto run = runKestam(host.dir.path());
+  EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(host.dir.read("BULLETIN.BBS"), expectedBulletin(builtInRows()));
+  EXPECT_TRUE(std::filesystem::is_empty(host.dir / "MENUS"));
+}
+
+TEST(MenuCharted, EmptyMenuIsDeleted) {
+  Host host;
+  host.writeMenu("");
+  const auto run = runKestam(host.dir.path());
+  EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(host.dir.read("BULLETIN.BBS"), expectedBulletin(builtInRows()));
+  EXPECT_FALSE(host.dir.exists("MENUS/EXTPROT.MNU"));
+}
+
+TEST(MenuCharted, ReadOnlyMenuIsReadByAnUnprivilegedUser) {
+  Host host;
+  host.writeMenu("E Ext-One,E1.EXE\r\n", 0444);
+  const auto run = runKestam(host.dir.path(), kNobody);
+  EXPECT_EQ(run.output, banner());
+  std::vector<ChartRow> rows = builtInRows();
+  rows.push_back(rowOf(" Ext-One    ", 2));
+  EXPECT_EQ(host.dir.read("BULLETIN.BBS"), expectedBulletin(rows));
+}
+
+// --- runs that stop -----------------------------------------------------------
+
+/// Runs the host, which holds an earlier bulletin, and checks that the run
+/// stopped with `message` and left that bulletin as it was.
+void expectStop(const Host& host, const std::string& message, int asUser = -1) {
+  host.dir.write("BULLETIN.BBS", kEarlier);
+  const auto run = runKestam(host.dir.path(), asUser);
+  EXPECT_TRUE(reports(run.output, message)) << run.output;
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(host.dir.read("BULLETIN.BBS"), kEarlier);
+}
+
+TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
+  // The directory would let the user delete it; the file's being read-only
+  // is what refuses.
+  Host host;
+  host.writeMenu("", 0444);
+  expectStop(host, "Path/File access error", kNobody);
+  EXPECT_TRUE(host.dir.exists("MENUS/EXTPROT.MNU"));
+}
+
+TEST(MenuStops, MalformedLine) {
+  Host host;
+  host.writeMenu("E Ext-One,E1.EXE\r\nE Twelve-chars,E2.EXE\r\n");
+  expectStop(host, "Illegal function call");
+}
+
+TEST(MenuStops, MenuDirectoryMissing) {
+  Host host("NOWHERE/");
+  expectStop(host, "Path not found");
+}
+
+TEST(MenuStops, BadMenuName) {
+  Host host("MEN?S/");
+  expectStop(host, "Bad file name");
+}
+
+TEST(MenuStops, MissingMenuCannotBeCreated) {
+  Host host;
+  std::filesystem::permissions(host.dir / "MENUS", std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+  expectStop(host, "Path/File access error", kNobody);
+  EXPECT_FALSE(host.dir.exists("MENUS/EXTPROT.MNU"));
+}
+
+TEST(MenuStops, MenuThatMayNotEvenBeRead) {
+  Host host;
+  host.writeMenu("E Ext-One,E1.EXE\r\n", 0);
+  expectStop(host, "Path/File access error", kNobody);
+}
+
+TEST(MenuStops, MenuBusyAsARunningProgram) {
+  // A program image being run may not be opened for writing (ETXTBSY):
+  // another program holds the file.
+  Host host;
+  std::filesystem::copy_file("/bin/sleep", host.menu);
+  ASSERT_EQ(::chmod(host.menu.c_str(), 0755), 0);
+  const pid_t runner = fork();
+  if (runner == 0) {
+    execl(host.menu.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(runner, 0);
+  ::usleep(200 * 1000);  // let it start executing the image
+  expectStop(host, "Permission denied");
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kestam
