@@ -1,0 +1,44 @@
+# Installs the build into an empty prefix and checks that exactly the
+# program, the user-file tool and the manual page land where they belong.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${status}):\n${output}${errors}")
+endif()
+
+file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT installed)
+set(expected bin/kestam bin/kestam-mkusers share/man/man1/kestam.1)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
+endif()
+
+file(SHA256 "${PAGE}" source)
+file(SHA256 "${PREFIX}/share/man/man1/kestam.1" copy)
+if(NOT source STREQUAL copy)
+  message(FATAL_ERROR "the installed manual page differs from the source")
+endif()
+
+# The installed program runs: in an empty directory it reports the missing
+# settings file and fails.
+set(empty "${PREFIX}/../empty-host")
+file(REMOVE_RECURSE "${empty}")
+file(MAKE_DIRECTORY "${empty}")
+# Detached from any terminal, so that it clears no screen.
+find_program(SETSID setsid)
+set(detach)
+if(SETSID)
+  set(detach ${SETSID} --wait)
+endif()
+execute_process(COMMAND ${detach} ${PREFIX}/bin/kestam WORKING_DIRECTORY ${empty}
+                INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE output)
+string(FIND "${output}" "File not found in module KESTAM10" at)
+if(NOT status EQUAL 1 OR at EQUAL -1)
+  message(FATAL_ERROR "installed kestam (${status}):\n${output}")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/kestam-mkusers --help
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "installed kestam-mkusers --help failed (${status})")
+endif()
