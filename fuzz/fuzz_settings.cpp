@@ -1,0 +1,45 @@
+// The settings reader and its line reader on any settings file, against a
+// plain reading of the line rules.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fuzz_check.h"
+#include "memory_file_system.h"
+#include "run/run_error.h"
+#include "run/run_settings.h"
+
+using kestam::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  kestam::testing::MemoryFileSystem files;
+  files.addFile(kestam::kSettingsFileName, bytes);
+
+  std::optional<kestam::RunSettings> settings;
+  std::optional<kestam::RunErrorKind> error;
+  try {
+    settings = kestam::readRunSettings(files);
+  } catch (const kestam::RunError& failure) {
+    error = failure.kind();
+  }
+
+  kestam::fuzz::ReferenceLines reference(bytes);
+  std::optional<std::string> lines[4];
+  for (auto& line : lines) line = reference.readLine();
+
+  if (!lines[3]) {
+    check(error == kestam::RunErrorKind::inputPastEndOfFile,
+          "a file of fewer than four lines gives Input past end of file");
+  } else {
+    check(settings.has_value(), "a file of four lines is read");
+    check(settings->userDir == *lines[1], "userDir is line 2");
+    check(settings->menuDir == *lines[2], "menuDir is line 3");
+    check(settings->bulletinBase == *lines[3], "bulletinBase is line 4");
+  }
+  check(files.contents(kestam::kSettingsFileName) == bytes, "the settings file is never written");
+  check(files.openCount() == 0, "the settings file is closed");
+  check(files.mostOpenAtOnce() <= 1, "one file at a time");
+  return 0;
+}

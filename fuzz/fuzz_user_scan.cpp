@@ -1,0 +1,106 @@
+// The user-file scan and the shares on any user file, against counts read
+// straight from the bytes.
+//
+// Input: a flags byte (bits 0-1: menu rows 0 to 3; bit 2: the file shrinks
+// right after its size is taken), three menu key codes, two bytes of the
+// shrunken length (little-endian, taken modulo the file's length + 1), then
+// the file's bytes.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "fuzz_check.h"
+#include "memory_file_system.h"
+#include "protocols/protocol_table.h"
+#include "run/run_error.h"
+#include "tally/shares.h"
+#include "tally/user_file_scan.h"
+
+using kestam::fuzz::check;
+
+namespace {
+
+constexpr std::size_t kHeader = 6;
+constexpr std::size_t kRecord = 1024;
+constexpr std::size_t kField = 418;
+
+void checkShares(kestam::ProtocolTable& table, float recordCount) {
+  bool anyCount = false;
+  for (std::size_t k = 1; k <= table.size(); ++k) anyCount |= table.row(k).userCount > 0;
+  try {
+    kestam::computeShares(table, recordCount);
+    check(recordCount > 0 && anyCount, "0 / 0 gives Overflow");
+  } catch (const kestam::RunError& error) {
+    check(error.kind() == kestam::RunErrorKind::overflow, "only Overflow");
+    check(recordCount == 0 || !anyCount, "Overflow only for 0 / 0");
+    return;
+  }
+  float longest = 0;
+  for (std::size_t k = 1; k <= table.size(); ++k) {
+    const kestam::ProtocolEntry& row = table.row(k);
+    check(row.share >= 0 && row.share <= 100, "a share lies in 0..100");
+    check(row.barLength >= 0 && row.barLength <= 37, "a bar fits the 37 columns");
+    check(row.barLength == std::floor(row.barLength), "a bar is a whole number");
+    check((row.userCount == 0) == (row.share == 0), "a share is 0 only for no users");
+    for (std::size_t j = 1; j < k; ++j) {
+      const kestam::ProtocolEntry& other = table.row(j);
+      if (other.share == row.share) check(other.barLength == row.barLength, "equal shares, equal bars");
+      if (other.share < row.share) check(other.barLength <= row.barLength, "a larger share, no shorter bar");
+    }
+    if (row.barLength > longest) longest = row.barLength;
+  }
+  check(longest == 36 || longest == 37, "the largest bar is 36 or 37");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < kHeader) return -1;
+  const int menuRows = data[0] & 3;
+  const bool shrinks = (data[0] & 4) != 0;
+  const std::string bytes(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
+  const std::size_t shrunk = (data[4] | (std::size_t{data[5]} << 8)) % (bytes.size() + 1);
+
+  kestam::testing::MemoryFileSystem files;
+  files.addFile("HOST/USERS.DAT", bytes);
+  std::string after = bytes;
+  if (shrinks) {
+    after.resize(shrunk);
+    files.afterSize = [after](kestam::testing::MemoryFileSystem& fs) {
+      fs.bytesOf("HOST/USERS.DAT") = after;
+    };
+  }
+  kestam::ProtocolTable table;
+  kestam::addBuiltInProtocols(table);
+  for (int i = 0; i < menuRows; ++i) table.append(data[1 + i], " Menu       ");
+  kestam::RunSettings settings;
+  settings.userDir = "HOST/";
+
+  const float recordCount = kestam::scanUserFile(files, settings, table);
+
+  // The size is taken once; a record's bytes past a shrunken end read as 0.
+  const std::size_t records = bytes.size() / kRecord;
+  check(recordCount == static_cast<float>(records), "recordCount is the whole records");
+  auto byteAt = [&after](std::size_t offset) -> unsigned {
+    return offset < after.size() ? static_cast<unsigned char>(after[offset]) : 0u;
+  };
+  for (std::size_t k = 1; k <= table.size(); ++k) {
+    std::size_t expected = 0;
+    for (std::size_t r = 0; r < records; ++r) {
+      const std::size_t at = r * kRecord + kField;
+      const auto value = static_cast<std::int16_t>(byteAt(at) | (byteAt(at + 1) << 8));
+      expected += value == table.row(k).keyCode;
+    }
+    check(table.row(k).userCount == static_cast<float>(expected), "a row counts its matching records");
+    check(table.row(k).userCount <= recordCount, "no row counts more than the records");
+  }
+  check(files.contents("HOST/USERS.DAT") == after, "the user file is never written");
+  check(files.openCount() == 0, "the user file is closed");
+  check(files.mostOpenAtOnce() <= 1, "one file at a time");
+
+  checkShares(table, recordCount);
+  return 0;
+}
