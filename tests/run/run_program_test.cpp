@@ -95,7 +95,9 @@ TEST(RunProgram, EveryFailureWhileReadingSettingsLeavesNoFileOpen) {
     EXPECT_EQ(files.openCount(), 0u);
     // Nothing runs after the failure but the close of the file it hit.
     ASSERT_LE(files.callCount(), n + 1);
-    if (files.callCount() == n + 1) EXPECT_EQ(files.calls().back().op, FileOp::close);
+    if (files.callCount() == n + 1) {
+      EXPECT_EQ(files.calls().back().op, FileOp::close);
+    }
   }
 }
 
