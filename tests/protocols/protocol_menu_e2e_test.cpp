@@ -255,22 +255,45 @@ TEST(MenuStops, MenuThatMayNotEvenBeRead) {
   expectStop(host, "Path/File access error", kNobody);
 }
 
+/// A program run from the menu file's own image, ended with the test.
+class ImageRunner {
+ public:
+  explicit ImageRunner(const std::string& image) : pid_(fork()) {
+    if (pid_ == 0) {
+      execl(image.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~ImageRunner() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  /// Waits until the child runs the image, not the test binary any more.
+  bool running(const std::string& image) const {
+    std::error_code error;
+    for (int tries = 0; tries < 500; ++tries) {
+      const auto exe = std::filesystem::read_symlink(
+          "/proc/" + std::to_string(pid_) + "/exe", error);
+      if (!error && std::filesystem::equivalent(exe, image, error)) return true;
+      ::usleep(10 * 1000);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 TEST(MenuStops, MenuBusyAsARunningProgram) {
   // A program image being run may not be opened for writing (ETXTBSY):
-  // another program holds the file.
+  // another program holds the file in a conflicting mode.
   Host host;
   std::filesystem::copy_file("/bin/sleep", host.menu);
   ASSERT_EQ(::chmod(host.menu.c_str(), 0755), 0);
-  const pid_t runner = fork();
-  if (runner == 0) {
-    execl(host.menu.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(runner, 0);
-  ::usleep(200 * 1000);  // let it start executing the image
+  const ImageRunner runner(host.menu);
+  ASSERT_TRUE(runner.running(host.menu));
   expectStop(host, "Permission denied");
-  ::kill(runner, SIGKILL);
-  ::waitpid(runner, nullptr, 0);
 }
 
 }  // namespace
