@@ -1,7 +1,13 @@
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -12,7 +18,9 @@ namespace kestam {
 /// matched ignoring ASCII case (the exact spelling wins, then the first in
 /// byte order); a drive letter names no drive here ("Path not found"); a
 /// wildcard, a control character, or more than 129 bytes once made absolute
-/// is a bad name.
+/// is a bad name. A file created new keeps the spelling given. A directory
+/// cannot be opened as a file (accessDenied). Handles are file descriptors,
+/// opened close-on-exec; reads and writes do no path work.
 class PosixFileSystem final : public FileSystem {
  public:
   FileHandle open(std::string_view path, OpenMode mode) override;
@@ -27,9 +35,101 @@ class PosixFileSystem final : public FileSystem {
 
 /// Which kind of operation met an errno: the same errno can mean different
 /// things when a file is opened or created and when it is read or written.
+/// Every operation by path (open, create, delete) is `openOrCreate`; every
+/// operation on an open file (size, read, write, close) is `readOrWrite`.
 enum class FileOperation { openOrCreate, readOrWrite };
 
-/// The one table from operating-system errors to file faults.
-FileFault faultForErrno(int error, FileOperation operation);
+/// The one table from operating-system errors to file faults. A `notFound`
+/// becomes `pathNotFound` when `directoryExists` is false, that is, when
+/// the directory the name was looked up in is missing too. An errno the
+/// table does not know is a `deviceError`.
+FileFault faultForErrno(int error, FileOperation operation,
+                        bool directoryExists = true);
 
+/// The errno values that have a row of their own in faultForErrno's table.
+std::vector<int> errnosWithFaultRow();
+
+/// The loops around the system's read and write calls, apart so that short
+/// transfers and interruptions can be tested; inlined, they cost nothing.
+namespace posix_io {
+
+/// Calls `read(data, count, offset)`, which behaves as pread, until
+/// `buffer` is full or a call returns 0 (the end of the file); EINTR is
+/// retried, any other error throws FileFailure. Returns the bytes read.
+template <typename Read>
+std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const auto n = read(buffer.data() + done, buffer.size() - done, offset + done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw FileFailure{faultForErrno(errno, FileOperation::readOrWrite)};
+    }
+  }
+  return done;
+}
+
+/// Calls `write(data, count)`, which behaves as write, until all of
+/// `bytes` is written; EINTR is retried, any other error throws
+/// FileFailure, and a call that takes nothing is a full disk.
+template <typename Write>
+void writeFully(Write&& write, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = write(bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      throw FileFailure{faultForErrno(ENOSPC, FileOperation::readOrWrite)};
+    } else if (errno != EINTR) {
+      throw FileFailure{faultForErrno(errno, FileOperation::readOrWrite)};
+    }
+  }
+}
+
+}  // namespace posix_io
+
+/// The pure parts of the DOS path rules.
+namespace dos_path {
+
+/// The longest path, in bytes once made absolute, that the rules accept.
+inline constexpr std::size_t kMaxAbsoluteBytes = 129;
+
+/// True for "/" and "\".
+constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+/// What is wrong with the characters or the drive of `path`, if anything:
+/// a wildcard ("*", "?") or a control character (bytes 0 to 31 and 127)
+/// is `badName`; a leading drive letter and colon is `pathNotFound`, as
+/// there are no drives here. The characters are checked first.
+std::optional<FileFault> characterFault(std::string_view path);
+
+/// `path` made absolute against `currentDirectory` (itself absolute),
+/// joined by one separator; nothing else is rewritten, so the byte count
+/// is that of the path as the host spelt it.
+std::string absolute(std::string_view currentDirectory, std::string_view path);
+
+/// A path taken apart at its separators.
+struct Split {
+  bool absolute = false;  ///< it begins with a separator
+  /// The names between separators; empty ones are dropped except the last,
+  /// which is empty when the path is empty or ends with a separator (it
+  /// then names a directory, not a file).
+  std::vector<std::string_view> components;
+};
+Split split(std::string_view path);
+
+/// True when `a` and `b` are the same ignoring ASCII letter case.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+/// Which of a directory's `entries` the name `wanted` means: `wanted`
+/// itself when present, otherwise the first in byte order of those equal
+/// to it ignoring ASCII case, otherwise none.
+std::optional<std::string> chooseSpelling(std::string_view wanted,
+                                          const std::vector<std::string>& entries);
+
+}  // namespace dos_path
 }  // namespace kestam
