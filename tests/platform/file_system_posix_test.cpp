@@ -1,0 +1,388 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host_dir.h"
+#include "platform/posix_file_system.h"
+
+namespace kestam {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostDir;
+using enum FileFault;
+
+std::span<const std::byte> bytesOf(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+std::optional<FileFault> faultOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FileFailure& failure) {
+    return failure.fault;
+  }
+  return std::nullopt;
+}
+
+// Runs `action` in a child process set up by `prepare`, and gives back the
+// fault it met, none, or a failure of the test itself.
+std::optional<FileFault> faultInChild(const std::function<bool()>& prepare,
+                                      const std::function<void()>& action) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!prepare()) _exit(254);
+    try {
+      action();
+    } catch (const FileFailure& failure) {
+      _exit(1 + static_cast<int>(failure.fault));
+    } catch (...) {
+      _exit(253);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 100) {
+    ADD_FAILURE() << "the child failed on its own, status " << status;
+    return std::nullopt;
+  }
+  if (WEXITSTATUS(status) == 0) return std::nullopt;
+  return static_cast<FileFault>(WEXITSTATUS(status) - 1);
+}
+
+bool becomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(testing::kNobody) == 0 &&
+         setuid(testing::kNobody) == 0;
+}
+
+// Works in a fresh host directory that is also the current directory.
+class PosixFileSystemTest : public ::testing::Test {
+ protected:
+  PosixFileSystemTest() : previous_(fs::current_path()) { fs::current_path(host.path()); }
+  ~PosixFileSystemTest() override { fs::current_path(previous_); }
+
+  void put(const std::string& name, const std::string& bytes,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(fs::path(host / name).parent_path());
+    host.write(name, bytes);
+    fs::permissions(host / name, perms);
+  }
+
+  std::string contents(std::string_view path) {
+    const FileHandle file = files.open(path, OpenMode::readOnly);
+    std::string bytes(static_cast<std::size_t>(files.size(file)), '\0');
+    const std::size_t n = files.readAt(file, 0, std::as_writable_bytes(std::span(bytes)));
+    files.close(file);
+    bytes.resize(n);
+    return bytes;
+  }
+
+  std::set<std::string> entries(const std::string& directory = "") const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(host / directory))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  HostDir host;
+  PosixFileSystem files;
+
+ private:
+  fs::path previous_;
+};
+
+// Three spellings of one name, and two of one directory.
+class DosPathRules : public PosixFileSystemTest {
+ protected:
+  DosPathRules() {
+    put("Host/Users.dat", "A");
+    put("Host/users.dat", "B");
+    put("Host/uSERS.DAT", "C");
+    put("SUB/F", "upper");
+    put("Sub/F", "mixed");
+    put("Data/Menu.mnu", "menu");
+  }
+};
+
+TEST_F(DosPathRules, NamesAreFoundWithBackslashesAndInAnyCase) {
+  std::string backslashed = host.path();
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Host\\users.dat", "B"},  // exact spellings win
+      {"Host/uSERS.DAT", "C"},
+      {"Host\\USERS.DAT", "A"},  // otherwise the first in byte order
+      {"HOST\\UsErS.dAt", "A"},
+      {"sub\\F", "upper"},  // directories too: "SUB" before "Sub"
+      {"Sub\\f", "mixed"},
+      {"data\\MENU.MNU", "menu"},
+      {"DATA\\.\\..\\data/menu.MNU", "menu"},
+      {"Data\\\\Menu.mnu", "menu"},
+      {host.path() + "/host/users.DAT", "A"},
+      {backslashed + "\\HOST\\users.dat", "B"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(contents(path), expected);
+  }
+}
+
+TEST_F(DosPathRules, FaultsByPath) {
+  enum class Op { read, readWrite, replace, create, remove };
+  struct Case {
+    Op op;
+    std::string path;
+    FileFault fault;
+  };
+  const std::vector<Case> cases = {
+      {Op::read, "Host\\Missing.dat", notFound},
+      {Op::read, "", notFound},
+      {Op::remove, "host\\Missing.dat", notFound},
+      {Op::read, "Nowhere\\USERS.DAT", pathNotFound},
+      {Op::replace, "Nowhere\\USERS.DAT", pathNotFound},
+      {Op::create, "Host\\Nowhere\\X", pathNotFound},
+      {Op::remove, "Nowhere\\X", pathNotFound},
+      {Op::read, "Nowhere\\", pathNotFound},
+      {Op::read, "Host\\users.dat\\X", pathNotFound},  // a file is no directory
+      {Op::replace, "HOST\\USERS.DAT\\X", pathNotFound},
+      {Op::read, "Host\\users.dat\\", pathNotFound},
+      {Op::read, "C:\\Host\\users.dat", pathNotFound},
+      {Op::replace, "c:NEW.BBS", pathNotFound},
+      {Op::read, "Host", accessDenied},  // a directory is no file
+      {Op::read, "host\\", accessDenied},
+      {Op::readWrite, "HOST", accessDenied},
+      {Op::replace, "Host", accessDenied},
+      {Op::create, "host", accessDenied},
+      {Op::remove, "Host", accessDenied},
+      {Op::create, "Host\\users.dat", accessDenied},  // it exists
+      {Op::create, "HOST\\USERS.DAT", accessDenied},  // it exists as Users.dat
+      {Op::read, "Host\\*.dat", badName},
+      {Op::remove, "Host\\users.da?", badName},
+      {Op::replace, "NEW?.BBS", badName},
+      {Op::create, "*", badName},
+      {Op::replace, "NEW\x01.BBS", badName},
+      {Op::replace, "NEW.BBS\x1f", badName},
+      {Op::create, "NEW\x7f.BBS", badName},
+      {Op::replace, std::string("NEW.BBS\0.X", 10), badName},
+      {Op::read, "C:*", badName},
+  };
+  const auto before = entries();
+  const auto hostBefore = entries("Host");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto fault = faultOf([&] {
+      switch (c.op) {
+        case Op::read: files.close(files.open(c.path, OpenMode::readOnly)); break;
+        case Op::readWrite: files.close(files.open(c.path, OpenMode::readWrite)); break;
+        case Op::replace: files.close(files.open(c.path, OpenMode::replace)); break;
+        case Op::create: files.createEmpty(c.path); break;
+        case Op::remove: files.remove(c.path); break;
+      }
+    });
+    EXPECT_EQ(fault, c.fault);
+  }
+  // A failed operation leaves everything as it was.
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(entries("Host"), hostBefore);
+  EXPECT_EQ(host.read("Host/Users.dat"), "A");
+}
+
+TEST_F(DosPathRules, NewFilesKeepTheSpellingGivenAndOldOnesAreMatched) {
+  FileHandle file = files.open("host\\New.BBS", OpenMode::replace);
+  files.write(file, bytesOf("new"));
+  files.close(file);
+  files.createEmpty("HOST\\Menu.MNU");
+  // Replacing and removing act on the one entry the name matches.
+  file = files.open("host\\USERS.DAT", OpenMode::replace);
+  files.write(file, bytesOf("Z"));
+  files.close(file);
+  EXPECT_EQ(host.read("Host/Users.dat"), "Z");
+  files.remove("HOST\\USERS.dat");
+  EXPECT_EQ(entries("Host"),
+            (std::set<std::string>{"New.BBS", "Menu.MNU", "users.dat", "uSERS.DAT"}));
+  EXPECT_EQ(host.read("Host/New.BBS"), "new");
+  EXPECT_EQ(host.read("Host/users.dat"), "B");
+  EXPECT_EQ(host.read("Host/uSERS.DAT"), "C");
+}
+
+TEST_F(PosixFileSystemTest, PathsUpTo129BytesOnceAbsolute) {
+  const std::string base = host.path() + "/";
+  const std::size_t room = dos_path::kMaxAbsoluteBytes - base.size();
+  ASSERT_GT(room, 10u) << "the temporary directory is too deep for this test";
+  fs::create_directory(host / "Sub");
+  const auto name = [](std::size_t n) { return std::string(n, 'N'); };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {name(room), true},
+      {name(room + 1), false},
+      {"Sub\\" + name(room - 4), true},
+      {"sub/" + name(room - 3), false},
+      {base + "A" + name(room - 1), true},
+      {base + "B" + name(room), false},
+      {".\\C" + name(room - 3), true},
+      {".\\D" + name(room - 2), false},
+  };
+  for (const auto& [path, fits] : cases) {
+    SCOPED_TRACE(path);
+    const auto fault = faultOf([&] { files.close(files.open(path, OpenMode::replace)); });
+    EXPECT_EQ(fault, fits ? std::nullopt : std::optional(badName));
+  }
+  EXPECT_EQ(entries().size(), 4u);  // Sub and the three of those that fit here
+  // The limit holds for a file that is there as well.
+  put(name(room + 1), "long");
+  EXPECT_EQ(faultOf([&] { files.open(name(room + 1), OpenMode::readOnly); }), badName);
+}
+
+TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
+  constexpr auto all = fs::perms::all;
+  put("Private", "p");
+  put("ReadOnly", "r", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  put("Locked/F", "f");
+  put("Closed/F", "f", all);
+  fs::permissions(host / "Locked", fs::perms::owner_all);
+  fs::permissions(host / "Closed",
+                  all & ~(fs::perms::group_write | fs::perms::others_write));
+  struct Case {
+    std::string name;
+    std::function<void(PosixFileSystem&)> action;
+    std::optional<FileFault> fault;
+  };
+  const std::vector<Case> cases = {
+      {"read private", [](auto& f) { f.open("PRIVATE", OpenMode::readOnly); }, accessDenied},
+      {"write read-only", [](auto& f) { f.open("readonly", OpenMode::readWrite); }, accessDenied},
+      {"replace read-only", [](auto& f) { f.open("ReadOnly", OpenMode::replace); }, accessDenied},
+      {"read read-only", [](auto& f) { f.open("ReadOnly", OpenMode::readOnly); }, std::nullopt},
+      {"unsearchable directory", [](auto& f) { f.open("Locked\\F", OpenMode::readOnly); },
+       accessDenied},
+      {"create in closed directory", [](auto& f) { f.createEmpty("Closed\\G"); }, accessDenied},
+      {"replace in closed directory", [](auto& f) { f.open("closed\\G", OpenMode::replace); },
+       accessDenied},
+      {"remove from closed directory", [](auto& f) { f.remove("CLOSED\\f"); }, accessDenied},
+      {"write in closed directory", [](auto& f) { f.open("Closed\\F", OpenMode::writeOnly); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(faultInChild(becomeNobody, [&] { c.action(files); }), c.fault);
+  }
+  EXPECT_TRUE(host.exists("Closed/F"));
+  EXPECT_FALSE(host.exists("Closed/G"));
+}
+
+TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
+  put("USERS.DAT", "u");
+  const auto noDescriptors = [] {
+    const rlimit none{0, 0};
+    return setrlimit(RLIMIT_NOFILE, &none) == 0;
+  };
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("users.dat", OpenMode::readWrite); }),
+            noHandle);
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("NEW.BBS", OpenMode::replace); }),
+            noHandle);
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.createEmpty("NEW.MNU"); }), noHandle);
+}
+
+TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
+  fs::create_symlink("/dev/full", host / "Bull.BBS");
+  const FileHandle file = files.open("BULL.BBS", OpenMode::replace);
+  EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("@X0F")); }), diskFull);
+  files.close(file);
+}
+
+TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
+  fs::create_symlink("Loop", host / "Loop");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = host / "Sock";
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
+      {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP
+      {"Loop\\X", OpenMode::replace, pathNotFound},
+      {"SOCK", OpenMode::readWrite, unknownUnit},  // ENXIO
+      {self, OpenMode::writeOnly, sharingViolation},  // ETXTBSY
+  };
+  for (const auto& [path, mode, fault] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(faultOf([&] { files.open(path, mode); }), fault);
+  }
+  ::close(listener);
+}
+
+TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
+  std::string bytes(1024 * 1024 + 10, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  put("USERS.DAT", bytes);
+  const FileHandle file = files.open("users.dat", OpenMode::readWrite);
+  EXPECT_EQ(files.size(file), static_cast<std::int64_t>(bytes.size()));
+  std::vector<std::byte> buffer(1024 * 1024);
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+      {0, buffer.size()}, {10, buffer.size()}, {418, buffer.size() - 408}, {1024 * 1024, 10}, {bytes.size(), 0},
+      {5'000'000, 0}};
+  for (const auto& [offset, expected] : cases) {
+    SCOPED_TRACE(offset);
+    ASSERT_EQ(files.readAt(file, offset, buffer), expected);
+    if (expected > 0) {
+      EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + offset, expected), 0);
+    }
+  }
+  files.close(file);
+}
+
+TEST_F(PosixFileSystemTest, WritesAndWhatEachModeKeeps) {
+  put("OLD.BBS", "old content");
+  FileHandle file = files.open("old.bbs", OpenMode::writeOnly);
+  files.write(file, bytesOf("NEW"));
+  files.close(file);
+  EXPECT_EQ(host.read("OLD.BBS"), "NEW content");
+
+  file = files.open("Old.Bbs", OpenMode::replace);
+  files.write(file, bytesOf("ab"));
+  files.write(file, {});
+  files.write(file, bytesOf("c"));
+  EXPECT_EQ(files.size(file), 3);
+  files.close(file);
+  EXPECT_EQ(host.read("OLD.BBS"), "abc");
+
+  file = files.open("OLD.BBS", OpenMode::readOnly);
+  // EBADF: the handle was not opened for writing.
+  EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), accessDenied);
+  files.close(file);
+  EXPECT_EQ(faultOf([&] { files.close(file); }), accessDenied);  // a failed close is reported
+}
+
+TEST_F(PosixFileSystemTest, CreatedFilesAreEmptyOrdinaryAndHandlesCloseOnExec) {
+  const mode_t previous = umask(027);
+  files.createEmpty("USERS.DAT");
+  umask(previous);
+  const auto status = fs::status(host / "USERS.DAT");
+  EXPECT_EQ(status.permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(fs::file_size(host / "USERS.DAT"), 0u);
+
+  const FileHandle file = files.open("users.dat", OpenMode::readWrite);
+  EXPECT_NE(fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+  files.close(file);
+}
+
+}  // namespace
+}  // namespace kestam
