@@ -1,4 +1,51 @@
-// Placeholder until this phase is written.
-#include <stdexcept>
 #include "tally/shares.h"
-namespace kestam { void computeShares(ProtocolTable&, float) { throw std::logic_error("not built yet"); } }
+
+#include <cmath>
+#include <cstddef>
+#include <source_location>
+
+#include "run/run_error.h"
+
+namespace kestam {
+
+namespace {
+
+constexpr double kChartColumns = 37.0;
+
+/// The quotient in double precision; 0 / 0 raises "Overflow" and any other
+/// number over 0 "Division by zero", located where the caller divides.
+double divide(double dividend, double divisor,
+              std::source_location where = std::source_location::current()) {
+  if (divisor == 0.0) {
+    throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero,
+                   where);
+  }
+  return dividend / divisor;
+}
+
+}  // namespace
+
+void computeShares(ProtocolTable& table, float recordCount) {
+  const std::size_t rows = table.size();
+  for (std::size_t i = 1; i <= rows; ++i) {
+    ProtocolEntry& row = table.row(i);
+    row.share = static_cast<float>(
+        divide(static_cast<double>(row.userCount) * 100.0, static_cast<double>(recordCount)));
+  }
+
+  float maxShare = table.row(1).share;
+  for (std::size_t i = 2; i <= rows; ++i) {
+    if (table.row(i).share > maxShare) maxShare = table.row(i).share;
+  }
+  const auto barScale = static_cast<float>(static_cast<double>(maxShare) / kChartColumns);
+
+  for (std::size_t i = 1; i <= rows; ++i) {
+    ProtocolEntry& row = table.row(i);
+    // Floored from the double quotient: rounding it to float first would
+    // lift 36.9999992 to 37.
+    row.barLength = static_cast<float>(std::floor(
+        divide(static_cast<double>(row.share), static_cast<double>(barScale))));
+  }
+}
+
+}  // namespace kestam
