@@ -43,29 +43,32 @@ std::optional<FileFault> faultOf(const std::function<void()>& action) {
 }
 
 // Runs `action` in a child process set up by `prepare`, and gives back the
-// fault it met, none, or a failure of the test itself.
+// fault it met or none. Exit statuses 100 and up carry the result, so that
+// a child that dies some other way (a sanitizer report) fails the test.
 std::optional<FileFault> faultInChild(const std::function<bool()>& prepare,
                                       const std::function<void()>& action) {
+  constexpr int kSucceeded = 100;
+  constexpr int kFault = 101;
   const pid_t child = fork();
   if (child == 0) {
-    if (!prepare()) _exit(254);
+    if (!prepare()) _exit(2);
     try {
       action();
     } catch (const FileFailure& failure) {
-      _exit(1 + static_cast<int>(failure.fault));
+      _exit(kFault + static_cast<int>(failure.fault));
     } catch (...) {
-      _exit(253);
+      _exit(3);
     }
-    _exit(0);
+    _exit(kSucceeded);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 100) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) < kSucceeded) {
     ADD_FAILURE() << "the child failed on its own, status " << status;
     return std::nullopt;
   }
-  if (WEXITSTATUS(status) == 0) return std::nullopt;
-  return static_cast<FileFault>(WEXITSTATUS(status) - 1);
+  if (WEXITSTATUS(status) == kSucceeded) return std::nullopt;
+  return static_cast<FileFault>(WEXITSTATUS(status) - kFault);
 }
 
 bool becomeNobody() {
@@ -287,6 +290,9 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
 
 TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   put("USERS.DAT", "u");
+  // With descriptors to spare it works. (This also lets the sanitizer's
+  // type check pass in the child, which needs descriptors of its own.)
+  files.close(files.open("users.dat", OpenMode::readWrite));
   const auto noDescriptors = [] {
     const rlimit none{0, 0};
     return setrlimit(RLIMIT_NOFILE, &none) == 0;
