@@ -1,4 +1,139 @@
-// Placeholder until this phase is written.
-#include <stdexcept>
 #include "tally/user_file_scan.h"
-namespace kestam { float scanUserFile(FileSystem&, const RunSettings&, ProtocolTable&) { throw std::logic_error("not built yet"); } }
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+
+#include "run/run_error.h"
+#include "run/run_file.h"
+
+namespace kestam {
+
+namespace {
+
+constexpr const char* kUserFileName = "USERS.DAT";
+
+// Many records per read keep the time in the copy, not in system calls.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
+// Reads into a buffer that is not page-aligned were measured several times
+// slower. 64 KiB is a whole number of pages on every system we build for.
+constexpr std::align_val_t kBlockAlignment{std::size_t{1} << 16};
+
+// Opening (and reading) the user file. Every refusal to open that the chain
+// of weaker modes does not overcome, and every failed read, is an access
+// error unless it was a sharing or lock conflict, which runErrorFor words
+// as "Permission denied" for every phase.
+constexpr FaultMessages kUserFileMessages = {
+    .notFound = RunErrorKind::pathFileAccessError,
+    .pathNotFound = RunErrorKind::pathNotFound,
+    .badName = RunErrorKind::badFileName,
+    .accessDenied = RunErrorKind::pathFileAccessError,
+    .noDirectoryEntry = RunErrorKind::pathFileAccessError,
+    .noHandle = RunErrorKind::pathFileAccessError,
+};
+
+// Creating a missing user file: only a full directory reads differently.
+constexpr FaultMessages kCreateMessages = {
+    .notFound = kUserFileMessages.notFound,
+    .pathNotFound = kUserFileMessages.pathNotFound,
+    .badName = kUserFileMessages.badName,
+    .accessDenied = kUserFileMessages.accessDenied,
+    .noDirectoryEntry = RunErrorKind::tooManyFiles,
+    .noHandle = kUserFileMessages.noHandle,
+};
+
+// A refusal that a weaker mode may get past. A read-only medium refuses
+// writing only, as the host's write-protected disk would on the first
+// write, so a read-only user file there is still read.
+bool weakerModeMayDo(FileFault fault) {
+  return fault == FileFault::accessDenied || fault == FileFault::sharingViolation ||
+         fault == FileFault::writeProtected;
+}
+
+constexpr std::array<OpenMode, 3> kModesStrongestFirst = {
+    OpenMode::readWrite, OpenMode::writeOnly, OpenMode::readOnly};
+
+/// Opens the user file in the strongest mode it is granted; the first
+/// refusal that is no lack of rights raises at once, and when every mode is
+/// refused the last refusal decides the message.
+RunFile openGranted(FileSystem& files, const std::string& path, bool createMissing) {
+  FileFault refusal = FileFault::accessDenied;
+  for (const OpenMode mode : kModesStrongestFirst) {
+    try {
+      return RunFile(files, files.open(path, mode), kUserFileMessages);
+    } catch (const FileFailure& failure) {
+      if (failure.fault == FileFault::notFound && createMissing) {
+        createEmptyFile(files, path, kCreateMessages);
+        return openGranted(files, path, false);
+      }
+      if (!weakerModeMayDo(failure.fault)) raiseFileFault(failure.fault, kUserFileMessages);
+      refusal = failure.fault;
+    }
+  }
+  raiseFileFault(refusal, kUserFileMessages);
+}
+
+struct AlignedDelete {
+  void operator()(std::byte* block) const { ::operator delete(block, kBlockAlignment); }
+};
+
+std::int16_t defaultProtocolOf(const std::byte* record) {
+  const auto low = static_cast<std::uint16_t>(record[kDefaultProtocolOffset]);
+  const auto high = static_cast<std::uint16_t>(record[kDefaultProtocolOffset + 1]);
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+}
+
+}  // namespace
+
+float scanUserFile(FileSystem& files, const RunSettings& settings, ProtocolTable& table) {
+  const std::string path = settings.userDir + kUserFileName;
+  RunFile file = openGranted(files, path, true);
+
+  // The size is taken once: records the host appends from here on are not
+  // read. It is kept whole (the host's own layer held it in 32 bits, which
+  // misreads a file of 2 GiB or more).
+  const std::int64_t size = file.size();
+  const std::uint64_t records =
+      size > 0 ? static_cast<std::uint64_t>(size) / kUserRecordSize : 0;
+
+  // Counted whole and stored once at the end: a float that has reached
+  // 2^24 no longer grows by adding 1.
+  std::array<std::uint64_t, ProtocolTable::capacity> counts{};
+  std::array<int, ProtocolTable::capacity> keys{};
+  const std::size_t rows = table.size();
+  for (std::size_t j = 0; j < rows; ++j) keys[j] = table.row(j + 1).keyCode;
+
+  if (records > 0) {
+    const std::unique_ptr<std::byte, AlignedDelete> block(
+        static_cast<std::byte*>(::operator new(kBlockBytes, kBlockAlignment)));
+    for (std::uint64_t first = 0; first < records; first += kRecordsPerBlock) {
+      const std::size_t inBlock =
+          records - first < kRecordsPerBlock ? records - first : kRecordsPerBlock;
+      const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
+      const std::size_t got = file.readAt(first * kUserRecordSize, wanted);
+      // The file shrank after its size was taken: the rest reads as zeros.
+      std::memset(wanted.data() + got, 0, wanted.size() - got);
+      for (std::size_t r = 0; r < inBlock; ++r) {
+        const int value = defaultProtocolOf(block.get() + r * kUserRecordSize);
+        // No break: a record counts for every row that holds its key code.
+        for (std::size_t j = 0; j < rows; ++j) counts[j] += keys[j] == value ? 1 : 0;
+      }
+    }
+  }
+  file.close();
+
+  for (std::size_t j = 0; j < rows; ++j) {
+    ProtocolEntry& row = table.row(j + 1);
+    row.userCount = static_cast<float>(static_cast<double>(row.userCount) +
+                                       static_cast<double>(counts[j]));
+  }
+  return static_cast<float>(records);
+}
+
+}  // namespace kestam
