@@ -1,0 +1,235 @@
+// kestam-mkusers: writes a trial USERS.DAT, so that kestam can be tried
+// without a real host. See usage() for the command line.
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "user_records.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kestam-mkusers [--output FILE] [VALUE...] [--counts VALUE=N,...]\n"
+    "                      [--random N [--seed S]]\n"
+    "\n"
+    "Writes a user file of 1024-byte records whose default-protocol field\n"
+    "(offset 418, signed 16-bit little-endian) holds the values given, to FILE\n"
+    "or to standard output. Records come in the order the arguments give them:\n"
+    "\n"
+    "  VALUE               one record; a number from -32768 to 32767, or one\n"
+    "                      character that stands for its code (Z is 90)\n"
+    "  --counts V=N,...    N records of value V, for each pair in turn\n"
+    "  --random N          N records drawn from a typical mix: Z 38%, no\n"
+    "                      default (0) 14%, K 9%, X 7%, Y 6%, Q 6%, F 5%, G 4%,\n"
+    "                      T 4%, A 2%, and 5% that match no protocol (H, 1,\n"
+    "                      346, -1)\n"
+    "  --seed S            seed of the --random draw (default 1); the same\n"
+    "                      seed gives the same file\n"
+    "  --output FILE, -o FILE\n"
+    "                      write FILE (created or replaced) instead of\n"
+    "                      standard output\n"
+    "  --help              show this text\n"
+    "\n"
+    "Every byte of a record but the field is non-zero and differs from record\n"
+    "to record, as in a real user file.\n"
+    "\n"
+    "Example: kestam-mkusers --counts Z=40,0=10 --random 250 -o USERS.DAT\n";
+
+struct Weighted {
+  std::int16_t value;
+  unsigned percent;
+};
+
+// Most users take the fastest protocol; some never chose one; a few
+// records hold keys of protocols the host no longer offers, or junk.
+constexpr std::array<Weighted, 14> kMix = {{
+    {'Z', 38}, {0, 14}, {'K', 9}, {'X', 7}, {'Y', 6}, {'Q', 6}, {'F', 5},
+    {'G', 4}, {'T', 4}, {'A', 2}, {'H', 2}, {1, 1}, {346, 1}, {-1, 1},
+}};
+
+struct UsageError {
+  std::string message;
+};
+struct WriteError {
+  std::string message;
+};
+
+/// splitmix64: small, and the same stream on every platform.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  std::int16_t fromMix() {
+    unsigned roll = static_cast<unsigned>(next() % 100);
+    for (const Weighted& w : kMix) {
+      if (roll < w.percent) return w.value;
+      roll -= w.percent;
+    }
+    return kMix.back().value;
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::int16_t parseValue(std::string_view text) {
+  if (text.size() == 1 && !(text[0] >= '0' && text[0] <= '9')) {
+    return static_cast<std::int16_t>(static_cast<unsigned char>(text[0]));
+  }
+  if (const auto value = parseNumber<std::int16_t>(text)) return *value;
+  throw UsageError{"not a value from -32768 to 32767 or a single character: '" +
+                   std::string(text) + "'"};
+}
+
+std::uint64_t parseCount(std::string_view text, std::string_view what) {
+  if (const auto value = parseNumber<std::uint64_t>(text)) return *value;
+  throw UsageError{std::string(what) + " wants a whole number, not '" + std::string(text) + "'"};
+}
+
+/// Writes the records in 1 MiB pieces, so that any size costs the same
+/// memory.
+class RecordWriter {
+ public:
+  RecordWriter(std::FILE* out, const char* name) : out_(out), name_(name) {
+    buffer_.reserve(kPiece);
+  }
+  void add(std::int16_t value) {
+    buffer_ += kestam::tools::userRecord(value, ++records_);
+    if (buffer_.size() >= kPiece) flush();
+  }
+  void flush() {
+    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
+      throw WriteError{std::string("cannot write ") + name_ + ": " + std::strerror(errno)};
+    }
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::FILE* out_;
+  const char* name_;
+  std::string buffer_;
+  // Record r gets seed r, as tools::userRecords gives it.
+  std::uint32_t records_ = 0;
+};
+
+// A piece of the command line that makes records.
+struct Source {
+  enum Kind { value, counts, random } kind;
+  std::string_view text;
+};
+
+int run(int argc, char** argv) {
+  const char* outputPath = nullptr;
+  std::uint64_t seed = 1;
+  std::vector<Source> sources;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto operand = [&]() -> std::string_view {
+      if (i + 1 >= argc) throw UsageError{std::string(arg) + " wants an operand"};
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--output" || arg == "-o") {
+      outputPath = operand().data();
+    } else if (arg == "--seed") {
+      seed = parseCount(operand(), "--seed");
+    } else if (arg == "--counts") {
+      sources.push_back({Source::counts, operand()});
+    } else if (arg == "--random") {
+      sources.push_back({Source::random, operand()});
+    } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      throw UsageError{"unknown option '" + std::string(arg) + "'"};
+    } else {
+      sources.push_back({Source::value, arg});
+    }
+  }
+
+  // Check every argument before a file is touched.
+  struct Piece {
+    std::int16_t value;
+    std::uint64_t times;  // for --random: how many to draw
+    bool drawn;
+  };
+  std::vector<Piece> pieces;
+  for (const Source& source : sources) {
+    if (source.kind == Source::value) {
+      pieces.push_back({parseValue(source.text), 1, false});
+    } else if (source.kind == Source::random) {
+      pieces.push_back({0, parseCount(source.text, "--random"), true});
+    } else {
+      std::string_view rest = source.text;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view pair = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const std::size_t equals = pair.rfind('=');
+        if (equals == std::string_view::npos || equals == 0) {
+          throw UsageError{"--counts wants VALUE=N pairs, not '" + std::string(pair) + "'"};
+        }
+        pieces.push_back({parseValue(pair.substr(0, equals)),
+                          parseCount(pair.substr(equals + 1), "--counts"), false});
+      }
+    }
+  }
+  std::uint64_t total = 0;
+  for (const Piece& piece : pieces) total += piece.times;
+  // Records carry a 32-bit seed; 4 billion records is 4 TiB anyway.
+  if (total > UINT32_MAX) throw UsageError{"too many records"};
+  if (outputPath == nullptr && ::isatty(STDOUT_FILENO)) {
+    throw UsageError{"will not write records to a terminal: give --output FILE or redirect"};
+  }
+
+  std::FILE* out = outputPath == nullptr ? stdout : std::fopen(outputPath, "wb");
+  const char* name = outputPath == nullptr ? "standard output" : outputPath;
+  if (out == nullptr) throw WriteError{std::string("cannot create ") + name + ": " + std::strerror(errno)};
+  RecordWriter writer(out, name);
+  Draw draw(seed);
+  for (const Piece& piece : pieces) {
+    for (std::uint64_t k = 0; k < piece.times; ++k) writer.add(piece.drawn ? draw.fromMix() : piece.value);
+  }
+  writer.flush();
+  if (std::fflush(out) != 0 || (outputPath != nullptr && std::fclose(out) != 0)) {
+    throw WriteError{std::string("cannot write ") + name + ": " + std::strerror(errno)};
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kestam-mkusers: %s\n", error.message.c_str());
+    std::fputs("Try 'kestam-mkusers --help'.\n", stderr);
+    return 2;
+  } catch (const WriteError& error) {
+    std::fprintf(stderr, "kestam-mkusers: %s\n", error.message.c_str());
+    return 1;
+  }
+}
