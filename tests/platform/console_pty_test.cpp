@@ -1,0 +1,197 @@
+// The real binary on a pseudo-terminal: the failure report, the closing
+// key wait and what the terminal is left with.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "host_dir.h"
+#include "pty_run.h"
+
+namespace kestam {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostDir;
+using testing::Pty;
+using testing::PtyRun;
+using testing::PtyRunOptions;
+
+constexpr const char* kPrompt = "Hit any key to return to system";
+// What the console leaves behind at exit: plain attributes, cursor shown.
+constexpr const char* kRestoreScreen = "\x1b[0m\x1b[?25h";
+
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The report line of any message, as the terminal shows it.
+const std::regex kReportLine("\x1b\\[0m\r\r\n([A-Za-z/ -]+) in module KESTAM10 at address "
+                             "[0-9A-F]{4}:[0-9A-F]{4}\r\r\n");
+
+TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
+  HostDir dir;
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRun run(pty, dir.path());
+  ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(run.running()) << "a wait that ends by itself";
+  pty.type("\x03");  // Ctrl-C is a key like any other
+  ASSERT_EQ(run.waitForExit(), 1) << pty.output();
+
+  const std::string& out = pty.output();
+  // Hidden cursor, the clearing in light grey on black, the banner in
+  // yellow, the notice in cyan.
+  const std::string start =
+      "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H\x1b[0;93;40mWendlemoorquistaven v1.0\r\r\n"
+      "\x1b[0;36;40m";
+  EXPECT_EQ(out.substr(0, start.size()), start) << out;
+  std::smatch report;
+  ASSERT_TRUE(std::regex_search(out, report, kReportLine)) << out;
+  EXPECT_EQ(report[1], "File not found");
+  const auto reportAt = static_cast<size_t>(report.position(0));
+  // One empty row between the notice line and the report.
+  EXPECT_EQ(out.find("\r\r\n", start.size()) + 3, reportAt) << out;
+  const std::string prompt = std::string("\x1b[0m\r\r\n") + kPrompt;
+  EXPECT_EQ(out.find(prompt), reportAt + static_cast<size_t>(report.length(0))) << out;
+  // The key is not echoed: after the prompt only the line end and the
+  // restoring sequences.
+  const auto afterPrompt = out.find(prompt) + prompt.size();
+  EXPECT_EQ(out.substr(std::min(afterPrompt, out.size())),
+            std::string("\x1b[0m\r\r\n") + kRestoreScreen);
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+}
+
+TEST(ConsoleOnTerminal, EveryKeyEndsTheWait) {
+  const struct {
+    const char* name;
+    const char* key;
+  } keys[] = {
+      {"letter", "x"},      {"Enter", "\r"},     {"Ctrl-C", "\x03"}, {"Ctrl-D", "\x04"},
+      {"Ctrl-S", "\x13"},   {"Ctrl-Z", "\x1a"},  {"Ctrl-\\", "\x1c"},
+      {"Escape", "\x1b"},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    HostDir dir;
+    Pty pty;
+    const termios before = pty.settings();
+    PtyRun run(pty, dir.path());
+    ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+    pty.type(k.key);
+    EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
+    EXPECT_TRUE(sameSettings(pty.settings(), before));
+    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  }
+}
+
+TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothing) {
+  HostDir dir;
+  ASSERT_EQ(::mkfifo((dir / "KESTAM.CFG").c_str(), 0644), 0);
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRun run(pty, dir.path());
+  // The banner is out, and the run is held opening the settings file
+  // until the test opens the other end.
+  ASSERT_TRUE(pty.readUntil(
+      [](const std::string& out) { return out.find("Wendlemoorquistaven") != out.npos; }, 10s));
+  // The break keys first, as each one empties the input; one at a time, as
+  // each one empties the echo still queued too. Echoed once the terminal
+  // has them.
+  for (const char* key : {"\x03", "\x1c", "\x1a", "x"}) {
+    const std::string echo = key[0] == 'x' ? "x" : std::string("^") + char(key[0] + '@');
+    const size_t from = pty.output().size();
+    pty.type(key);
+    ASSERT_TRUE(pty.readUntil(
+        [&](const std::string& out) { return out.find(echo, from) != out.npos; }, 10s))
+        << echo << "\n" << pty.output();
+  }
+  EXPECT_TRUE(run.running());
+
+  int settings = -1;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       settings < 0 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    settings = ::open((dir / "KESTAM.CFG").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(settings, 0) << "the run never opened its settings file";
+  // Three lines are one short; the run may also refuse the FIFO on its
+  // first read and close it before they are written, so a lost write is
+  // no failure here: any report will do.
+  struct sigaction ignore {}, earlier {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &earlier);
+  const std::string lines = "Host\r\nUSERS\\\r\nMENU\\\r\n";
+  [[maybe_unused]] const ssize_t written = ::write(settings, lines.data(), lines.size());
+  ::close(settings);
+  ::sigaction(SIGPIPE, &earlier, nullptr);
+  ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+  EXPECT_TRUE(std::regex_search(pty.output(), kReportLine)) << pty.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(run.running()) << "the key typed early ended the wait";
+  pty.type("y");
+  EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+}
+
+TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    HostDir dir;
+    Pty pty;
+    const termios before = pty.settings();
+    PtyRun run(pty, dir.path());
+    ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    EXPECT_EQ(run.waitForExit(5s), 128 + signal);
+    EXPECT_TRUE(sameSettings(pty.settings(), before));
+    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  }
+}
+
+TEST(ConsoleOnTerminal, RedirectedHandleMeansNoWait) {
+  const struct {
+    const char* name;
+    bool stdinRedirected;
+  } cases[] = {{"standard input", true}, {"standard output", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostDir dir;
+    Pty pty;
+    PtyRunOptions options;
+    if (c.stdinRedirected) options.stdinPath = "/dev/null";
+    else options.stdoutPath = dir / "out";
+    PtyRun run(pty, dir.path(), options);
+    EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
+    const std::string shown = c.stdinRedirected ? pty.output() : dir.read("out");
+    EXPECT_TRUE(std::regex_search(shown, std::regex("File not found in module KESTAM10")))
+        << shown;
+    EXPECT_EQ(shown.find(kPrompt), std::string::npos);
+    if (!c.stdinRedirected) {
+      EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+      // The screen is still cleared, on the controlling terminal.
+      EXPECT_NE(pty.output().find("\x1b[2J"), std::string::npos) << pty.output();
+    }
+    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  }
+}
+
+}  // namespace
+}  // namespace kestam
