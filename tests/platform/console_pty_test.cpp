@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,9 +41,31 @@ bool endsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The report line of any message, as the terminal shows it.
-const std::regex kReportLine("\x1b\\[0m\r\r\n([A-Za-z/ -]+) in module KESTAM10 at address "
-                             "[0-9A-F]{4}:[0-9A-F]{4}\r\r\n");
+// A report line as the terminal shows it: plain attributes, the line end
+// before it, the message, the module and location, the line end after it.
+struct ReportLine {
+  size_t at = 0, length = 0;
+  std::string message;
+};
+
+bool isHexDigits(std::string_view text) {
+  return text.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+}
+
+std::optional<ReportLine> findReport(const std::string& out) {
+  const std::string head = "\x1b[0m\r\r\n", middle = " in module KESTAM10 at address ";
+  const size_t where = out.find(middle);
+  if (where == std::string::npos) return std::nullopt;
+  const size_t start = out.rfind(head, where);
+  const size_t end = where + middle.size() + 9 + 3;
+  if (start == std::string::npos || end > out.size()) return std::nullopt;
+  const std::string_view location(out.data() + where + middle.size(), 9);
+  if (!isHexDigits(location.substr(0, 4)) || location[4] != ':' ||
+      !isHexDigits(location.substr(5)) || out.compare(end - 3, 3, "\r\r\n") != 0)
+    return std::nullopt;
+  const size_t messageAt = start + head.size();
+  return ReportLine{start, end - start, out.substr(messageAt, where - messageAt)};
+}
 
 TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   HostDir dir;
@@ -63,14 +85,14 @@ TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
       "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H\x1b[0;93;40mWendlemoorquistaven v1.0\r\r\n"
       "\x1b[0;36;40m";
   EXPECT_EQ(out.substr(0, start.size()), start) << out;
-  std::smatch report;
-  ASSERT_TRUE(std::regex_search(out, report, kReportLine)) << out;
-  EXPECT_EQ(report[1], "File not found");
-  const auto reportAt = static_cast<size_t>(report.position(0));
+  const auto report = findReport(out);
+  ASSERT_TRUE(report) << out;
+  EXPECT_EQ(report->message, "File not found");
+  const size_t reportAt = report->at;
   // One empty row between the notice line and the report.
   EXPECT_EQ(out.find("\r\r\n", start.size()) + 3, reportAt) << out;
   const std::string prompt = std::string("\x1b[0m\r\r\n") + kPrompt;
-  EXPECT_EQ(out.find(prompt), reportAt + static_cast<size_t>(report.length(0))) << out;
+  EXPECT_EQ(out.find(prompt), reportAt + report->length) << out;
   // The key is not echoed: after the prompt only the line end and the
   // restoring sequences.
   const auto afterPrompt = out.find(prompt) + prompt.size();
@@ -142,7 +164,7 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
   ::close(settings);
   ::sigaction(SIGPIPE, &earlier, nullptr);
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
-  EXPECT_TRUE(std::regex_search(pty.output(), kReportLine)) << pty.output();
+  EXPECT_TRUE(findReport(pty.output())) << pty.output();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(run.running()) << "the key typed early ended the wait";
   pty.type("y");
@@ -181,7 +203,7 @@ TEST(ConsoleOnTerminal, RedirectedHandleMeansNoWait) {
     PtyRun run(pty, dir.path(), options);
     EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
     const std::string shown = c.stdinRedirected ? pty.output() : dir.read("out");
-    EXPECT_TRUE(std::regex_search(shown, std::regex("File not found in module KESTAM10")))
+    EXPECT_NE(shown.find("File not found in module KESTAM10 at address "), std::string::npos)
         << shown;
     EXPECT_EQ(shown.find(kPrompt), std::string::npos);
     if (!c.stdinRedirected) {
