@@ -25,10 +25,8 @@ constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 void writeAll(int fd, const char* bytes, size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
     bytes += written;
     size -= static_cast<size_t>(written);
   }
