@@ -1,0 +1,245 @@
+// How fast the user file is scanned, against how fast the system can read
+// it, and how much memory a whole run of kestam takes, on a warm page cache.
+//
+//   kestam-user-scan-bench [--size-mib N] [--dir DIR] [--iterations N]
+//                          [Google Benchmark flags]
+//
+// Writes a user file of N MiB (default 512) with kestam-mkusers into a new
+// directory below DIR (default: the temporary directory), removes it at
+// the end, and prints the figures and the targets beside them.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix_file_system.h"
+#include "protocols/protocol_table.h"
+#include "run/run_error.h"
+#include "tally/user_file_scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRunTarget = 1.10;     // whole run against cat
+constexpr long kMemoryTargetKiB = 8192;  // peak resident set of a run
+
+struct Setup {
+  std::uint64_t sizeMiB = 512;
+  fs::path base = fs::temp_directory_path();
+  long iterations = 0;  // 0: as Google Benchmark decides
+  fs::path dir;
+  std::uint64_t records = 0;
+};
+Setup setup;
+
+std::map<std::string, std::vector<double>> secondsOf;  // every iteration, by benchmark
+long peakKiB = 0;
+bool broken = false;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+/// Runs `argv` in the benchmark directory with standard input and output
+/// on /dev/null and no controlling terminal; gives the exit status, and
+/// the child's peak resident set in KiB through `maxRssKiB`.
+int runChild(const std::vector<std::string>& argv, long* maxRssKiB = nullptr) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(setup.dir.c_str()) != 0) _exit(126);
+    setsid();
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return -1;
+  if (maxRssKiB != nullptr) *maxRssKiB = usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void fail(benchmark::State& state, const std::string& why) {
+  broken = true;
+  state.SkipWithError(why.c_str());
+}
+
+template <typename Body>
+void timed(benchmark::State& state, const char* name, Body body) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!body()) return;
+    secondsOf[name].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.records * 1024));
+}
+
+void scanBenchmark(benchmark::State& state) {
+  kestam::PosixFileSystem files;
+  const kestam::RunSettings settings{setup.dir.string() + "/", "", ""};
+  timed(state, "scan", [&] {
+    kestam::ProtocolTable table;
+    kestam::addBuiltInProtocols(table);
+    try {
+      const float records = kestam::scanUserFile(files, settings, table);
+      if (records != static_cast<float>(setup.records)) {
+        fail(state, "the scan found " + std::to_string(records) + " records");
+        return false;
+      }
+    } catch (const kestam::RunError& error) {
+      fail(state, std::string(error.message()));
+      return false;
+    }
+    return true;
+  });
+}
+
+void readLoopBenchmark(benchmark::State& state) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  const std::unique_ptr<char, decltype(&std::free)> buffer(
+      static_cast<char*>(std::aligned_alloc(4096, kBlock)), &std::free);
+  const std::string path = (setup.dir / "USERS.DAT").string();
+  timed(state, "read", [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      fail(state, "cannot open " + path);
+      return false;
+    }
+    std::uint64_t total = 0;
+    ssize_t n;
+    while ((n = ::read(fd, buffer.get(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+    return true;
+  });
+}
+
+void kestamBenchmark(benchmark::State& state) {
+  timed(state, "kestam", [&] {
+    long rss = 0;
+    const int status = runChild({KESTAM_BINARY}, &rss);
+    if (status != 0 || !fs::exists(setup.dir / "CHART.BBS")) {
+      fail(state, "kestam did not chart the users (exit status " + std::to_string(status) + ")");
+      return false;
+    }
+    peakKiB = std::max(peakKiB, rss);
+    return true;
+  });
+  state.counters["peak_rss_KiB"] = static_cast<double>(peakKiB);
+}
+
+void catBenchmark(benchmark::State& state) {
+  timed(state, "cat", [&] {
+    if (runChild({"cat", "USERS.DAT"}) != 0) {
+      fail(state, "cat failed");
+      return false;
+    }
+    return true;
+  });
+}
+
+bool takeOption(int& argc, char** argv, int& i) {
+  const std::string arg = argv[i];
+  if (i + 1 >= argc || (arg != "--size-mib" && arg != "--dir" && arg != "--iterations")) return false;
+  const std::string value = argv[i + 1];
+  if (arg == "--size-mib") setup.sizeMiB = std::stoull(value);
+  if (arg == "--dir") setup.base = value;
+  if (arg == "--iterations") setup.iterations = std::stol(value);
+  for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
+  argc -= 2;
+  return true;
+}
+
+bool makeHost() {
+  std::string pattern = (setup.base / "kestam-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("kestam-user-scan-bench: mkdtemp");
+    return false;
+  }
+  setup.dir = pattern;
+  setup.records = setup.sizeMiB * 1024;
+  std::FILE* settings = std::fopen((setup.dir / "KESTAM.CFG").c_str(), "wb");
+  if (settings == nullptr) return false;
+  std::fputs("Benchmark host\r\n\r\n\r\nCHART\r\n", settings);
+  std::fclose(settings);
+  const auto start = Clock::now();
+  if (runChild({KESTAM_MKUSERS, "--random", std::to_string(setup.records), "--seed", "1", "--output",
+                "USERS.DAT"}) != 0) {
+    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed\n");
+    return false;
+  }
+  std::printf("Wrote %llu MiB (%llu records) in %.2f s to %s\n",
+              static_cast<unsigned long long>(setup.sizeMiB),
+              static_cast<unsigned long long>(setup.records),
+              std::chrono::duration<double>(Clock::now() - start).count(), setup.dir.c_str());
+  // Warm the page cache, so that every figure is of the same cached file.
+  return runChild({"cat", "USERS.DAT"}) == 0;
+}
+
+void printSummary() {
+  const double scan = median(secondsOf["scan"]), read = median(secondsOf["read"]);
+  const double run = median(secondsOf["kestam"]), cat = median(secondsOf["cat"]);
+  const double mib = static_cast<double>(setup.sizeMiB);
+  std::printf("\nUser file of %.0f MiB, warm page cache, medians:\n", mib);
+  std::printf("  scanUserFile (PosixFileSystem)  %8.2f ms  %7.0f MiB/s\n", scan * 1e3, mib / scan);
+  std::printf("  plain 1 MiB read loop           %8.2f ms  %7.0f MiB/s   scan / read loop %.2f\n",
+              read * 1e3, mib / read, scan / read);
+  std::printf("  kestam, the whole run           %8.2f ms\n", run * 1e3);
+  std::printf("  cat USERS.DAT > /dev/null       %8.2f ms                  kestam / cat %.2f"
+              "  (target <= %.2f: %s)\n",
+              cat * 1e3, run / cat, kRunTarget, run / cat <= kRunTarget ? "met" : "MISSED");
+  std::printf("  kestam peak resident memory     %8.2f MiB                 (target < %ld MiB: %s)\n",
+              static_cast<double>(peakKiB) / 1024, kMemoryTargetKiB / 1024,
+              peakKiB < kMemoryTargetKiB ? "met" : "MISSED");
+#if defined(__SANITIZE_ADDRESS__)
+  std::printf("  (built with sanitizers: these figures say nothing about a release build)\n");
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc;) {
+    if (!takeOption(argc, argv, i)) ++i;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (!makeHost()) return 1;
+
+  const auto each = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (setup.iterations > 0) b->Iterations(setup.iterations);
+  };
+  each(benchmark::RegisterBenchmark("scanUserFile/PosixFileSystem", scanBenchmark));
+  each(benchmark::RegisterBenchmark("read_loop/1MiB", readLoopBenchmark));
+  each(benchmark::RegisterBenchmark("kestam/whole_run", kestamBenchmark));
+  each(benchmark::RegisterBenchmark("cat/to_dev_null", catBenchmark));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  if (!broken) printSummary();
+  std::error_code ignored;
+  fs::remove_all(setup.dir, ignored);
+  return broken ? 1 : 0;
+}
