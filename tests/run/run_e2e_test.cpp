@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include "host_dir.h"
+#include "report_text.h"
 #include "run/run_program.h"
 #include "user_records.h"
 
@@ -24,10 +24,7 @@ std::string banner() {
 
 // Banner, an empty row, and the report line for `message`.
 bool isFailureOutput(const std::string& output, const std::string& message) {
-  const std::string head = banner() + "\r\n" + message + " in module KESTAM10 at address ";
-  return output.size() == head.size() + 11 && output.compare(0, head.size(), head) == 0 &&
-         std::regex_match(output.substr(head.size()),
-                          std::regex("[0-9A-F]{4}:[0-9A-F]{4}\r\n"));
+  return testing::isReport(output, message, banner());
 }
 
 TEST(KestamBinary, WithoutSettingsFileReportsFileNotFound) {

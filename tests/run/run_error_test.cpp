@@ -11,6 +11,7 @@
 #include <string>
 
 #include "memory_file_system.h"
+#include "report_text.h"
 #include "run/run_file.h"
 
 namespace kestam {
@@ -67,7 +68,7 @@ TEST(RunErrorLocation, IsFileNumberAndLineInUppercaseHex) {
   // This test file is not a raising file of the program, so its number is 0.
   EXPECT_EQ(first.location(), "0000:" + hex4(firstLine));
   EXPECT_EQ(second.location(), "0000:" + hex4(firstLine + 1));
-  EXPECT_TRUE(std::regex_match(first.location(), std::regex("[0-9A-F]{4}:[0-9A-F]{4}")));
+  EXPECT_TRUE(testing::isLocation(first.location()));
 }
 
 // A source file raises when a RunError is located in it: it constructs one,

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "fake_console.h"
 #include "memory_file_system.h"
+#include "report_text.h"
 #include "run/run_settings.h"
 #include "user_records.h"
 
@@ -28,11 +28,8 @@ std::vector<std::string> bannerEvents() {
           std::string("line ") + kNoticeLine};
 }
 
-// The report line without its location, which the caller checks by form.
 void expectReport(const std::string& text, const std::string& message) {
-  const std::regex report("\r\n" + message +
-                          " in module KESTAM10 at address [0-9A-F]{4}:[0-9A-F]{4}\r\n");
-  EXPECT_TRUE(std::regex_match(text, report)) << text;
+  EXPECT_TRUE(testing::isReport(text, message)) << text;
 }
 
 TEST(RunProgram, MissingSettingsFileReportsAndDoesNotWait) {
