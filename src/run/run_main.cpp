@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <exception>
+
 #include "platform/posix_console.h"
 #include "platform/posix_file_system.h"
 #include "run/run_program.h"
@@ -5,12 +8,19 @@
 namespace kestam {
 
 int runProgram() {
-  // Declared in this order so that the console is put back before the
-  // break keys are.
-  BreakKeysOff breakKeys;
-  PosixConsole console;
-  PosixFileSystem files;
-  return runProgram(console, files);
+  try {
+    // Declared in this order so that the console is put back before the
+    // break keys are.
+    BreakKeysOff breakKeys;
+    PosixConsole console;
+    PosixFileSystem files;
+    return runProgram(console, files);
+  } catch (const std::exception& failure) {
+    // Not a run-time error of the run (out of memory, say): caught here so
+    // that the terminal, the cursor and the break keys are put back first.
+    std::fprintf(stderr, "kestam: %s\n", failure.what());
+    return 1;
+  }
 }
 
 }  // namespace kestam
