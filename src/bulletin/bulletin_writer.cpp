@@ -3,6 +3,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bulletin/number_mask.h"
 #include "run/run_file.h"
@@ -15,13 +16,27 @@ const std::string_view signOffText = " Protocol statistics compiled by kestam v1
 
 namespace {
 
-const FaultMessages kBulletinFaults{
-    .notFound = RunErrorKind::pathNotFound,
+// Opening or creating the bulletin. A fault that names no directory, right
+// or room, such as no free handle, is "Too many files".
+constexpr FaultMessages kOpenMessages = {
+    .notFound = RunErrorKind::tooManyFiles,
     .pathNotFound = RunErrorKind::pathNotFound,
     .badName = RunErrorKind::badFileName,
     .accessDenied = RunErrorKind::pathFileAccessError,
     .noDirectoryEntry = RunErrorKind::tooManyFiles,
     .noHandle = RunErrorKind::tooManyFiles,
+};
+
+// Writing and closing: every refusal that is no sharing conflict, full disk
+// or device failure (which runErrorFor words alike for every phase) is an
+// access error.
+constexpr FaultMessages kWriteMessages = {
+    .notFound = RunErrorKind::pathFileAccessError,
+    .pathNotFound = RunErrorKind::pathFileAccessError,
+    .badName = RunErrorKind::pathFileAccessError,
+    .accessDenied = RunErrorKind::pathFileAccessError,
+    .noDirectoryEntry = RunErrorKind::pathFileAccessError,
+    .noHandle = RunErrorKind::pathFileAccessError,
 };
 
 constexpr char kVertical = static_cast<char>(179);
@@ -40,8 +55,6 @@ constexpr int kBarArea = 37;
 std::string repeat(char c, int count) {
   return std::string(static_cast<std::size_t>(count < 0 ? 0 : count), c);
 }
-
-void endLine(std::string& out) { out += "\r\n"; }
 
 void frameLeft(std::string& out) {
   out += "@X0F";
@@ -91,13 +104,10 @@ void header(std::string& out) {
 }
 
 void rowLine(std::string& out, const ProtocolEntry& row) {
-  const int bar = static_cast<int>(std::nearbyint(row.barLength));
-  out += "@X0F";
-  out += kFullBlock;
-  out += "@X07";
-  out += kFullBlock;
-  out += "@X11";
-  out += kFullBlock;
+  // Ties to even, as every value used as a count is converted; the bar
+  // lengths that arrive are whole already.
+  const auto bar = static_cast<int>(std::lrint(row.barLength));
+  frameLeft(out);
   out += "@X10";
   out += kVertical;
   out += "@X1B" + row.displayName + "@X19";
@@ -140,35 +150,38 @@ void footerBar(std::string& out) {
   out += kFullBlock;
 }
 
-std::string bulletinBytes(const ProtocolTable& table) {
-  std::string out;
-  out += "@X0F@MOREOFF@@BREAKON@@CLS@";
-  endLine(out);
-  titleBar(out);
-  endLine(out);
-  header(out);
-  endLine(out);
-  for (std::size_t k = 1; k <= table.size(); ++k) {
-    rowLine(out, table.row(k));
-    endLine(out);
+// The lines without their line ends, in file order.
+std::vector<std::string> bulletinLines(const ProtocolTable& table) {
+  std::vector<std::string> lines;
+  lines.emplace_back("@X0F@MOREOFF@@BREAKON@@CLS@");
+  titleBar(lines.emplace_back());
+  header(lines.emplace_back());
+  for (std::size_t k = 1; k <= table.size(); ++k) rowLine(lines.emplace_back(), table.row(k));
+  bottomBorder(lines.emplace_back());
+  footerBar(lines.emplace_back());
+  return lines;
+}
+
+// Created, or cut to length 0, before anything is written.
+RunFile openBulletin(FileSystem& files, const std::string& path) {
+  try {
+    return RunFile(files, files.open(path, OpenMode::replace), kWriteMessages);
+  } catch (const FileFailure& failure) {
+    raiseFileFault(failure.fault, kOpenMessages);
   }
-  bottomBorder(out);
-  endLine(out);
-  footerBar(out);
-  endLine(out);
-  return out;
 }
 
 }  // namespace
 
 void writeBulletin(FileSystem& files, const RunSettings& settings,
                    const ProtocolTable& table) {
-  // Every number is known before the file is touched, so a failure here
-  // is a failure of the file alone.
-  const std::string bytes = bulletinBytes(table);
-  RunFile file = RunFile::open(files, settings.bulletinBase + ".BBS",
-                               OpenMode::replace, kBulletinFaults);
-  file.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  std::vector<std::string> lines = bulletinLines(table);
+  RunFile file = openBulletin(files, settings.bulletinBase + ".BBS");
+  // One write per line, so that a failure leaves whole lines behind it.
+  for (std::string& line : lines) {
+    line += "\r\n";
+    file.write(std::as_bytes(std::span(line.data(), line.size())));
+  }
   file.close();
 }
 

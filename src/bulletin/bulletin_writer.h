@@ -9,11 +9,14 @@
 
 namespace kestam {
 
-/// The 45 bytes in the middle of the footer bar.
+/// The 45 bytes in the middle of the footer bar: a blank, 43 printable
+/// characters without "@", a blank.
 extern const std::string_view signOffText;
 
-/// Writes bulletinBase + ".BBS": the whole bar chart of the table, created
-/// or cut to length 0 first. Raises RunError.
+/// Writes bulletinBase + ".BBS": the whole bar chart of the table, n + 5
+/// lines ending CR LF, into a file created or cut to length 0 first. The
+/// file is closed on every path. Raises RunError with the bulletin's own
+/// messages; after a failed write the lines written before it stay.
 void writeBulletin(FileSystem& files, const RunSettings& settings,
                    const ProtocolTable& table);
 
