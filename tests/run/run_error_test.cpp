@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "memory_file_system.h"
 #include "report_text.h"
@@ -71,21 +72,37 @@ TEST(RunErrorLocation, IsFileNumberAndLineInUppercaseHex) {
   EXPECT_TRUE(testing::isLocation(first.location()));
 }
 
+// Whether `line` holds `name` as a whole word followed, after blanks, by
+// one of `next` (by anything when `next` is empty).
+bool usesWord(std::string_view line, std::string_view name, std::string_view next) {
+  const auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (auto at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+    auto end = at + name.size();
+    if ((at > 0 && wordChar(line[at - 1])) || (end < line.size() && wordChar(line[end]))) continue;
+    if (next.empty()) return true;
+    while (end < line.size() && line[end] == ' ') ++end;
+    if (end < line.size() && next.find(line[end]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // A source file raises when a RunError is located in it: it constructs one,
 // or calls an operation that takes the caller's place (RunFile, the line
-// reader, the file helpers of run_file.h).
+// reader, the file helpers of run_file.h). A header raises only by code of
+// its own that constructs one or calls raiseFileFault.
 bool raises(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string line;
   const bool header = file.extension() == ".h";
-  static const std::regex source(
-      R"(\b(RunError\s*[({]|raiseFileFault\s*\(|RunFile\b|TextLineReader\b|createEmptyFile\s*\(|deleteFile\s*\())");
-  static const std::regex inlineRaise(R"(\bthrow\s+RunError\b|\braiseFileFault\s*\()");
   while (std::getline(in, line)) {
     const auto comment = line.find("//");
     if (comment != std::string::npos) line.erase(comment);
     if (line.find("#include") != std::string::npos) continue;
-    if (std::regex_search(line, header ? inlineRaise : source)) return true;
+    if (usesWord(line, "RunError", "({") || usesWord(line, "raiseFileFault", "(")) return true;
+    if (!header && (usesWord(line, "RunFile", "") || usesWord(line, "TextLineReader", "") ||
+                    usesWord(line, "createEmptyFile", "(") || usesWord(line, "deleteFile", "("))) {
+      return true;
+    }
   }
   return false;
 }
