@@ -27,7 +27,8 @@ MenuRow menuLineToRow(std::string_view line);
 /// Appends a row for each line of menuDir + "EXTPROT.MNU" while the table
 /// has room (three lines after the built-in rows; later lines are not
 /// read). A missing menu is created for the probe and, like any empty
-/// menu, deleted again. Raises RunError.
+/// menu, deleted again; a read-only empty menu is kept and refused with
+/// "Path/File access error". Raises RunError.
 void addMenuProtocols(FileSystem& files, const RunSettings& settings,
                       ProtocolTable& table);
 
