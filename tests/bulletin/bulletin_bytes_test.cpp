@@ -1,0 +1,334 @@
+// The bulletin through the in-memory file system: bytes, sizes and faults.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bulletin/bulletin_writer.h"
+#include "chart_layout.h"
+#include "memory_file_system.h"
+#include "protocols/protocol_table.h"
+#include "run/run_error.h"
+#include "run/run_settings.h"
+
+namespace kestam {
+namespace {
+
+using layout::ch;
+using testing::FileOp;
+using testing::MemoryFileSystem;
+
+const std::string kPath = "BBS\\NEWS.BBS";
+
+struct Numbers {
+  float count, share, bar;
+};
+
+ProtocolTable builtInsWith(const std::array<Numbers, 7>& numbers) {
+  ProtocolTable table;
+  addBuiltInProtocols(table);
+  for (std::size_t k = 1; k <= 7; ++k) {
+    table.row(k).userCount = numbers[k - 1].count;
+    table.row(k).share = numbers[k - 1].share;
+    table.row(k).barLength = numbers[k - 1].bar;
+  }
+  return table;
+}
+
+// 200 records, counts 0, 10, 50, 80, 20, 0, 40: shares and bars as the
+// worked example of the shares gives them.
+ProtocolTable workedExample() {
+  return builtInsWith({{{0, 0, 0},
+                        {10, 5, 4},
+                        {50, 25, 23},
+                        {80, 40, 37},
+                        {20, 10, 9},
+                        {0, 0, 0},
+                        {40, 20, 18}}});
+}
+
+const std::vector<layout::Row> kWorkedRows = {
+    {" No Default ", "     0", "   0.00", 0},  {" Ascii      ", "    10", "   5.00", 4},
+    {" Xmodem     ", "    50", "  25.00", 23}, {" Xmodem-1K  ", "    80", "  40.00", 37},
+    {" Ymodem     ", "    20", "  10.00", 9},  {" Ymodem-G   ", "     0", "   0.00", 0},
+    {" Zmodem     ", "    40", "  20.00", 18},
+};
+
+class BulletinFile : public ::testing::Test {
+ protected:
+  BulletinFile() { files.addDirectory("BBS"); }
+
+  std::string written(const ProtocolTable& table) {
+    writeBulletin(files, settings, table);
+    return files.contents(kPath);
+  }
+
+  MemoryFileSystem files;
+  RunSettings settings{"USERS\\", "MENUS\\", "BBS\\NEWS"};
+};
+
+TEST_F(BulletinFile, SevenBuiltInRowsMake1498BytesInTwelveLines) {
+  const std::string bytes = written(workedExample());
+
+  EXPECT_EQ(bytes.size(), 1498u);
+  EXPECT_EQ(bytes, layout::bulletin(kWorkedRows, signOffText));
+  EXPECT_EQ(bytes.find('\x1a'), std::string::npos);
+
+  // Line lengths and screen columns, counted apart from the builder above.
+  const auto lines = layout::linesOf(bytes);
+  ASSERT_EQ(lines.size(), 12u);  // and so the last line ends with CR LF
+  const std::size_t lengths[] = {27, 97, 141, 141, 141, 141, 141, 141, 141, 141, 125, 97};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(lines[i].size(), lengths[i]);
+    EXPECT_EQ(layout::screenColumns(lines[i]), i == 0 ? 0u : 77u);
+  }
+
+  // One file: opened, written, closed.
+  const auto& calls = files.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front().op, FileOp::open);
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].op, FileOp::write);
+  EXPECT_EQ(calls.back().op, FileOp::close);
+  for (const auto& call : calls) EXPECT_EQ(call.path, kPath);
+  EXPECT_EQ(files.openCount(), 0u);
+}
+
+TEST_F(BulletinFile, GrowsBy143BytesPerRow) {
+  const std::vector<layout::Row> menuRows = {{" Ext-One    ", "     3", "   1.50", 2},
+                                             {" Ext-Two    ", "    12", "   6.00", 11},
+                                             {" Ext-Three  ", "     0", "   0.00", 0}};
+  const Numbers menuNumbers[] = {{3, 1.5f, 2}, {12, 6, 11}, {0, 0, 0}};
+  const char* const names[] = {" Ext-One    ", " Ext-Two    ", " Ext-Three  "};
+
+  for (std::size_t extra = 0; extra <= 3; ++extra) {
+    const std::size_t n = 7 + extra;
+    SCOPED_TRACE(n);
+    ProtocolTable table = workedExample();
+    std::vector<layout::Row> rows = kWorkedRows;
+    for (std::size_t k = 0; k < extra; ++k) {
+      table.append('E' + static_cast<int>(k), names[k]);
+      table.row(8 + k).userCount = menuNumbers[k].count;
+      table.row(8 + k).share = menuNumbers[k].share;
+      table.row(8 + k).barLength = menuNumbers[k].bar;
+      rows.push_back(menuRows[k]);
+    }
+    const std::string bytes = written(table);
+    EXPECT_EQ(bytes.size(), 497 + 143 * n);
+    EXPECT_EQ(bytes, layout::bulletin(rows, signOffText));
+  }
+}
+
+TEST_F(BulletinFile, ZmodemExampleRowLine) {
+  // The example row, piece by piece as listed, CR LF included.
+  std::string expected;
+  expected += "@X0F";
+  expected += ch(219);
+  expected += "@X07";
+  expected += ch(219);
+  expected += "@X11";
+  expected += ch(219);
+  expected += "@X10";
+  expected += ch(179);
+  expected += "@X1B";
+  expected += " Zmodem     ";
+  expected += "@X19";
+  expected += ch(179);
+  expected += "@X10";
+  expected += ch(179);
+  expected += "@X1B";
+  expected += "     ";
+  expected += "9";
+  expected += " @X19";
+  expected += ch(179);
+  expected += "@X10";
+  expected += ch(179);
+  expected += "@X1B";
+  expected += "  ";
+  expected += "45.00";
+  expected += " @X1A";
+  expected += ch(223, 37);
+  expected += "";
+  expected += " @X19";
+  expected += ch(179);
+  expected += "@X11";
+  expected += ch(219);
+  expected += "@X07";
+  expected += ch(219);
+  expected += "@X08";
+  expected += ch(219);
+  expected += "\x0d";
+  expected += "\x0a";
+  ASSERT_EQ(expected.size(), 143u);
+
+  const std::string bytes = written(
+      builtInsWith({{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {9, 45, 37}}}));
+  const auto lines = layout::linesOf(bytes);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[9] + "\r\n", expected);
+  // The builder that the other tests compare with agrees with the listing.
+  EXPECT_EQ(layout::rowLine({" Zmodem     ", "     9", "  45.00", 37}) + "\r\n", expected);
+}
+
+struct RowCase {
+  const char* what;
+  Numbers numbers;
+  layout::Row row;
+  std::size_t lineBytes;    // before CR LF
+  std::size_t lineColumns;
+};
+
+void PrintTo(const RowCase& c, std::ostream* out) { *out << c.what; }
+
+class RowLine : public BulletinFile, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(RowLine, OfTheFirstRowIsLaidOutWhole) {
+  const RowCase& c = GetParam();
+  const layout::Row zero{"", "     0", "   0.00", 0};
+  const Numbers none{0, 0, 0};
+
+  const std::string bytes = written(builtInsWith({{c.numbers, none, none, none, none, none, none}}));
+
+  std::vector<layout::Row> rows = {c.row};
+  for (std::size_t k = 1; k < 7; ++k) {
+    rows.push_back(zero);
+    rows.back().displayName = kWorkedRows[k].displayName;
+  }
+  EXPECT_EQ(bytes, layout::bulletin(rows, signOffText));
+  EXPECT_EQ(bytes.size(), 1498 + c.lineBytes - 141);
+  const auto lines = layout::linesOf(bytes);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[3].size(), c.lineBytes);
+  EXPECT_EQ(layout::screenColumns(lines[3]), c.lineColumns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RowLine,
+    ::testing::Values(
+        // Five blanks and 0, three blanks and 0.00, 37 blanks of bar area.
+        RowCase{"count_zero", {0, 0, 0}, {" No Default ", "     0", "   0.00", 0}, 141, 77},
+        // The blank of column 73 still stands between bar and border.
+        RowCase{"full_bar", {80, 40, 37}, {" No Default ", "    80", "  40.00", 37}, 141, 77},
+        // Shown whole behind "%": two bytes and two columns more.
+        RowCase{"million_users",
+                {1'000'000, 100, 36},
+                {" No Default ", "%1000000", " 100.00", 36},
+                143,
+                79}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(BulletinFile, ReplacesALongerFileCompletely) {
+  files.addFile(kPath, std::string(5000, 'x'));
+  EXPECT_EQ(written(workedExample()), layout::bulletin(kWorkedRows, signOffText));
+}
+
+TEST(SignOffText, IsABlank43PrintableCharactersWithoutAtSignAndABlank) {
+  ASSERT_EQ(signOffText.size(), 45u);
+  EXPECT_EQ(signOffText.front(), ' ');
+  EXPECT_EQ(signOffText.back(), ' ');
+  for (const char c : signOffText.substr(1, 43)) {
+    const auto code = static_cast<unsigned char>(c);
+    EXPECT_TRUE((code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xFE)) << int{code};
+    EXPECT_NE(c, '@');
+  }
+}
+
+// --- faults -------------------------------------------------------------------
+
+struct FaultCase {
+  const char* what;
+  FileOp op;          // the call that fails
+  std::size_t nth;    // of its kind
+  FileFault fault;
+  RunErrorKind kind;  // the run's message
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.what; }
+
+class BulletinFault : public BulletinFile, public ::testing::WithParamInterface<FaultCase> {};
+
+/// The first `count` lines of `bytes`, each with its CR LF.
+std::string firstLines(const std::string& bytes, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < count; ++k) end = bytes.find("\r\n", end) + 2;
+  return bytes.substr(0, end);
+}
+
+TEST_P(BulletinFault, StopsTheRunWithTheFileClosedAndWhatWasStoredKept) {
+  const FaultCase& c = GetParam();
+  const std::string earlier = "an earlier bulletin, longer than nothing\r\n";
+  files.addFile(kPath, earlier);
+  files.failOp(c.op, c.fault, c.nth);
+
+  try {
+    writeBulletin(files, settings, workedExample());
+    ADD_FAILURE() << "no RunError";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.message(), runErrorMessage(c.kind));
+  }
+
+  EXPECT_EQ(files.openCount(), 0u);
+  const std::string whole = layout::bulletin(kWorkedRows, signOffText);
+  const std::string stored = files.contents(kPath);
+  if (c.op == FileOp::open) {
+    EXPECT_EQ(stored, earlier);
+    return;
+  }
+  EXPECT_EQ(files.calls().back().op, FileOp::close);
+  // The old file was cut at the open; the lines written before the
+  // failure stay.
+  EXPECT_EQ(stored, c.op == FileOp::close ? whole : firstLines(whole, c.nth - 1));
+}
+
+using enum FileFault;
+using K = RunErrorKind;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BulletinFault,
+    ::testing::Values(
+        FaultCase{"open_path_not_found", FileOp::open, 1, pathNotFound, K::pathNotFound},
+        FaultCase{"open_bad_name", FileOp::open, 1, badName, K::badFileName},
+        FaultCase{"open_sharing", FileOp::open, 1, sharingViolation, K::permissionDenied},
+        FaultCase{"open_write_protected", FileOp::open, 1, writeProtected, K::permissionDenied},
+        FaultCase{"open_access_refused", FileOp::open, 1, accessDenied, K::pathFileAccessError},
+        FaultCase{"open_no_directory_entry", FileOp::open, 1, noDirectoryEntry, K::tooManyFiles},
+        FaultCase{"open_no_handle", FileOp::open, 1, noHandle, K::tooManyFiles},
+        // Any other refusal, such as a name that leads nowhere.
+        FaultCase{"open_not_found", FileOp::open, 1, notFound, K::tooManyFiles},
+        FaultCase{"first_write_disk_full", FileOp::write, 1, diskFull, K::diskFull},
+        FaultCase{"later_write_disk_full", FileOp::write, 4, diskFull, K::diskFull},
+        FaultCase{"write_sharing", FileOp::write, 1, sharingViolation, K::permissionDenied},
+        FaultCase{"write_refused", FileOp::write, 1, accessDenied, K::pathFileAccessError},
+        FaultCase{"write_device_fault", FileOp::write, 1, writeFault, K::deviceFault},
+        FaultCase{"close_disk_full", FileOp::close, 1, diskFull, K::diskFull}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(BulletinFile, MissingDirectoryIsPathNotFound) {
+  settings.bulletinBase = "NOSUCH\\NEWS";
+  try {
+    writeBulletin(files, settings, workedExample());
+    ADD_FAILURE() << "no RunError";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.kind(), RunErrorKind::pathNotFound);
+  }
+  EXPECT_FALSE(files.exists("NOSUCH\\NEWS.BBS"));
+  EXPECT_EQ(files.openCount(), 0u);
+}
+
+TEST_F(BulletinFile, ReadOnlyFileIsRefusedAndKept) {
+  files.addFile(kPath, "old\r\n", /*readOnly=*/true);
+  try {
+    writeBulletin(files, settings, workedExample());
+    ADD_FAILURE() << "no RunError";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.kind(), RunErrorKind::pathFileAccessError);
+  }
+  EXPECT_EQ(files.contents(kPath), "old\r\n");
+  EXPECT_EQ(files.openCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestam
