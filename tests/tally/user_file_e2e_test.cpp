@@ -154,12 +154,18 @@ INSTANTIATE_TEST_SUITE_P(
 int scanWithoutAFreeHandle(const std::string& dir) {
   const pid_t child = fork();
   if (child == 0) {
+    PosixFileSystem files;
+    // UBSan checks each virtual call's object once, with a pipe that it
+    // could not make once the limit is set; one call here lets it check now.
+    try {
+      static_cast<FileSystem&>(files).size(-1);
+    } catch (const FileFailure&) {
+    }
     const int lowestFree = dup(0);
     if (lowestFree < 0) _exit(200);
     close(lowestFree);
     const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(201);
-    PosixFileSystem files;
     ProtocolTable table;
     addBuiltInProtocols(table);
     try {
