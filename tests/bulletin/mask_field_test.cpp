@@ -68,6 +68,27 @@ INSTANTIATE_TEST_SUITE_P(
         // The largest count a user file can give.
         FieldCase{"######", 0x49fffff8u, "2097151", "%2097151"}));
 
+// Values the bulletin never shows, as this formatter treats them.
+INSTANTIATE_TEST_SUITE_P(
+    OtherValues, MaskedField,
+    ::testing::Values(
+        // A sign takes an integer position; rounding is away from zero.
+        FieldCase{"######", 0xc0a00000u, "-5", "    -5"},
+        FieldCase{"####.##", 0xc1420000u, "-12.125", " -12.13"},
+        FieldCase{"######", 0xc97423f0u, "-999999", "%-999999"},
+        // What rounds to zero has no sign.
+        FieldCase{"####.##", 0xbb83126fu, "-0.0040000001899898052215576171875", "   0.00"},
+        FieldCase{"####.##", 0x80000000u, "-0", "   0.00"},
+        FieldCase{"####.##", 0x00000001u,
+                  "1.40129846432481707092372958328991613128026194187651577175706828388979108268586"
+                  "060148663818836212158203125e-45",
+                  "   0.00"},
+        // Sixteen significant digits at most; the places past them read 0.
+        FieldCase{"#.######################", 0x3f800001u, "1.00000011920928955078125",
+                  "1.0000001192092890000000"},
+        // No "#" before the point still shows the "0" there.
+        FieldCase{".##", 0x3f000000u, "0.5", "0.50"}));
+
 TEST(MaskText, GivesItsPositionsPointAndWidth) {
   const struct {
     const char* text;
@@ -80,6 +101,7 @@ TEST(MaskText, GivesItsPositionsPointAndWidth) {
       {"####.##", 4, true, 2, 7},
       {"########################", 24, false, 0, 24},
       {"####################.###", 20, true, 3, 24},
+      {".##", 1, true, 2, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -91,9 +113,11 @@ TEST(MaskText, GivesItsPositionsPointAndWidth) {
   }
 }
 
-TEST(MaskText, OfMoreThan24PositionsIsAnIllegalFunctionCall) {
+TEST(MaskText, OutsideTheMaskRulesIsAnIllegalFunctionCall) {
   for (const char* text : {"#########################", "#####################.###",
-                           "########################.#"}) {
+                           "########################.#",
+                           // No position at all, a second point, another character.
+                           "", ".", "##.#.#", "##,###", "# #"}) {
     SCOPED_TRACE(text);
     try {
       parseMask(text);
