@@ -16,8 +16,9 @@ const std::string_view signOffText = " Protocol statistics compiled by kestam v1
 
 namespace {
 
-// Opening or creating the bulletin. A fault that names no directory, right
-// or room, such as no free handle, is "Too many files".
+// Opening or creating the bulletin. Any refusal but a missing directory, a
+// bad name or a lack of rights, no free handle among them, is "Too many
+// files".
 constexpr FaultMessages kOpenMessages = {
     .notFound = RunErrorKind::tooManyFiles,
     .pathNotFound = RunErrorKind::pathNotFound,
