@@ -59,7 +59,10 @@ RunFile openForProbe(FileSystem& files, const std::string& path, bool& readOnly)
       createEmptyFile(files, path, kProbeMessages);
       return RunFile::open(files, path, OpenMode::readWrite, kProbeMessages);
     }
-    if (failure.fault == FileFault::accessDenied) {
+    // A read-only medium refuses writing only, as a read-only file does,
+    // and the probe never writes: both are read, as the user file is.
+    if (failure.fault == FileFault::accessDenied ||
+        failure.fault == FileFault::writeProtected) {
       readOnly = true;
       return RunFile::open(files, path, OpenMode::readOnly, kProbeMessages);
     }

@@ -229,6 +229,17 @@ TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
   expectTidy(files);
 }
 
+TEST(MenuProbe, MenuOnReadOnlyMediumIsReadNormally) {
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, "E Ext,\r\n");
+  files.failOp(FileOp::open, FileFault::writeProtected);
+  ProtocolTable table = builtInTable();
+  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  ASSERT_EQ(table.size(), 8u);
+  EXPECT_EQ(table.row(8).displayName, " Ext        ");
+  expectTidy(files);
+}
+
 TEST(MenuProbe, ReadOnlyEmptyMenuIsRefusedAndKept) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "", /*readOnly=*/true);
