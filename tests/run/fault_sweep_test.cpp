@@ -157,8 +157,9 @@ Expected expectedFor(Stage stage, FileFault fault) {
 
     case Stage::probeOpen:
       if (fault == F::notFound) return {K::pathFileAccessError, FileOp::createEmpty};
-      // A menu that may not be written is read all the same.
-      if (fault == F::accessDenied) return {std::nullopt, FileOp::open};
+      // A menu that may not be written, as a file or on its medium, is read
+      // all the same.
+      if (fault == F::accessDenied || fault == F::writeProtected) return {std::nullopt, FileOp::open};
       if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
       if (fault == F::badName) return {K::badFileName, std::nullopt};
       if (auto device = deviceMessage(fault)) return {device, std::nullopt};
