@@ -2,11 +2,13 @@
 // it, and how much memory a whole run of kestam takes, on a warm page cache.
 //
 //   kestam-user-scan-bench [--size-mib N] [--dir DIR] [--iterations N]
-//                          [Google Benchmark flags]
+//                          [--pairs N] [Google Benchmark flags]
 //
 // Writes a user file of N MiB (default 512) with kestam-mkusers into a new
 // directory below DIR (default: the temporary directory), removes it at
-// the end, and prints the figures and the targets beside them.
+// the end, and prints the figures and the targets beside them. The ratios
+// are taken over pairs of runs made one right after the other (default 21
+// pairs), so that a machine busy with other work slows both sides alike.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,6 +45,7 @@ struct Setup {
   std::uint64_t sizeMiB = 512;
   fs::path base = fs::temp_directory_path();
   long iterations = 0;  // 0: as Google Benchmark decides
+  long pairs = 21;
   fs::path dir;
   std::uint64_t records = 0;
 };
@@ -80,92 +83,111 @@ int runChild(const std::vector<std::string>& argv, long* maxRssKiB = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void fail(benchmark::State& state, const std::string& why) {
-  broken = true;
-  state.SkipWithError(why.c_str());
+// One pass of each thing measured; each gives an empty text or what went
+// wrong.
+std::string scanOnce() {
+  static kestam::PosixFileSystem files;
+  const kestam::RunSettings settings{setup.dir.string() + "/", "", ""};
+  kestam::ProtocolTable table;
+  kestam::addBuiltInProtocols(table);
+  try {
+    const float records = kestam::scanUserFile(files, settings, table);
+    if (records != static_cast<float>(setup.records)) {
+      return "the scan found " + std::to_string(records) + " records";
+    }
+  } catch (const kestam::RunError& error) {
+    return std::string(error.message());
+  }
+  return "";
 }
 
-template <typename Body>
-void timed(benchmark::State& state, const char* name, Body body) {
+std::string readOnce() {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static const std::unique_ptr<char, decltype(&std::free)> buffer(
+      static_cast<char*>(std::aligned_alloc(4096, kBlock)), &std::free);
+  const std::string path = (setup.dir / "USERS.DAT").string();
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "cannot open " + path;
+  std::uint64_t total = 0;
+  ssize_t n;
+  while ((n = ::read(fd, buffer.get(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
+  ::close(fd);
+  benchmark::DoNotOptimize(total);
+  return "";
+}
+
+std::string kestamOnce() {
+  long rss = 0;
+  std::error_code ignored;
+  fs::remove(setup.dir / "CHART.BBS", ignored);
+  const int status = runChild({KESTAM_BINARY}, &rss);
+  if (status != 0 || !fs::exists(setup.dir / "CHART.BBS")) {
+    return "kestam did not chart the users (exit status " + std::to_string(status) + ")";
+  }
+  peakKiB = std::max(peakKiB, rss);
+  return "";
+}
+
+std::string catOnce() { return runChild({"cat", "USERS.DAT"}) == 0 ? "" : "cat failed"; }
+
+using Pass = std::string (*)();
+
+void timed(benchmark::State& state, const char* name, Pass pass) {
   for (auto _ : state) {
     const auto start = Clock::now();
-    if (!body()) return;
+    const std::string error = pass();
+    if (!error.empty()) {
+      broken = true;
+      state.SkipWithError(error.c_str());
+      break;
+    }
     secondsOf[name].push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.records * 1024));
 }
 
-void scanBenchmark(benchmark::State& state) {
-  kestam::PosixFileSystem files;
-  const kestam::RunSettings settings{setup.dir.string() + "/", "", ""};
-  timed(state, "scan", [&] {
-    kestam::ProtocolTable table;
-    kestam::addBuiltInProtocols(table);
-    try {
-      const float records = kestam::scanUserFile(files, settings, table);
-      if (records != static_cast<float>(setup.records)) {
-        fail(state, "the scan found " + std::to_string(records) + " records");
-        return false;
-      }
-    } catch (const kestam::RunError& error) {
-      fail(state, std::string(error.message()));
-      return false;
-    }
-    return true;
-  });
-}
-
-void readLoopBenchmark(benchmark::State& state) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  const std::unique_ptr<char, decltype(&std::free)> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, kBlock)), &std::free);
-  const std::string path = (setup.dir / "USERS.DAT").string();
-  timed(state, "read", [&] {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      fail(state, "cannot open " + path);
-      return false;
-    }
-    std::uint64_t total = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buffer.get(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
-    ::close(fd);
-    benchmark::DoNotOptimize(total);
-    return true;
-  });
-}
-
+void scanBenchmark(benchmark::State& state) { timed(state, "scan", scanOnce); }
+void readLoopBenchmark(benchmark::State& state) { timed(state, "read", readOnce); }
+void catBenchmark(benchmark::State& state) { timed(state, "cat", catOnce); }
 void kestamBenchmark(benchmark::State& state) {
-  timed(state, "kestam", [&] {
-    long rss = 0;
-    const int status = runChild({KESTAM_BINARY}, &rss);
-    if (status != 0 || !fs::exists(setup.dir / "CHART.BBS")) {
-      fail(state, "kestam did not chart the users (exit status " + std::to_string(status) + ")");
-      return false;
-    }
-    peakKiB = std::max(peakKiB, rss);
-    return true;
-  });
+  timed(state, "kestam", kestamOnce);
   state.counters["peak_rss_KiB"] = static_cast<double>(peakKiB);
 }
 
-void catBenchmark(benchmark::State& state) {
-  timed(state, "cat", [&] {
-    if (runChild({"cat", "USERS.DAT"}) != 0) {
-      fail(state, "cat failed");
-      return false;
+double secondsFor(Pass pass) {
+  const auto start = Clock::now();
+  if (!pass().empty()) broken = true;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// The median of the ratios a / b over pairs run back to back, the order
+/// turned round every other pair.
+double pairedRatio(Pass a, Pass b) {
+  std::vector<double> ratios;
+  for (long i = 0; i < setup.pairs && !broken; ++i) {
+    double first, second;
+    if (i % 2 == 0) {
+      first = secondsFor(a);
+      second = secondsFor(b);
+    } else {
+      second = secondsFor(b);
+      first = secondsFor(a);
     }
-    return true;
-  });
+    ratios.push_back(first / second);
+  }
+  return median(ratios);
 }
 
 bool takeOption(int& argc, char** argv, int& i) {
   const std::string arg = argv[i];
-  if (i + 1 >= argc || (arg != "--size-mib" && arg != "--dir" && arg != "--iterations")) return false;
+  if (i + 1 >= argc ||
+      (arg != "--size-mib" && arg != "--dir" && arg != "--iterations" && arg != "--pairs"))
+    return false;
   const std::string value = argv[i + 1];
   if (arg == "--size-mib") setup.sizeMiB = std::stoull(value);
   if (arg == "--dir") setup.base = value;
   if (arg == "--iterations") setup.iterations = std::stol(value);
+  if (arg == "--pairs") setup.pairs = std::stol(value);
   for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
   argc -= 2;
   return true;
@@ -197,18 +219,19 @@ bool makeHost() {
   return runChild({"cat", "USERS.DAT"}) == 0;
 }
 
-void printSummary() {
+void printSummary(double scanOverRead, double runOverCat) {
   const double scan = median(secondsOf["scan"]), read = median(secondsOf["read"]);
   const double run = median(secondsOf["kestam"]), cat = median(secondsOf["cat"]);
   const double mib = static_cast<double>(setup.sizeMiB);
-  std::printf("\nUser file of %.0f MiB, warm page cache, medians:\n", mib);
+  std::printf("\nUser file of %.0f MiB, warm page cache; times are medians, ratios the median"
+              " of %ld back-to-back pairs:\n", mib, setup.pairs);
   std::printf("  scanUserFile (PosixFileSystem)  %8.2f ms  %7.0f MiB/s\n", scan * 1e3, mib / scan);
   std::printf("  plain 1 MiB read loop           %8.2f ms  %7.0f MiB/s   scan / read loop %.2f\n",
-              read * 1e3, mib / read, scan / read);
+              read * 1e3, mib / read, scanOverRead);
   std::printf("  kestam, the whole run           %8.2f ms\n", run * 1e3);
   std::printf("  cat USERS.DAT > /dev/null       %8.2f ms                  kestam / cat %.2f"
               "  (target <= %.2f: %s)\n",
-              cat * 1e3, run / cat, kRunTarget, run / cat <= kRunTarget ? "met" : "MISSED");
+              cat * 1e3, runOverCat, kRunTarget, runOverCat <= kRunTarget ? "met" : "MISSED");
   std::printf("  kestam peak resident memory     %8.2f MiB                 (target < %ld MiB: %s)\n",
               static_cast<double>(peakKiB) / 1024, kMemoryTargetKiB / 1024,
               peakKiB < kMemoryTargetKiB ? "met" : "MISSED");
@@ -238,7 +261,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  if (!broken) printSummary();
+  if (!broken) {
+    const double scanOverRead = pairedRatio(scanOnce, readOnce);
+    const double runOverCat = pairedRatio(kestamOnce, catOnce);
+    if (!broken) printSummary(scanOverRead, runOverCat);
+  }
   std::error_code ignored;
   fs::remove_all(setup.dir, ignored);
   return broken ? 1 : 0;
