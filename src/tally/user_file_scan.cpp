@@ -96,8 +96,8 @@ float scanUserFile(FileSystem& files, const RunSettings& settings, ProtocolTable
   RunFile file = openGranted(files, path, true);
 
   // The size is taken once: records the host appends from here on are not
-  // read. It is kept whole (the host's own layer held it in 32 bits, which
-  // misreads a file of 2 GiB or more).
+  // read. It is kept whole: in 32 bits a file of 2 GiB or more would
+  // read as negative or wrap round to a few records.
   const std::int64_t size = file.size();
   const std::uint64_t records =
       size > 0 ? static_cast<std::uint64_t>(size) / kUserRecordSize : 0;
