@@ -37,17 +37,6 @@ constexpr FaultMessages kDeleteMessages = {
     .noHandle = kProbeMessages.noHandle,
 };
 
-// Reading the lines is worded as the settings file is: every failure to
-// open but a refusal of access reads "File not found".
-constexpr FaultMessages kReadMessages = {
-    .notFound = RunErrorKind::fileNotFound,
-    .pathNotFound = RunErrorKind::fileNotFound,
-    .badName = RunErrorKind::fileNotFound,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::fileNotFound,
-    .noHandle = RunErrorKind::fileNotFound,
-};
-
 /// Opens the menu for reading and writing, creating it empty when it is
 /// missing and falling back to reading alone when it may not be written;
 /// `readOnly` tells which. Nothing is ever written through it.
@@ -105,7 +94,7 @@ void addMenuProtocols(FileSystem& files, const RunSettings& settings,
     return;
   }
 
-  TextLineReader reader(RunFile::open(files, path, OpenMode::readOnly, kReadMessages));
+  TextLineReader reader(RunFile::open(files, path, OpenMode::readOnly, kTextFileFaults));
   // Rows past the table's capacity have nowhere to go, so the lines that
   // would give them are left unread rather than parsed and refused.
   while (table.size() < ProtocolTable::capacity && !reader.atEnd()) {

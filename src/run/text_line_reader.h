@@ -10,6 +10,19 @@
 
 namespace kestam {
 
+/// How a text file that must exist words its failures (the settings file,
+/// and the menu once probed): every failure to open it that is not a
+/// refusal of access reads as a missing file. Sharing conflicts are
+/// "Permission denied" through the rows every phase shares.
+inline constexpr FaultMessages kTextFileFaults = {
+    .notFound = RunErrorKind::fileNotFound,
+    .pathNotFound = RunErrorKind::fileNotFound,
+    .badName = RunErrorKind::fileNotFound,
+    .accessDenied = RunErrorKind::pathFileAccessError,
+    .noDirectoryEntry = RunErrorKind::fileNotFound,
+    .noHandle = RunErrorKind::fileNotFound,
+};
+
 /// Reads a DOS text file line by line: CR ends a line and takes a directly
 /// following LF with it; NUL is dropped; byte 26 or the physical end ends
 /// the data. An LF is an ordinary character, and so is a CR right after a
