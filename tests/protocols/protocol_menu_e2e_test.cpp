@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bulletin/bulletin_writer.h"
+#include "chart_layout.h"
 #include "host_dir.h"
 #include "run/run_program.h"
 #include "user_records.h"
@@ -25,13 +26,6 @@ using testing::kNobody;
 using testing::runKestam;
 
 // --- the bulletin as its layout describes it --------------------------------
-
-std::string ch(int code, int times = 1) {
-  return std::string(static_cast<std::size_t>(times), static_cast<char>(code));
-}
-
-const std::string kFrameLeft = "@X0F" + ch(219) + "@X07" + ch(219) + "@X11" + ch(219);
-const std::string kFrameRight = "@X11" + ch(219) + "@X07" + ch(219) + "@X08" + ch(219);
 
 struct ChartRow {
   std::string displayName;
@@ -53,25 +47,12 @@ std::string shareField(int hundredths) {
 }
 
 std::string expectedBulletin(const std::vector<ChartRow>& rows) {
-  std::string out = "@X0F@MOREOFF@@BREAKON@@CLS@\r\n";
-  out += "@X0F" + ch(219) + "@X7F" + ch(223, 27) + "@X71 Wendlemoorquistaven @X7F" +
-         ch(223, 27) + "@X08" + ch(219) + "\r\n";
-  out += kFrameLeft + "@X10" + ch(218) + "@X1F Protocol " + "@X10" + ch(196, 2) + "@X19" +
-         ch(191) + "@X10" + ch(218) + "@X1F Users " + "@X19" + ch(191) + "@X10" + ch(218) +
-         ch(196, 28) + "@X1F % of Total Users " + "@X19" + ch(191) + kFrameRight + "\r\n";
+  std::vector<layout::Row> lines;
   for (const ChartRow& row : rows) {
-    out += "@X0F" + ch(219) + "@X07" + ch(219) + "@X11" + ch(219) + "@X10" + ch(179) +
-           "@X1B" + row.displayName + "@X19" + ch(179) + "@X10" + ch(179) + "@X1B" +
-           countField(row.count) + " @X19" + ch(179) + "@X10" + ch(179) + "@X1B" +
-           shareField(row.sharePercentTimes100) + " @X1A" + ch(223, row.bar) +
-           ch(' ', 37 - row.bar) + " @X19" + ch(179) + kFrameRight + "\r\n";
+    lines.push_back({row.displayName, countField(row.count),
+                     shareField(row.sharePercentTimes100), row.bar});
   }
-  out += kFrameLeft + "@X10" + ch(192) + "@X19" + ch(196, 12) + ch(217) + "@X10" + ch(192) +
-         "@X19" + ch(196, 7) + ch(217) + "@X10" + ch(192) + "@X19" + ch(196, 46) + ch(217) +
-         kFrameRight + "\r\n";
-  out += "@X0F" + ch(219) + "@X78" + ch(220, 15) + "@X70" + std::string(signOffText) + "@X78" +
-         ch(220, 15) + "@X08" + ch(219) + "\r\n";
-  return out;
+  return layout::bulletin(lines, signOffText);
 }
 
 // --- the host ---------------------------------------------------------------
