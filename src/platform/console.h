@@ -19,6 +19,9 @@ class Console {
   virtual void writeLine(std::string_view text) = 0;
   /// Writes `text` plainly to standard output, in no colour of ours.
   virtual void writeText(std::string_view text) = 0;
+  /// Writes `line` and a line feed to standard error, plainly: the one
+  /// line that tells the sysop what failed and why.
+  virtual void writeDiagnostic(std::string_view line) = 0;
   /// True when neither standard input nor standard output is redirected.
   virtual bool isInteractive() const = 0;
   /// The short fixed pause before the closing key wait.

@@ -181,6 +181,12 @@ void PosixConsole::writeText(std::string_view text) {
   writeAll(STDOUT_FILENO, plain);
 }
 
+void PosixConsole::writeDiagnostic(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  writeAll(STDERR_FILENO, text);
+}
+
 bool PosixConsole::isInteractive() const { return stdinIsConsole_ && stdoutIsConsole_; }
 
 void PosixConsole::pause() {

@@ -34,6 +34,7 @@ class PosixConsole final : public Console {
   void setColour(int foreground, int background) override;
   void writeLine(std::string_view text) override;
   void writeText(std::string_view text) override;
+  void writeDiagnostic(std::string_view line) override;
   bool isInteractive() const override;
   /// 200 ms.
   void pause() override;

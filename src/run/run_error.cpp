@@ -52,8 +52,8 @@ std::uint16_t sourceFileNumber(std::string_view fileName) {
 std::string RunError::location() const {
   char text[16];
   std::snprintf(text, sizeof text, "%04X:%04X",
-                static_cast<unsigned>(sourceFileNumber(where_.file_name())),
-                static_cast<unsigned>(where_.line() & 0xFFFFu));
+                static_cast<unsigned>(sourceFileNumber(where_.file)),
+                static_cast<unsigned>(where_.line & 0xFFFFu));
   return text;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
+#include "run/source_location.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +43,7 @@ std::string_view runErrorMessage(RunErrorKind kind);
 class RunError {
  public:
   explicit RunError(RunErrorKind kind,
-                    std::source_location where = std::source_location::current())
+                    SourceLocation where = SourceLocation::current())
       : kind_(kind), where_(where) {}
 
   RunErrorKind kind() const { return kind_; }
@@ -54,7 +54,7 @@ class RunError {
 
  private:
   RunErrorKind kind_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 /// The number by which `location` names a source file: its row in the

@@ -25,12 +25,12 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
 }
 
 void raiseFileFault(FileFault fault, const FaultMessages& messages,
-                    std::source_location where) {
+                    SourceLocation where) {
   throw RunError(runErrorFor(fault, messages), where);
 }
 
 void createEmptyFile(FileSystem& files, std::string_view path,
-                     const FaultMessages& messages, std::source_location where) {
+                     const FaultMessages& messages, SourceLocation where) {
   try {
     files.createEmpty(path);
   } catch (const FileFailure& failure) {
@@ -39,7 +39,7 @@ void createEmptyFile(FileSystem& files, std::string_view path,
 }
 
 void deleteFile(FileSystem& files, std::string_view path,
-                const FaultMessages& messages, std::source_location where) {
+                const FaultMessages& messages, SourceLocation where) {
   try {
     files.remove(path);
   } catch (const FileFailure& failure) {
@@ -48,7 +48,7 @@ void deleteFile(FileSystem& files, std::string_view path,
 }
 
 RunFile RunFile::open(FileSystem& files, std::string_view path, OpenMode mode,
-                      const FaultMessages& messages, std::source_location where) {
+                      const FaultMessages& messages, SourceLocation where) {
   try {
     return RunFile(files, files.open(path, mode), messages);
   } catch (const FileFailure& failure) {
@@ -73,7 +73,7 @@ RunFile::~RunFile() {
   }
 }
 
-std::int64_t RunFile::size(std::source_location where) {
+std::int64_t RunFile::size(SourceLocation where) {
   try {
     return files_->size(handle_);
   } catch (const FileFailure& failure) {
@@ -82,7 +82,7 @@ std::int64_t RunFile::size(std::source_location where) {
 }
 
 std::size_t RunFile::readAt(std::uint64_t offset, std::span<std::byte> buffer,
-                            std::source_location where) {
+                            SourceLocation where) {
   try {
     return files_->readAt(handle_, offset, buffer);
   } catch (const FileFailure& failure) {
@@ -90,7 +90,7 @@ std::size_t RunFile::readAt(std::uint64_t offset, std::span<std::byte> buffer,
   }
 }
 
-void RunFile::write(std::span<const std::byte> bytes, std::source_location where) {
+void RunFile::write(std::span<const std::byte> bytes, SourceLocation where) {
   try {
     files_->write(handle_, bytes);
   } catch (const FileFailure& failure) {
@@ -98,7 +98,7 @@ void RunFile::write(std::span<const std::byte> bytes, std::source_location where
   }
 }
 
-void RunFile::close(std::source_location where) {
+void RunFile::close(SourceLocation where) {
   if (!open_) return;
   open_ = false;
   try {

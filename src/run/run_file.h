@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
+#include "run/source_location.h"
 #include <span>
 #include <string_view>
 
@@ -29,17 +29,17 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages);
 /// Raises the RunError for `fault`, located at the caller.
 [[noreturn]] void raiseFileFault(
     FileFault fault, const FaultMessages& messages,
-    std::source_location where = std::source_location::current());
+    SourceLocation where = SourceLocation::current());
 
 /// Creates an empty file, raising the phase's RunError on failure.
 void createEmptyFile(FileSystem& files, std::string_view path,
                      const FaultMessages& messages,
-                     std::source_location where = std::source_location::current());
+                     SourceLocation where = SourceLocation::current());
 
 /// Deletes a file, raising the phase's RunError on failure.
 void deleteFile(FileSystem& files, std::string_view path,
                 const FaultMessages& messages,
-                std::source_location where = std::source_location::current());
+                SourceLocation where = SourceLocation::current());
 
 /// An open file of one phase. Each operation raises the phase's RunError,
 /// located where the phase called it. The destructor closes a file still
@@ -49,7 +49,7 @@ class RunFile {
   /// Opens `path`, raising the phase's RunError on failure.
   static RunFile open(FileSystem& files, std::string_view path, OpenMode mode,
                       const FaultMessages& messages,
-                      std::source_location where = std::source_location::current());
+                      SourceLocation where = SourceLocation::current());
 
   /// Takes over a handle that the phase opened itself.
   RunFile(FileSystem& files, FileHandle handle, const FaultMessages& messages)
@@ -60,13 +60,13 @@ class RunFile {
   RunFile& operator=(const RunFile&) = delete;
   ~RunFile();
 
-  std::int64_t size(std::source_location where = std::source_location::current());
+  std::int64_t size(SourceLocation where = SourceLocation::current());
   std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer,
-                     std::source_location where = std::source_location::current());
+                     SourceLocation where = SourceLocation::current());
   void write(std::span<const std::byte> bytes,
-             std::source_location where = std::source_location::current());
+             SourceLocation where = SourceLocation::current());
   /// Closes the file; a failure is reported, and the file is closed anyway.
-  void close(std::source_location where = std::source_location::current());
+  void close(SourceLocation where = SourceLocation::current());
 
   bool isOpen() const { return open_; }
   const FaultMessages& messages() const { return *messages_; }

@@ -10,7 +10,7 @@ constexpr int kNul = 0, kLineFeed = 10, kCarriageReturn = 13, kEndOfFileMark = 2
 
 TextLineReader::TextLineReader(RunFile file) : file_(std::move(file)) {}
 
-int TextLineReader::peek(std::source_location where) {
+int TextLineReader::peek(SourceLocation where) {
   if (ended_) return -1;
   if (position_ - bufferStart_ >= bufferFill_) {
     bufferStart_ = position_;
@@ -29,9 +29,9 @@ int TextLineReader::peek(std::source_location where) {
   return byte;
 }
 
-bool TextLineReader::atEnd(std::source_location where) { return peek(where) < 0; }
+bool TextLineReader::atEnd(SourceLocation where) { return peek(where) < 0; }
 
-std::string TextLineReader::readLine(std::source_location where) {
+std::string TextLineReader::readLine(SourceLocation where) {
   if (atEnd(where)) throw RunError(RunErrorKind::inputPastEndOfFile, where);
   std::string line;
   bool afterStoredLineFeed = false;
@@ -51,6 +51,6 @@ std::string TextLineReader::readLine(std::source_location where) {
   return line;
 }
 
-void TextLineReader::close(std::source_location where) { file_.close(where); }
+void TextLineReader::close(SourceLocation where) { file_.close(where); }
 
 }  // namespace kestam

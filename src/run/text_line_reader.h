@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
+#include "run/source_location.h"
 #include <string>
 
 #include "run/run_file.h"
@@ -34,16 +34,16 @@ class TextLineReader {
   explicit TextLineReader(RunFile file);
 
   /// True when no byte remains before the end of data. Consumes nothing.
-  bool atEnd(std::source_location where = std::source_location::current());
+  bool atEnd(SourceLocation where = SourceLocation::current());
   /// The next line, nothing trimmed. At the end of data raises
   /// "Input past end of file".
-  std::string readLine(std::source_location where = std::source_location::current());
+  std::string readLine(SourceLocation where = SourceLocation::current());
   /// Closes the file.
-  void close(std::source_location where = std::source_location::current());
+  void close(SourceLocation where = SourceLocation::current());
 
  private:
   /// The next byte without consuming it, or -1 at the end of data.
-  int peek(std::source_location where);
+  int peek(SourceLocation where);
   void advance() { ++position_; }
 
   RunFile file_;

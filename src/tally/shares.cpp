@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
-#include <source_location>
+#include "run/source_location.h"
 
 #include "run/run_error.h"
 
@@ -15,7 +15,7 @@ constexpr double kChartColumns = 37.0;
 /// The quotient in double precision; 0 / 0 raises "Overflow" and any other
 /// number over 0 "Division by zero", located where the caller divides.
 double divide(double dividend, double divisor,
-              std::source_location where = std::source_location::current()) {
+              SourceLocation where = SourceLocation::current()) {
   if (divisor == 0.0) {
     throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero,
                    where);

@@ -10,7 +10,7 @@ namespace kestam::testing {
 
 /// A Console that records what the run does with it, as one event string
 /// per call: "clear 7/0", "colour 14/0", "line <text>", "text <text>",
-/// "pause", "wait".
+/// "diagnostic <line>", "pause", "wait".
 class FakeConsole final : public Console {
  public:
   explicit FakeConsole(bool interactive = false) : interactive_(interactive) {}
@@ -28,12 +28,17 @@ class FakeConsole final : public Console {
     events.push_back("text " + std::string(text));
     plainText += text;
   }
+  void writeDiagnostic(std::string_view line) override {
+    events.push_back("diagnostic " + std::string(line));
+    diagnostics.emplace_back(line);
+  }
   bool isInteractive() const override { return interactive_; }
   void pause() override { events.push_back("pause"); }
   void waitForKey() override { events.push_back("wait"); }
 
   std::vector<std::string> events;
   std::string plainText;  // everything writeText was given, in order
+  std::vector<std::string> diagnostics;  // every writeDiagnostic line
 
  private:
   std::string colours() const {
