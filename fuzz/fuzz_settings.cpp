@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<kestam::RunSettings> settings;
   std::optional<kestam::RunErrorKind> error;
   try {
-    settings = kestam::readRunSettings(files);
+    kestam::RunFile file = kestam::openSettingsFile(files);
+    settings = kestam::readRunSettings(file);
+    file.close();
   } catch (const kestam::RunError& failure) {
     error = failure.kind();
   }

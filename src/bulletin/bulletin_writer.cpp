@@ -163,22 +163,17 @@ std::vector<std::string> bulletinLines(const ProtocolTable& table) {
   return lines;
 }
 
-// Created, or cut to length 0, before anything is written.
-RunFile openBulletin(FileSystem& files, const std::string& path) {
-  try {
-    return RunFile(files, files.open(path, OpenMode::replace), kWriteMessages);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, kOpenMessages);
-  }
-}
-
 }  // namespace
 
 void writeBulletin(FileSystem& files, const RunSettings& settings,
                    const ProtocolTable& table) {
   std::vector<std::string> lines = bulletinLines(table);
-  RunFile file = openBulletin(files, settings.bulletinBase + ".BBS");
-  // One write per line, so that a failure leaves whole lines behind it.
+  // Created, or cut to length 0, before anything is written.
+  RunFile file = RunFile::open(files, settings.bulletinBase + ".BBS", OpenMode::replace,
+                               kOpenMessages);
+  file.useMessages(kWriteMessages);
+  // One write per line. A write that fails may have stored part of its
+  // line first (a disk that fills up mid-line); what was stored stays.
   for (std::string& line : lines) {
     line += "\r\n";
     file.write(std::as_bytes(std::span(line.data(), line.size())));

@@ -86,6 +86,14 @@ void roundToKeep(DecimalDigits& number, int keep) {
   }
 }
 
+std::string refusal(std::string_view mask, std::string_view problem) {
+  std::string detail = "number mask \"";
+  detail += mask;
+  detail += "\": ";
+  detail += problem;
+  return detail;
+}
+
 }  // namespace
 
 NumberMask parseMask(std::string_view text) {
@@ -96,17 +104,18 @@ NumberMask parseMask(std::string_view text) {
     if (c == '.' && !mask.hasPoint) {
       mask.hasPoint = true;
     } else if (c != '#') {
-      throw RunError(RunErrorKind::illegalFunctionCall);
+      throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "a character other than # or ."));
     } else {
       anyPosition = true;
       ++(mask.hasPoint ? mask.decimalPlaces : mask.integerPositions);
     }
   }
-  if (!anyPosition) throw RunError(RunErrorKind::illegalFunctionCall);
+  if (!anyPosition) throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "no #"));
   // The "0" before the point needs a column even when the mask has none.
   if (mask.integerPositions == 0) mask.integerPositions = 1;
   mask.fieldWidth = mask.integerPositions + (mask.hasPoint ? 1 + mask.decimalPlaces : 0);
-  if (mask.fieldWidth > kMostPositions) throw RunError(RunErrorKind::illegalFunctionCall);
+  if (mask.fieldWidth > kMostPositions)
+    throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "more than 24 positions"));
   return mask;
 }
 

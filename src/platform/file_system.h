@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestam {
 
@@ -31,14 +32,20 @@ enum class FileFault : std::uint8_t {
 
 /// Thrown by every FileSystem operation that fails.
 struct FileFailure {
+  explicit FileFailure(FileFault fault, std::string reason = {})
+      : fault(fault), reason(std::move(reason)) {}
+
   FileFault fault;
+  /// Why, in the system's words (its text for the errno) or the rule's
+  /// that refused; empty when nothing more is known.
+  std::string reason;
 };
 
-/// How an existing file is opened.
+/// How a file is opened. Files that are only read are opened for reading
+/// only, so that no other program's lease or watch sees a writer.
 enum class OpenMode : std::uint8_t {
+  /// Read only; the file must exist.
   readOnly,
-  readWrite,
-  writeOnly,
   /// Write only; a missing file is created, an existing one cut to length 0.
   replace,
 };
@@ -54,7 +61,7 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// Opens a file. With every mode but `replace` the file must exist.
+  /// Opens a file.
   virtual FileHandle open(std::string_view path, OpenMode mode) = 0;
   /// Creates a new empty file with ordinary permissions and closes it.
   virtual void createEmpty(std::string_view path) = 0;
@@ -66,8 +73,16 @@ class FileSystem {
                              std::span<std::byte> buffer) = 0;
   /// Appends all of `bytes` at the file's current position.
   virtual void write(FileHandle file, std::span<const std::byte> bytes) = 0;
-  /// Closes the file. The handle is gone even when this throws.
+  /// Closes the file, and with it any lock taken on it. The handle is gone
+  /// even when this throws.
   virtual void close(FileHandle file) = 0;
+  /// True when this process may not write the open file: its permissions
+  /// refuse us, or its file system is read-only. Opens nothing.
+  virtual bool isReadOnly(FileHandle file) = 0;
+  /// Takes an exclusive advisory lock on the open file, waiting up to
+  /// 30 seconds while another holds it; a wait in vain is a
+  /// `sharingViolation`. Closing the file releases the lock.
+  virtual void lock(FileHandle file) = 0;
   /// Deletes one file by path.
   virtual void remove(std::string_view path) = 0;
 };

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 
 namespace kestam {
 
@@ -83,17 +87,7 @@ constexpr FaultRow kFaultTable[] = {
 constexpr FaultRow kFallbackRow{0, deviceError, deviceError};
 
 [[noreturn]] void fail(int error, FileOperation operation, bool directoryExists = true) {
-  throw FileFailure{faultForErrno(error, operation, directoryExists)};
-}
-
-std::string currentDirectory() {
-  std::string buffer(256, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) fail(errno, FileOperation::openOrCreate, false);
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(buffer.find('\0'));
-  return buffer;
+  throwFailure(error, operation, directoryExists);
 }
 
 // `prefix` is a directory as the system calls take it: "" for the current
@@ -128,11 +122,16 @@ struct Target {
 };
 
 Target resolve(std::string_view given) {
-  if (const auto fault = dos_path::characterFault(given)) throw FileFailure{*fault};
+  if (const auto fault = dos_path::characterFault(given)) {
+    throw FileFailure{*fault, *fault == FileFault::badName
+                                  ? "a wildcard or control character in the name"
+                                  : "there are no drive letters on this system"};
+  }
+  // Counted as the host's programs see the path, not from the root: where
+  // the run was started does not count.
+  if (given.size() > dos_path::kMaxPathBytes)
+    throw FileFailure{FileFault::badName, "longer than 129 bytes"};
   const dos_path::Split split = dos_path::split(given);
-  const std::string cwd = split.absolute ? std::string() : currentDirectory();
-  if (dos_path::absolute(cwd, given).size() > dos_path::kMaxAbsoluteBytes)
-    throw FileFailure{FileFault::badName};
 
   std::string prefix = split.absolute ? "/" : "";
   // Once a name cannot be looked at for another reason than its absence,
@@ -150,7 +149,7 @@ Target resolve(std::string_view given) {
       } else if (auto spelling = findIgnoringCase(prefix, name)) {
         candidate = prefix + *spelling;
       } else if (!last) {
-        throw FileFailure{FileFault::pathNotFound};
+        throw FileFailure{FileFault::pathNotFound, std::strerror(ENOENT)};
       }
     }
     if (last) return Target{std::move(candidate), std::move(prefix)};
@@ -174,8 +173,6 @@ int openRetrying(const std::string& path, int flags) {
 int flagsFor(OpenMode mode) {
   switch (mode) {
     case OpenMode::readOnly: return O_RDONLY;
-    case OpenMode::readWrite: return O_RDWR;
-    case OpenMode::writeOnly: return O_WRONLY;
     case OpenMode::replace: return O_WRONLY | O_CREAT | O_TRUNC;
   }
   return O_RDONLY;
@@ -192,6 +189,10 @@ FileFault faultForErrno(int error, FileOperation operation, bool directoryExists
   const FileFault fault =
       operation == FileOperation::openOrCreate ? row.openOrCreate : row.readOrWrite;
   return fault == notFound && !directoryExists ? pathNotFound : fault;
+}
+
+void throwFailure(int error, FileOperation operation, bool directoryExists) {
+  throw FileFailure{faultForErrno(error, operation, directoryExists), std::strerror(error)};
 }
 
 std::vector<int> errnosWithFaultRow() {
@@ -255,6 +256,39 @@ void PosixFileSystem::remove(std::string_view path) {
   if (::unlink(target.path.c_str()) != 0) failAt(errno, target);
 }
 
+bool PosixFileSystem::isReadOnly(FileHandle file) {
+  struct statvfs mount {};
+  if (::fstatvfs(file, &mount) != 0) fail(errno, FileOperation::readOrWrite);
+  if ((mount.f_flag & ST_RDONLY) != 0) return true;
+  const uid_t user = ::geteuid();
+  if (user == 0) return false;
+  struct stat info {};
+  if (::fstat(file, &info) != 0) fail(errno, FileOperation::readOrWrite);
+  if (info.st_uid == user) return (info.st_mode & S_IWUSR) == 0;
+  bool inGroup = info.st_gid == ::getegid();
+  gid_t groups[256];
+  const int count = ::getgroups(256, groups);
+  for (int i = 0; i < count && !inGroup; ++i) inGroup = groups[i] == info.st_gid;
+  return (info.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) == 0;
+}
+
+void PosixFileSystem::lock(FileHandle file) {
+  // Polled rather than blocking, so that the wait has an end without a
+  // timer signal; the pause grows so that many waiting runs cost little.
+  const auto end = std::chrono::steady_clock::now() + lockWait_;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) fail(errno, FileOperation::readOrWrite);
+    if (std::chrono::steady_clock::now() >= end)
+      throw FileFailure{FileFault::sharingViolation,
+                        "locked by another process; gave up after " +
+                            std::to_string(lockWait_.count() / 1000) + " s"};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 namespace dos_path {
 
 std::optional<FileFault> characterFault(std::string_view path) {
@@ -266,14 +300,6 @@ std::optional<FileFault> characterFault(std::string_view path) {
                            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (driveLetter) return FileFault::pathNotFound;
   return std::nullopt;
-}
-
-std::string absolute(std::string_view currentDirectory, std::string_view path) {
-  if (!path.empty() && isSeparator(path.front())) return std::string(path);
-  std::string joined(currentDirectory);
-  if (joined.empty() || !isSeparator(joined.back())) joined += '/';
-  joined += path;
-  return joined;
 }
 
 Split split(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,12 +18,16 @@ namespace kestam {
 /// "\" separates like "/"; a component that does not exist as spelt is
 /// matched ignoring ASCII case (the exact spelling wins, then the first in
 /// byte order); a drive letter names no drive here ("Path not found"); a
-/// wildcard, a control character, or more than 129 bytes once made absolute
-/// is a bad name. A file created new keeps the spelling given. A directory
+/// wildcard, a control character, or more than 129 bytes as given is a bad
+/// name. A file created new keeps the spelling given. A directory
 /// cannot be opened as a file (accessDenied). Handles are file descriptors,
 /// opened close-on-exec; reads and writes do no path work.
 class PosixFileSystem final : public FileSystem {
  public:
+  /// `lockWait`: how long lock() waits for another holder.
+  explicit PosixFileSystem(std::chrono::milliseconds lockWait = std::chrono::seconds(30))
+      : lockWait_(lockWait) {}
+
   FileHandle open(std::string_view path, OpenMode mode) override;
   void createEmpty(std::string_view path) override;
   std::int64_t size(FileHandle file) override;
@@ -31,6 +36,13 @@ class PosixFileSystem final : public FileSystem {
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
   void remove(std::string_view path) override;
+  /// By the permission bits for the effective user and groups (root may
+  /// write any), and the read-only mount flag.
+  bool isReadOnly(FileHandle file) override;
+  void lock(FileHandle file) override;
+
+ private:
+  std::chrono::milliseconds lockWait_;
 };
 
 /// Which kind of operation met an errno: the same errno can mean different
@@ -49,6 +61,10 @@ FileFault faultForErrno(int error, FileOperation operation,
 /// The errno values that have a row of their own in faultForErrno's table.
 std::vector<int> errnosWithFaultRow();
 
+/// Throws the FileFailure for `error`: its fault by faultForErrno and the
+/// system's text for it as the reason.
+[[noreturn]] void throwFailure(int error, FileOperation operation, bool directoryExists = true);
+
 /// The loops around the system's read and write calls, apart so that short
 /// transfers and interruptions can be tested; inlined, they cost nothing.
 namespace posix_io {
@@ -66,7 +82,7 @@ std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> bu
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      throw FileFailure{faultForErrno(errno, FileOperation::readOrWrite)};
+      throwFailure(errno, FileOperation::readOrWrite);
     }
   }
   return done;
@@ -83,9 +99,9 @@ void writeFully(Write&& write, std::span<const std::byte> bytes) {
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
-      throw FileFailure{faultForErrno(ENOSPC, FileOperation::readOrWrite)};
+      throwFailure(ENOSPC, FileOperation::readOrWrite);
     } else if (errno != EINTR) {
-      throw FileFailure{faultForErrno(errno, FileOperation::readOrWrite)};
+      throwFailure(errno, FileOperation::readOrWrite);
     }
   }
 }
@@ -95,8 +111,8 @@ void writeFully(Write&& write, std::span<const std::byte> bytes) {
 /// The pure parts of the DOS path rules.
 namespace dos_path {
 
-/// The longest path, in bytes once made absolute, that the rules accept.
-inline constexpr std::size_t kMaxAbsoluteBytes = 129;
+/// The longest path, in bytes as given, that the rules accept.
+inline constexpr std::size_t kMaxPathBytes = 129;
 
 /// True for "/" and "\".
 constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -106,11 +122,6 @@ constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
 /// is `badName`; a leading drive letter and colon is `pathNotFound`, as
 /// there are no drives here. The characters are checked first.
 std::optional<FileFault> characterFault(std::string_view path);
-
-/// `path` made absolute against `currentDirectory` (itself absolute),
-/// joined by one separator; nothing else is rewritten, so the byte count
-/// is that of the path as the host spelt it.
-std::string absolute(std::string_view currentDirectory, std::string_view path);
 
 /// A path taken apart at its separators.
 struct Split {

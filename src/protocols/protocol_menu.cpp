@@ -1,6 +1,8 @@
 #include "protocols/protocol_menu.h"
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "run/run_error.h"
 #include "run/run_file.h"
@@ -37,38 +39,31 @@ constexpr FaultMessages kDeleteMessages = {
     .noHandle = kProbeMessages.noHandle,
 };
 
-/// Opens the menu for reading and writing, creating it empty when it is
-/// missing and falling back to reading alone when it may not be written;
-/// `readOnly` tells which. Nothing is ever written through it.
-RunFile openForProbe(FileSystem& files, const std::string& path, bool& readOnly) {
-  try {
-    return RunFile(files, files.open(path, OpenMode::readWrite), kProbeMessages);
-  } catch (const FileFailure& failure) {
-    if (failure.fault == FileFault::notFound) {
-      createEmptyFile(files, path, kProbeMessages);
-      return RunFile::open(files, path, OpenMode::readWrite, kProbeMessages);
-    }
-    // A read-only medium refuses writing only, as a read-only file does,
-    // and the probe never writes: both are read, as the user file is.
-    if (failure.fault == FileFault::accessDenied ||
-        failure.fault == FileFault::writeProtected) {
-      readOnly = true;
-      return RunFile::open(files, path, OpenMode::readOnly, kProbeMessages);
-    }
-    raiseFileFault(failure.fault, kProbeMessages);
-  }
+/// Opens the menu for reading, creating it empty when it is missing.
+/// Nothing is ever written through it.
+RunFile openForProbe(FileSystem& files, const std::string& path) {
+  if (std::optional<RunFile> menu = RunFile::openIfFound(files, path, kProbeMessages))
+    return std::move(*menu);
+  createEmptyFile(files, path, kProbeMessages);
+  return RunFile::open(files, path, OpenMode::readOnly, kProbeMessages);
 }
 
 }  // namespace
 
-MenuRow menuLineToRow(std::string_view line) {
-  if (line.size() < 2) throw RunError(RunErrorKind::illegalFunctionCall);
+MenuRow menuLineToRow(std::string_view line, std::string_view lineName) {
+  const auto refuse = [lineName](std::string_view problem,
+                                 SourceLocation where = SourceLocation::current()) {
+    std::string detail(lineName);
+    detail += ": ";
+    detail += problem;
+    throw RunError(RunErrorKind::illegalFunctionCall, std::move(detail), where);
+  };
+  if (line.size() < 2) refuse("shorter than a key and a name");
   // Position 2 is skipped whatever it holds, so a comma there ends nothing.
   const std::string_view rest = line.substr(2);
   const std::size_t comma = rest.find(',');
-  if (comma == std::string_view::npos || comma > kLongestName) {
-    throw RunError(RunErrorKind::illegalFunctionCall);
-  }
+  if (comma == std::string_view::npos) refuse("no comma after the name");
+  if (comma > kLongestName) refuse("a name longer than 11 characters");
   MenuRow row;
   row.keyCode = static_cast<unsigned char>(line[0]);
   // A blank, the name, then blanks out to the fixed width.
@@ -80,28 +75,32 @@ MenuRow menuLineToRow(std::string_view line) {
 void addMenuProtocols(FileSystem& files, const RunSettings& settings,
                       ProtocolTable& table) {
   const std::string path = settings.menuDir + kMenuFileName;
-  bool readOnly = false;
-  RunFile probe = openForProbe(files, path, readOnly);
+  RunFile probe = openForProbe(files, path);
   const std::int64_t size = probe.size();
+  const bool readOnly = size == 0 && probe.isReadOnly();
   probe.close();
 
   if (size == 0) {
     // The host never deletes a read-only file. POSIX would let the
     // directory's permissions decide instead, so the refusal is made here,
     // on the evidence of the probe, rather than left to unlink.
-    if (readOnly) throw RunError(RunErrorKind::pathFileAccessError);
+    if (readOnly) {
+      throw RunError(RunErrorKind::pathFileAccessError,
+                     path + ": empty, and read-only, so it is not deleted");
+    }
     deleteFile(files, path, kDeleteMessages);
     return;
   }
 
-  TextLineReader reader(RunFile::open(files, path, OpenMode::readOnly, kTextFileFaults));
+  RunFile menu = RunFile::open(files, path, OpenMode::readOnly, kTextFileFaults);
+  TextLineReader reader(menu);
   // Rows past the table's capacity have nowhere to go, so the lines that
   // would give them are left unread rather than parsed and refused.
-  while (table.size() < ProtocolTable::capacity && !reader.atEnd()) {
-    const MenuRow row = menuLineToRow(reader.readLine());
+  for (int number = 1; table.size() < ProtocolTable::capacity && !reader.atEnd(); ++number) {
+    const MenuRow row = menuLineToRow(reader.readLine(), path + " line " + std::to_string(number));
     table.append(row.keyCode, row.displayName);
   }
-  reader.close();
+  menu.close();
 }
 
 }  // namespace kestam

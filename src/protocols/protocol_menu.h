@@ -21,8 +21,9 @@ struct MenuRow {
 /// Takes a menu line apart: key character at position 1, position 2
 /// ignored, the name from position 3 up to the first comma there or later.
 /// A line shorter than two characters, without such a comma, or with a
-/// name longer than 11 characters raises "Illegal function call".
-MenuRow menuLineToRow(std::string_view line);
+/// name longer than 11 characters raises "Illegal function call", its
+/// detail naming the line by `lineName` and saying what is wrong.
+MenuRow menuLineToRow(std::string_view line, std::string_view lineName = "menu line");
 
 /// Appends a row for each line of menuDir + "EXTPROT.MNU" while the table
 /// has room (three lines after the built-in rows; later lines are not

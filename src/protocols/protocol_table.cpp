@@ -8,7 +8,8 @@ void ProtocolTable::append(int keyCode, std::string_view displayName) {
   // A caller that breaks the contract must not write past the rows or
   // hand the bulletin a misaligned name.
   if (size_ >= capacity || displayName.size() != 12 || keyCode < 0 || keyCode > 255) {
-    throw RunError(RunErrorKind::illegalFunctionCall);
+    throw RunError(RunErrorKind::illegalFunctionCall,
+                   "protocol table: row " + std::to_string(size_ + 1) + " refused");
   }
   ProtocolEntry& entry = rows_[size_++];
   entry = ProtocolEntry{};

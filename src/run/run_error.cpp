@@ -21,7 +21,7 @@ namespace {
 // that raises must be listed, so that its locations differ from all others;
 // a test checks that. New files go at the end, so that the numbers of the
 // others stay as they were.
-constexpr std::array<std::string_view, 9> kRaisingFiles = {
+constexpr std::array<std::string_view, 10> kRaisingFiles = {
     "run/run_file.cpp",
     "run/run_settings.cpp",
     "run/text_line_reader.cpp",
@@ -31,6 +31,7 @@ constexpr std::array<std::string_view, 9> kRaisingFiles = {
     "bulletin/bulletin_writer.cpp",
     "bulletin/number_mask.cpp",
     "protocols/protocol_table.cpp",
+    "run/run_program.cpp",
 };
 }  // namespace
 

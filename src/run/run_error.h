@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include "run/source_location.h"
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "run/source_location.h"
 
 namespace kestam {
 
@@ -42,18 +44,22 @@ std::string_view runErrorMessage(RunErrorKind kind);
 /// The failure that stops the run. Only runProgram catches it.
 class RunError {
  public:
-  explicit RunError(RunErrorKind kind,
-                    SourceLocation where = SourceLocation::current())
-      : kind_(kind), where_(where) {}
+  /// `detail` tells the sysop what failed and why, as "what: why" (for
+  /// a file, "path: reason"); the report puts it on standard error.
+  RunError(RunErrorKind kind, std::string detail,
+           SourceLocation where = SourceLocation::current())
+      : kind_(kind), detail_(std::move(detail)), where_(where) {}
 
   RunErrorKind kind() const { return kind_; }
   std::string_view message() const { return runErrorMessage(kind_); }
+  const std::string& detail() const { return detail_; }
   /// "SSSS:LLLL": the raising source file's number and the line, in
   /// uppercase hexadecimal, so that every place that raises reads apart.
   std::string location() const;
 
  private:
   RunErrorKind kind_;
+  std::string detail_;
   SourceLocation where_;
 };
 

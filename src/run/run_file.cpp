@@ -1,5 +1,7 @@
 #include "run/run_file.h"
 
+#include <utility>
+
 namespace kestam {
 
 RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
@@ -24,41 +26,67 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
   return RunErrorKind::deviceIoError;
 }
 
-void raiseFileFault(FileFault fault, const FaultMessages& messages,
-                    SourceLocation where) {
-  throw RunError(runErrorFor(fault, messages), where);
+void raiseFileFailure(const FileFailure& failure, std::string_view path,
+                      const FaultMessages& messages, SourceLocation where) {
+  const RunErrorKind kind = runErrorFor(failure.fault, messages);
+  std::string detail(path);
+  detail += ": ";
+  detail += failure.reason.empty() ? runErrorMessage(kind) : std::string_view(failure.reason);
+  throw RunError(kind, std::move(detail), where);
 }
+
+namespace {
+
+// The one place where a file operation's failure becomes the phase's
+// RunError.
+template <typename Operation>
+auto guarded(Operation&& operation, std::string_view path, const FaultMessages& messages,
+             SourceLocation where) -> decltype(operation()) {
+  try {
+    return operation();
+  } catch (const FileFailure& failure) {
+    raiseFileFailure(failure, path, messages, where);
+  }
+}
+
+}  // namespace
 
 void createEmptyFile(FileSystem& files, std::string_view path,
                      const FaultMessages& messages, SourceLocation where) {
-  try {
-    files.createEmpty(path);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, messages, where);
-  }
+  guarded([&] { files.createEmpty(path); }, path, messages, where);
 }
 
 void deleteFile(FileSystem& files, std::string_view path,
                 const FaultMessages& messages, SourceLocation where) {
-  try {
-    files.remove(path);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, messages, where);
-  }
+  guarded([&] { files.remove(path); }, path, messages, where);
 }
 
-RunFile RunFile::open(FileSystem& files, std::string_view path, OpenMode mode,
+RunFile::RunFile(FileSystem& files, FileHandle handle, std::string path,
+                 const FaultMessages& messages)
+    : files_(&files), handle_(handle), path_(std::move(path)), messages_(&messages) {}
+
+RunFile RunFile::open(FileSystem& files, std::string path, OpenMode mode,
                       const FaultMessages& messages, SourceLocation where) {
+  const FileHandle handle = guarded([&] { return files.open(path, mode); }, path, messages, where);
+  return RunFile(files, handle, std::move(path), messages);
+}
+
+std::optional<RunFile> RunFile::openIfFound(FileSystem& files, std::string path,
+                                            const FaultMessages& messages,
+                                            SourceLocation where) {
   try {
-    return RunFile(files, files.open(path, mode), messages);
+    const FileHandle handle = files.open(path, OpenMode::readOnly);
+    return RunFile(files, handle, std::move(path), messages);
   } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, messages, where);
+    if (failure.fault == FileFault::notFound) return std::nullopt;
+    raiseFileFailure(failure, path, messages, where);
   }
 }
 
 RunFile::RunFile(RunFile&& other) noexcept
     : files_(other.files_),
       handle_(other.handle_),
+      path_(std::move(other.path_)),
       messages_(other.messages_),
       open_(other.open_) {
   other.open_ = false;
@@ -74,38 +102,31 @@ RunFile::~RunFile() {
 }
 
 std::int64_t RunFile::size(SourceLocation where) {
-  try {
-    return files_->size(handle_);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, *messages_, where);
-  }
+  return guarded([&] { return files_->size(handle_); }, path_, *messages_, where);
 }
 
 std::size_t RunFile::readAt(std::uint64_t offset, std::span<std::byte> buffer,
                             SourceLocation where) {
-  try {
-    return files_->readAt(handle_, offset, buffer);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, *messages_, where);
-  }
+  return guarded([&] { return files_->readAt(handle_, offset, buffer); }, path_, *messages_,
+                 where);
 }
 
 void RunFile::write(std::span<const std::byte> bytes, SourceLocation where) {
-  try {
-    files_->write(handle_, bytes);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, *messages_, where);
-  }
+  guarded([&] { files_->write(handle_, bytes); }, path_, *messages_, where);
+}
+
+bool RunFile::isReadOnly(SourceLocation where) {
+  return guarded([&] { return files_->isReadOnly(handle_); }, path_, *messages_, where);
+}
+
+void RunFile::lock(SourceLocation where) {
+  guarded([&] { files_->lock(handle_); }, path_, *messages_, where);
 }
 
 void RunFile::close(SourceLocation where) {
   if (!open_) return;
   open_ = false;
-  try {
-    files_->close(handle_);
-  } catch (const FileFailure& failure) {
-    raiseFileFault(failure.fault, *messages_, where);
-  }
+  guarded([&] { files_->close(handle_); }, path_, *messages_, where);
 }
 
 }  // namespace kestam

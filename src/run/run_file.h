@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include "run/source_location.h"
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/file_system.h"
 #include "run/run_error.h"
+#include "run/source_location.h"
 
 namespace kestam {
 
@@ -26,10 +28,11 @@ struct FaultMessages {
 /// The message a phase gives for a file fault.
 RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages);
 
-/// Raises the RunError for `fault`, located at the caller.
-[[noreturn]] void raiseFileFault(
-    FileFault fault, const FaultMessages& messages,
-    SourceLocation where = SourceLocation::current());
+/// Raises the phase's RunError for a failed operation on `path`, with
+/// "path: reason" as its detail, located at the caller.
+[[noreturn]] void raiseFileFailure(const FileFailure& failure, std::string_view path,
+                                   const FaultMessages& messages,
+                                   SourceLocation where = SourceLocation::current());
 
 /// Creates an empty file, raising the phase's RunError on failure.
 void createEmptyFile(FileSystem& files, std::string_view path,
@@ -41,39 +44,53 @@ void deleteFile(FileSystem& files, std::string_view path,
                 const FaultMessages& messages,
                 SourceLocation where = SourceLocation::current());
 
-/// An open file of one phase. Each operation raises the phase's RunError,
-/// located where the phase called it. The destructor closes a file still
-/// open and ignores a failure there, since a RunError is on its way.
+/// An open file of one phase, which knows the path it was opened by. Each
+/// operation raises the phase's RunError, located where the phase called
+/// it. The destructor closes a file still open and ignores a failure
+/// there, since a RunError is on its way.
 class RunFile {
  public:
   /// Opens `path`, raising the phase's RunError on failure.
-  static RunFile open(FileSystem& files, std::string_view path, OpenMode mode,
+  static RunFile open(FileSystem& files, std::string path, OpenMode mode,
                       const FaultMessages& messages,
                       SourceLocation where = SourceLocation::current());
+  /// Opens `path` for reading if it is there: none when it is not found
+  /// (its directory is); raises the phase's RunError on any other failure.
+  static std::optional<RunFile> openIfFound(
+      FileSystem& files, std::string path, const FaultMessages& messages,
+      SourceLocation where = SourceLocation::current());
 
-  /// Takes over a handle that the phase opened itself.
-  RunFile(FileSystem& files, FileHandle handle, const FaultMessages& messages)
-      : files_(&files), handle_(handle), messages_(&messages) {}
   RunFile(RunFile&& other) noexcept;
   RunFile& operator=(RunFile&&) = delete;
   RunFile(const RunFile&) = delete;
   RunFile& operator=(const RunFile&) = delete;
   ~RunFile();
 
+  /// From here on, failures are worded by `messages`.
+  void useMessages(const FaultMessages& messages) { messages_ = &messages; }
+
   std::int64_t size(SourceLocation where = SourceLocation::current());
   std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer,
                      SourceLocation where = SourceLocation::current());
   void write(std::span<const std::byte> bytes,
              SourceLocation where = SourceLocation::current());
+  /// See FileSystem::isReadOnly.
+  bool isReadOnly(SourceLocation where = SourceLocation::current());
+  /// See FileSystem::lock.
+  void lock(SourceLocation where = SourceLocation::current());
   /// Closes the file; a failure is reported, and the file is closed anyway.
   void close(SourceLocation where = SourceLocation::current());
 
   bool isOpen() const { return open_; }
-  const FaultMessages& messages() const { return *messages_; }
+  const std::string& path() const { return path_; }
 
  private:
+  RunFile(FileSystem& files, FileHandle handle, std::string path,
+          const FaultMessages& messages);
+
   FileSystem* files_;
   FileHandle handle_;
+  std::string path_;
   const FaultMessages* messages_;
   bool open_ = true;
 };

@@ -27,20 +27,25 @@ void showBanner(Console& console) {
   console.writeLine(kNoticeLine);
 }
 
-// Each phase opens and closes its own file, so none is open between them.
+// Each phase opens and closes its own file. The settings file alone stays
+// open, locked, until the last phase is done, so that runs on one host
+// never overlap; it is closed, and the lock released, before any report.
 void runPhases(FileSystem& files) {
-  const RunSettings settings = readRunSettings(files);
+  RunFile settingsFile = openSettingsFile(files);
+  const RunSettings settings = readRunSettings(settingsFile);
   ProtocolTable table;
   addBuiltInProtocols(table);
   addMenuProtocols(files, settings, table);
   const float recordCount = scanUserFile(files, settings, table);
-  computeShares(table, recordCount);
+  computeShares(table, recordCount, userFilePath(settings));
   writeBulletin(files, settings, table);
+  settingsFile.close();
 }
 
 }  // namespace
 
 void reportRunError(Console& console, const RunError& error) {
+  console.writeDiagnostic("kestam: " + error.detail());
   std::string line = "\r\n";
   line += error.message();
   line += " in module KESTAM10 at address ";

@@ -13,8 +13,9 @@ int runProgram();
 /// The run on the given console and file system; the same exit status.
 int runProgram(Console& console, FileSystem& files);
 
-/// Reports a failure on the console: the one report line and, when the
-/// console is interactive, the closing key wait.
+/// Reports a failure on the console: "kestam: " and the error's detail on
+/// standard error, then the one report line and, when the console is
+/// interactive, the closing key wait.
 void reportRunError(Console& console, const RunError& error);
 
 /// The banner's second line.

@@ -1,19 +1,48 @@
 #include "run/run_settings.h"
 
-#include "run/run_file.h"
 #include "run/text_line_reader.h"
 
 namespace kestam {
 
-RunSettings readRunSettings(FileSystem& files) {
-  TextLineReader reader(
-      RunFile::open(files, kSettingsFileName, OpenMode::readOnly, kTextFileFaults));
-  reader.readLine();  // the host's own line; the others are counted from it
+RunFile openSettingsFile(FileSystem& files) {
+  RunFile file = RunFile::open(files, kSettingsFileName, OpenMode::readOnly, kTextFileFaults);
+  file.lock();
+  return file;
+}
+
+namespace {
+
+// What the sysop is told when the file ends after `linesRead` lines.
+std::string tooFewLines(int linesRead, bool bareLineFeeds) {
+  std::string detail = kSettingsFileName;
+  detail += ": ";
+  detail += linesRead == 0 ? "no line" : std::to_string(linesRead) + (linesRead == 1 ? " line" : " lines");
+  detail += ", 4 needed";
+  // An editor's bare line feeds make the whole file one line.
+  if (bareLineFeeds) detail += " (its lines end in bare line feeds; the host's files end them with CR LF)";
+  return detail;
+}
+
+}  // namespace
+
+RunSettings readRunSettings(RunFile& settingsFile) {
+  TextLineReader reader(settingsFile);
+  int linesRead = 0;
+  bool bareLineFeeds = false;
+  // Called once per line, so that each read has a location of its own.
+  const auto next = [&](SourceLocation where = SourceLocation::current()) {
+    if (reader.atEnd(where))
+      throw RunError(RunErrorKind::inputPastEndOfFile, tooFewLines(linesRead, bareLineFeeds), where);
+    std::string line = reader.readLine(where);
+    ++linesRead;
+    bareLineFeeds = bareLineFeeds || line.find('\n') != std::string::npos;
+    return line;
+  };
+  next();  // the host's own line; the others are counted from it
   RunSettings settings;
-  settings.userDir = reader.readLine();
-  settings.menuDir = reader.readLine();
-  settings.bulletinBase = reader.readLine();
-  reader.close();
+  settings.userDir = next();
+  settings.menuDir = next();
+  settings.bulletinBase = next();
   return settings;
 }
 

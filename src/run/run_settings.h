@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "run/run_file.h"
 
 namespace kestam {
 
@@ -17,8 +18,16 @@ struct RunSettings {
 /// Name of the settings file, looked up in the current directory.
 inline constexpr const char* kSettingsFileName = "KESTAM.CFG";
 
-/// Reads lines 2 to 4 of the settings file; line 1 is read and dropped,
-/// nothing after line 4 is looked at. Raises RunError.
-RunSettings readRunSettings(FileSystem& files);
+/// Opens the settings file for reading and takes an exclusive lock on it,
+/// so that runs on one host never overlap. The lock lasts as long as the
+/// file is open: keep it until the run's last file is closed. Raises
+/// RunError.
+RunFile openSettingsFile(FileSystem& files);
+
+/// Reads lines 2 to 4 of the open settings file; line 1 is read and
+/// dropped, nothing after line 4 is looked at. A file that ends before its
+/// fourth line raises "Input past end of file", telling how many lines it
+/// had. Raises RunError.
+RunSettings readRunSettings(RunFile& settingsFile);
 
 }  // namespace kestam

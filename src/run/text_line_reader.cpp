@@ -1,14 +1,10 @@
 #include "run/text_line_reader.h"
 
-#include <utility>
-
 namespace kestam {
 
 namespace {
 constexpr int kNul = 0, kLineFeed = 10, kCarriageReturn = 13, kEndOfFileMark = 26;
 }  // namespace
-
-TextLineReader::TextLineReader(RunFile file) : file_(std::move(file)) {}
 
 int TextLineReader::peek(SourceLocation where) {
   if (ended_) return -1;
@@ -32,7 +28,8 @@ int TextLineReader::peek(SourceLocation where) {
 bool TextLineReader::atEnd(SourceLocation where) { return peek(where) < 0; }
 
 std::string TextLineReader::readLine(SourceLocation where) {
-  if (atEnd(where)) throw RunError(RunErrorKind::inputPastEndOfFile, where);
+  if (atEnd(where))
+    throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", where);
   std::string line;
   bool afterStoredLineFeed = false;
   for (int byte = peek(where); byte >= 0; byte = peek(where)) {
@@ -50,7 +47,5 @@ std::string TextLineReader::readLine(SourceLocation where) {
   }
   return line;
 }
-
-void TextLineReader::close(SourceLocation where) { file_.close(where); }
 
 }  // namespace kestam

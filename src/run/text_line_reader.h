@@ -3,9 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include "run/source_location.h"
 #include <string>
 
+#include "run/source_location.h"
 #include "run/run_file.h"
 
 namespace kestam {
@@ -23,30 +23,28 @@ inline constexpr FaultMessages kTextFileFaults = {
     .noHandle = RunErrorKind::fileNotFound,
 };
 
-/// Reads a DOS text file line by line: CR ends a line and takes a directly
+/// Reads a host text file line by line: CR ends a line and takes a directly
 /// following LF with it; NUL is dropped; byte 26 or the physical end ends
 /// the data. An LF is an ordinary character, and so is a CR right after a
 /// stored LF. Read failures raise the file's own RunError, located where
 /// the caller asked for the line.
 class TextLineReader {
  public:
-  /// Takes over the open file; closing the reader closes it.
-  explicit TextLineReader(RunFile file);
+  /// Reads `file` from its start; the caller keeps it open meanwhile.
+  explicit TextLineReader(RunFile& file) : file_(file) {}
 
   /// True when no byte remains before the end of data. Consumes nothing.
   bool atEnd(SourceLocation where = SourceLocation::current());
   /// The next line, nothing trimmed. At the end of data raises
   /// "Input past end of file".
   std::string readLine(SourceLocation where = SourceLocation::current());
-  /// Closes the file.
-  void close(SourceLocation where = SourceLocation::current());
 
  private:
   /// The next byte without consuming it, or -1 at the end of data.
   int peek(SourceLocation where);
   void advance() { ++position_; }
 
-  RunFile file_;
+  RunFile& file_;
   std::array<std::byte, 4096> buffer_{};
   std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   std::size_t bufferFill_ = 0;

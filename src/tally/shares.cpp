@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include "run/source_location.h"
+#include <string>
 
+#include "run/source_location.h"
 #include "run/run_error.h"
 
 namespace kestam {
@@ -13,24 +14,26 @@ namespace {
 constexpr double kChartColumns = 37.0;
 
 /// The quotient in double precision; 0 / 0 raises "Overflow" and any other
-/// number over 0 "Division by zero", located where the caller divides.
-double divide(double dividend, double divisor,
+/// number over 0 "Division by zero", located where the caller divides and
+/// told to the sysop as `why`.
+double divide(double dividend, double divisor, const std::string& why,
               SourceLocation where = SourceLocation::current()) {
   if (divisor == 0.0) {
     throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero,
-                   where);
+                   why, where);
   }
   return dividend / divisor;
 }
 
 }  // namespace
 
-void computeShares(ProtocolTable& table, float recordCount) {
+void computeShares(ProtocolTable& table, float recordCount, std::string_view userFile) {
+  const std::string noUsers = std::string(userFile) + ": no user record";
   const std::size_t rows = table.size();
   for (std::size_t i = 1; i <= rows; ++i) {
     ProtocolEntry& row = table.row(i);
-    row.share = static_cast<float>(
-        divide(static_cast<double>(row.userCount) * 100.0, static_cast<double>(recordCount)));
+    row.share = static_cast<float>(divide(static_cast<double>(row.userCount) * 100.0,
+                                          static_cast<double>(recordCount), noUsers));
   }
 
   float maxShare = table.row(1).share;
@@ -38,13 +41,15 @@ void computeShares(ProtocolTable& table, float recordCount) {
     if (table.row(i).share > maxShare) maxShare = table.row(i).share;
   }
   const auto barScale = static_cast<float>(static_cast<double>(maxShare) / kChartColumns);
+  // With no share above 0 the scale is 0, and every bar is 0 / 0.
+  const std::string noMatch = std::string(userFile) + ": no record matches a protocol";
 
   for (std::size_t i = 1; i <= rows; ++i) {
     ProtocolEntry& row = table.row(i);
     // Floored from the double quotient: rounding it to float first would
     // lift 36.9999992 to 37.
     row.barLength = static_cast<float>(std::floor(
-        divide(static_cast<double>(row.share), static_cast<double>(barScale))));
+        divide(static_cast<double>(row.share), static_cast<double>(barScale), noMatch)));
   }
 }
 

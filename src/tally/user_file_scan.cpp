@@ -6,8 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "run/run_error.h"
 #include "run/run_file.h"
@@ -16,8 +18,6 @@ namespace kestam {
 
 namespace {
 
-constexpr const char* kUserFileName = "USERS.DAT";
-
 // Many records per read keep the time in the copy, not in system calls.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
@@ -25,10 +25,9 @@ constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
 // slower. 64 KiB is a whole number of pages on every system we build for.
 constexpr std::align_val_t kBlockAlignment{std::size_t{1} << 16};
 
-// Opening (and reading) the user file. Every refusal to open that the chain
-// of weaker modes does not overcome, and every failed read, is an access
-// error unless it was a sharing or lock conflict, which runErrorFor words
-// as "Permission denied" for every phase.
+// Opening (and reading) the user file. Every refusal is an access error
+// unless it was a sharing or lock conflict, which runErrorFor words as
+// "Permission denied" for every phase.
 constexpr FaultMessages kUserFileMessages = {
     .notFound = RunErrorKind::pathFileAccessError,
     .pathNotFound = RunErrorKind::pathNotFound,
@@ -48,35 +47,15 @@ constexpr FaultMessages kCreateMessages = {
     .noHandle = kUserFileMessages.noHandle,
 };
 
-// A refusal that a weaker mode may get past. A read-only medium refuses
-// writing only, as the host's write-protected disk would on the first
-// write, so a read-only user file there is still read.
-bool weakerModeMayDo(FileFault fault) {
-  return fault == FileFault::accessDenied || fault == FileFault::sharingViolation ||
-         fault == FileFault::writeProtected;
-}
-
-constexpr std::array<OpenMode, 3> kModesStrongestFirst = {
-    OpenMode::readWrite, OpenMode::writeOnly, OpenMode::readOnly};
-
-/// Opens the user file in the strongest mode it is granted; the first
-/// refusal that is no lack of rights raises at once, and when every mode is
-/// refused the last refusal decides the message.
-RunFile openGranted(FileSystem& files, const std::string& path, bool createMissing) {
-  FileFault refusal = FileFault::accessDenied;
-  for (const OpenMode mode : kModesStrongestFirst) {
-    try {
-      return RunFile(files, files.open(path, mode), kUserFileMessages);
-    } catch (const FileFailure& failure) {
-      if (failure.fault == FileFault::notFound && createMissing) {
-        createEmptyFile(files, path, kCreateMessages);
-        return openGranted(files, path, false);
-      }
-      if (!weakerModeMayDo(failure.fault)) raiseFileFault(failure.fault, kUserFileMessages);
-      refusal = failure.fault;
-    }
-  }
-  raiseFileFault(refusal, kUserFileMessages);
+/// Opens the user file for reading, creating it empty when it is missing.
+/// It is only read: the host's record access would also grant writing,
+/// but nothing is written, and a writer would disturb other programs'
+/// leases and watches on the file.
+RunFile openUserFile(FileSystem& files, const std::string& path) {
+  if (std::optional<RunFile> found = RunFile::openIfFound(files, path, kUserFileMessages))
+    return std::move(*found);
+  createEmptyFile(files, path, kCreateMessages);
+  return RunFile::open(files, path, OpenMode::readOnly, kUserFileMessages);
 }
 
 struct AlignedDelete {
@@ -91,9 +70,12 @@ std::int16_t defaultProtocolOf(const std::byte* record) {
 
 }  // namespace
 
+std::string userFilePath(const RunSettings& settings) {
+  return settings.userDir + kUserFileName;
+}
+
 float scanUserFile(FileSystem& files, const RunSettings& settings, ProtocolTable& table) {
-  const std::string path = settings.userDir + kUserFileName;
-  RunFile file = openGranted(files, path, true);
+  RunFile file = openUserFile(files, userFilePath(settings));
 
   // The size is taken once: records the host appends from here on are not
   // read. It is kept whole: in 32 bits a file of 2 GiB or more would

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <string>
+
 #include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
 
 namespace kestam {
+
+/// Name of the host's user file, looked up behind userDir.
+inline constexpr const char* kUserFileName = "USERS.DAT";
+
+/// userDir + "USERS.DAT", as the run names the user file.
+std::string userFilePath(const RunSettings& settings);
 
 /// Size of one user record.
 inline constexpr int kUserRecordSize = 1024;

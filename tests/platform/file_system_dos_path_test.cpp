@@ -38,15 +38,6 @@ TEST(DosPath, CharacterFaults) {
   }
 }
 
-TEST(DosPath, Absolute) {
-  EXPECT_EQ(absolute("/work/host", "USERS.DAT"), "/work/host/USERS.DAT");
-  EXPECT_EQ(absolute("/work/host", "SUB\\USERS.DAT"), "/work/host/SUB\\USERS.DAT");
-  EXPECT_EQ(absolute("/", "USERS.DAT"), "/USERS.DAT");
-  EXPECT_EQ(absolute("/work/host", ""), "/work/host/");
-  EXPECT_EQ(absolute("/work/host", "/etc/X"), "/etc/X");
-  EXPECT_EQ(absolute("/work/host", "\\etc\\X"), "\\etc\\X");
-}
-
 TEST(DosPath, Split) {
   struct Case {
     std::string path;

@@ -195,6 +195,28 @@ TEST(MenuFile, BuiltInRowsStayAndMenuRowsFollow) {
 
 // --- missing, empty and read-only menus -------------------------------------
 
+TEST(MenuFile, ARefusedLineIsToldByNumberAndWhatIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"E Ext,\r\nQ Quill\r\n", kMenuPath + " line 2: no comma after the name"},
+      {"E\r\n", kMenuPath + " line 1: shorter than a key and a name"},
+      {"E Ext,\r\nF Fern,\r\nT Twelve-chars,\r\n",
+       kMenuPath + " line 3: a name longer than 11 characters"},
+  };
+  for (const auto& [menu, detail] : cases) {
+    SCOPED_TRACE(detail);
+    MemoryFileSystem files;
+    files.addFile(kMenuPath, menu);
+    ProtocolTable table = builtInTable();
+    try {
+      addMenuProtocols(files, {"", kMenuDir, ""}, table);
+      ADD_FAILURE() << "the line was taken";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.message(), "Illegal function call");
+      EXPECT_EQ(error.detail(), detail);
+    }
+  }
+}
+
 TEST(MenuProbe, MissingMenuIsCreatedAndDeletedAgain) {
   MemoryFileSystem files;
   files.addDirectory(kMenuDir);
@@ -205,7 +227,8 @@ TEST(MenuProbe, MissingMenuIsCreatedAndDeletedAgain) {
   std::vector<FileOp> ops;
   for (const auto& call : files.calls()) ops.push_back(call.op);
   EXPECT_EQ(ops, (std::vector<FileOp>{FileOp::open, FileOp::createEmpty, FileOp::open,
-                                      FileOp::size, FileOp::close, FileOp::remove}));
+                                      FileOp::size, FileOp::isReadOnly, FileOp::close,
+                                      FileOp::remove}));
   expectTidy(files);
 }
 
@@ -222,17 +245,6 @@ TEST(MenuProbe, EmptyMenuIsDeleted) {
 TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "E Ext,\r\n", /*readOnly=*/true);
-  ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
-  ASSERT_EQ(table.size(), 8u);
-  EXPECT_EQ(table.row(8).displayName, " Ext        ");
-  expectTidy(files);
-}
-
-TEST(MenuProbe, MenuOnReadOnlyMediumIsReadNormally) {
-  MemoryFileSystem files;
-  files.addFile(kMenuPath, "E Ext,\r\n");
-  files.failOp(FileOp::open, FileFault::writeProtected);
   ProtocolTable table = builtInTable();
   addMenuProtocols(files, {"", kMenuDir, ""}, table);
   ASSERT_EQ(table.size(), 8u);

@@ -55,7 +55,7 @@ TEST(RunErrorCatalogue, EveryKindHasItsNumberAndMessage) {
   for (const auto& row : rows) {
     EXPECT_EQ(static_cast<int>(row.kind), row.number) << row.message;
     EXPECT_EQ(runErrorMessage(row.kind), row.message);
-    EXPECT_EQ(RunError(row.kind).message(), row.message);
+    EXPECT_EQ(RunError(row.kind, "").message(), row.message);
   }
 #define KESTAM_COUNT(name, number, message) +1
   EXPECT_EQ(std::size(rows), 0 KESTAM_RUN_ERRORS(KESTAM_COUNT));
@@ -64,8 +64,8 @@ TEST(RunErrorCatalogue, EveryKindHasItsNumberAndMessage) {
 
 TEST(RunErrorLocation, IsFileNumberAndLineInUppercaseHex) {
   const unsigned firstLine = __LINE__ + 1;
-  const RunError first(RunErrorKind::overflow);
-  const RunError second(RunErrorKind::overflow);
+  const RunError first(RunErrorKind::overflow, "");
+  const RunError second(RunErrorKind::overflow, "");
   // This test file is not a raising file of the program, so its number is 0.
   EXPECT_EQ(first.location(), "0000:" + hex4(firstLine));
   EXPECT_EQ(second.location(), "0000:" + hex4(firstLine + 1));
@@ -132,7 +132,7 @@ TEST(RunErrorLocation, EveryRaisingSourceFileHasItsOwnNumber) {
   }
   // An unlisted raiser would report 0000 for all its places.
   for (const std::string& name : found) EXPECT_EQ(listed.count(name), 1u) << name;
-  EXPECT_EQ(sourceFileNumber((root / "run/run_program.cpp").string()), 0);
+  EXPECT_EQ(sourceFileNumber((root / "run/run_main.cpp").string()), 0);
   EXPECT_EQ(sourceFileNumber("/x/rerun/run_file.cpp"), 0);
 }
 

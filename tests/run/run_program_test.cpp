@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,17 @@ TEST(RunProgram, MissingSettingsFileReportsAndDoesNotWait) {
   MemoryFileSystem files;
   EXPECT_EQ(runProgram(console, files), 1);
 
+  // The banner, the one line on standard error, then the report.
   std::vector<std::string> expected = bannerEvents();
-  ASSERT_GE(console.events.size(), expected.size());
+  expected.push_back("diagnostic kestam: KESTAM.CFG: No such file or directory");
+  ASSERT_GT(console.events.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(console.events.begin(),
                                      console.events.begin() + expected.size()),
             expected);
   for (std::size_t i = expected.size(); i < console.events.size(); ++i) {
     EXPECT_EQ(console.events[i].rfind("text ", 0), 0u) << console.events[i];
   }
+  EXPECT_EQ(console.diagnostics.size(), 1u);
   expectReport(console.plainText, "File not found");
   // Nothing but the one attempt at the settings file.
   ASSERT_EQ(files.callCount(), 1u);
@@ -78,7 +82,8 @@ TEST(RunProgram, EveryFailureWhileReadingSettingsLeavesNoFileOpen) {
   const std::string settings = "1\r\n2\r\n3\r\n4\r\n";
   MemoryFileSystem probe;
   probe.addFile("KESTAM.CFG", settings);
-  readRunSettings(probe);
+  RunFile settingsFile = openSettingsFile(probe);
+  readRunSettings(settingsFile);
   const std::size_t settingsCalls = probe.callCount();
 
   for (std::size_t n = 1; n <= settingsCalls; ++n) {
@@ -98,6 +103,47 @@ TEST(RunProgram, EveryFailureWhileReadingSettingsLeavesNoFileOpen) {
   }
 }
 
+TEST(RunProgram, EachKindOfFailureTellsTheSysopWhatAndWhy) {
+  const std::string settings = "Host\r\nHOST\\\r\nHOST\\\r\nBULL\\PROTO\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(MemoryFileSystem&)> host;
+    const char* message;
+    std::string diagnostic;
+  };
+  const std::int16_t nobodyMatches[] = {346, -1};
+  const Case cases[] = {
+      {"a refused user file",
+       [&](MemoryFileSystem& files) {
+         files.addFile("HOST\\USERS.DAT", "");
+         // Opens: the settings file, the menu twice (missing, then created), the user file.
+         files.failOp(FileOp::open, FileFault::accessDenied, 4);
+       },
+       "Path/File access error", "kestam: HOST\\USERS.DAT: injected fault 3"},
+      {"an empty user file", [](MemoryFileSystem& files) { files.addFile("HOST\\USERS.DAT", ""); },
+       "Overflow", "kestam: HOST\\USERS.DAT: no user record"},
+      {"no record matching",
+       [&](MemoryFileSystem& files) {
+         files.addFile("HOST\\USERS.DAT", tools::userRecords(nobodyMatches));
+       },
+       "Overflow", "kestam: HOST\\USERS.DAT: no record matches a protocol"},
+      {"a bad menu line",
+       [](MemoryFileSystem& files) { files.addFile("HOST\\EXTPROT.MNU", "E Ext,\r\nQ Quill\r\n"); },
+       "Illegal function call", "kestam: HOST\\EXTPROT.MNU line 2: no comma after the name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole console;
+    MemoryFileSystem files;
+    files.addFile("KESTAM.CFG", settings);
+    files.addDirectory("BULL");
+    c.host(files);
+    EXPECT_EQ(runProgram(console, files), 1);
+    EXPECT_EQ(console.diagnostics, std::vector<std::string>{c.diagnostic});
+    expectReport(console.plainText, c.message);
+  }
+}
+
 TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   FakeConsole console(/*interactive=*/true);
   MemoryFileSystem files;
@@ -108,19 +154,23 @@ TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
 
   EXPECT_EQ(runProgram(console, files), 0);
   EXPECT_EQ(console.events, bannerEvents());
+  EXPECT_TRUE(console.diagnostics.empty());
   EXPECT_EQ(files.openCount(), 0u);
-  EXPECT_EQ(files.mostOpenAtOnce(), 1u);
   EXPECT_TRUE(files.exists("BULL\\PROTO.BBS"));
 
-  // The settings are read first and closed before anything else is touched.
+  // The settings file is opened and locked first, read, and held until the
+  // last file is closed; the others are opened one at a time meanwhile.
   const auto& calls = files.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front().op, FileOp::open);
-  std::size_t i = 0;
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[0].op, FileOp::open);
+  EXPECT_EQ(calls[0].path, "KESTAM.CFG");
+  EXPECT_EQ(calls[1].op, FileOp::lock);
+  EXPECT_EQ(calls.back().op, FileOp::close);
+  EXPECT_EQ(calls.back().path, "KESTAM.CFG");
+  EXPECT_EQ(files.mostOpenAtOnce(), 2u);
+  std::size_t i = 2;
   while (i < calls.size() && calls[i].path == "KESTAM.CFG") ++i;
-  ASSERT_GT(i, 1u);
-  EXPECT_EQ(calls[i - 1].op, FileOp::close);
-  for (; i < calls.size(); ++i) EXPECT_NE(calls[i].path, "KESTAM.CFG");
+  for (; i + 1 < calls.size(); ++i) EXPECT_NE(calls[i].path, "KESTAM.CFG");
   EXPECT_EQ(files.contents("KESTAM.CFG"), "Host\r\nHOST\\\r\nHOST\\\r\nBULL\\PROTO\r\n");
 }
 

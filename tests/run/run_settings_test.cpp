@@ -24,7 +24,19 @@ struct SettingsCase {
   const char* name;
   std::string bytes;
   std::optional<RunSettings> settings;  // none: "Input past end of file"
+  std::string detail = {};               // what the sysop is told then
 };
+
+// The settings read as a run reads them: opened and locked, read, closed.
+RunSettings readSettings(FileSystem& files) {
+  RunFile file = openSettingsFile(files);
+  RunSettings settings = readRunSettings(file);
+  file.close();
+  return settings;
+}
+
+const std::string kBareLineFeedHint =
+    " (its lines end in bare line feeds; the host's files end them with CR LF)";
 
 RunSettings values(std::string user, std::string menu, std::string bulletin) {
   return RunSettings{std::move(user), std::move(menu), std::move(bulletin)};
@@ -47,11 +59,17 @@ std::vector<SettingsCase> settingsCases() {
       {"blanks, nul and case kept", "x\r\n  D:\\Host\\ \r\nm\0en\0u\\\r\nBull Etin\r\n"s,
        values("  D:\\Host\\ ", "menu\\", "Bull Etin")},
       {"long line", "x\r\n" + longLine + "\r\nm\r\nb\r\n", values(longLine, "m", "b")},
-      {"empty file", "", std::nullopt},
-      {"three lines", "one\r\ntwo\r\nthree\r\n", std::nullopt},
-      {"three lines, last without line end", "one\r\ntwo\r\nthree", std::nullopt},
-      {"bare lf line ends", "one\ntwo\nthree\nfour\n", std::nullopt},
-      {"byte 26 after line 3", "one\r\ntwo\r\nthree\r\n\x1a" "four\r\n", std::nullopt},
+      {"empty file", "", std::nullopt, "KESTAM.CFG: no line, 4 needed"},
+      {"one line", "one\r\n", std::nullopt, "KESTAM.CFG: 1 line, 4 needed"},
+      {"three lines", "one\r\ntwo\r\nthree\r\n", std::nullopt, "KESTAM.CFG: 3 lines, 4 needed"},
+      {"three lines, last without line end", "one\r\ntwo\r\nthree", std::nullopt,
+       "KESTAM.CFG: 3 lines, 4 needed"},
+      {"bare lf line ends", "one\ntwo\nthree\nfour\n", std::nullopt,
+       "KESTAM.CFG: 1 line, 4 needed" + kBareLineFeedHint},
+      {"bare lf after a cr lf line", "one\r\ntwo\nthree\nfour\n", std::nullopt,
+       "KESTAM.CFG: 2 lines, 4 needed" + kBareLineFeedHint},
+      {"byte 26 after line 3", "one\r\ntwo\r\nthree\r\n\x1a" "four\r\n", std::nullopt,
+       "KESTAM.CFG: 3 lines, 4 needed"},
   };
 }
 
@@ -63,23 +81,25 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
   // Read-only, so that an open for anything but reading would fail.
   files.addFile("KESTAM.CFG", c.bytes, /*readOnly=*/true);
   if (c.settings) {
-    const RunSettings got = readRunSettings(files);
+    const RunSettings got = readSettings(files);
     EXPECT_EQ(got.userDir, c.settings->userDir);
     EXPECT_EQ(got.menuDir, c.settings->menuDir);
     EXPECT_EQ(got.bulletinBase, c.settings->bulletinBase);
   } else {
     try {
-      readRunSettings(files);
+      readSettings(files);
       FAIL() << "a short file was accepted";
     } catch (const RunError& error) {
       EXPECT_EQ(error.message(), "Input past end of file");
+      EXPECT_EQ(error.detail(), c.detail);
     }
   }
   EXPECT_EQ(files.openCount(), 0u);
   EXPECT_EQ(files.contents("KESTAM.CFG"), c.bytes);
   for (const auto& call : files.calls()) {
     EXPECT_EQ(call.path, "KESTAM.CFG");
-    EXPECT_TRUE(call.op == FileOp::open || call.op == FileOp::readAt || call.op == FileOp::close);
+    EXPECT_TRUE(call.op == FileOp::open || call.op == FileOp::lock ||
+                call.op == FileOp::readAt || call.op == FileOp::close);
   }
 }
 
@@ -94,21 +114,35 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsCases, ::testing::ValuesIn(settingsCases
 TEST(ReadRunSettings, NothingAfterLineFourIsRead) {
   MemoryFileSystem files;
   files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n" + std::string(1 << 20, 'T'));
-  readRunSettings(files);
+  readSettings(files);
   const auto reads = std::count_if(files.calls().begin(), files.calls().end(),
                                    [](const auto& call) { return call.op == FileOp::readAt; });
   EXPECT_EQ(reads, 1);
 }
 
-TEST(ReadRunSettings, MissingFileIsFileNotFound) {
+TEST(ReadRunSettings, MissingFileIsFileNotFoundAndNamesTheFile) {
   MemoryFileSystem files;
   files.addFile("KESTAM.CFX", "1\r\n2\r\n3\r\n4\r\n");
   try {
-    readRunSettings(files);
+    readSettings(files);
     FAIL();
   } catch (const RunError& error) {
     EXPECT_EQ(error.message(), "File not found");
+    EXPECT_EQ(error.detail(), "KESTAM.CFG: No such file or directory");
   }
+}
+
+TEST(OpenSettingsFile, HoldsTheLockUntilTheFileIsClosed) {
+  MemoryFileSystem files;
+  files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n");
+  {
+    RunFile file = openSettingsFile(files);
+    EXPECT_TRUE(files.isLocked("KESTAM.CFG"));
+    readRunSettings(file);
+    EXPECT_TRUE(files.isLocked("KESTAM.CFG")) << "reading ends the lock";
+  }
+  EXPECT_FALSE(files.isLocked("KESTAM.CFG"));
+  EXPECT_EQ(files.openCount(), 0u);
 }
 
 struct FaultCase {
@@ -127,6 +161,7 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
       {FileOp::open, FileFault::sharingViolation, "Permission denied"},
       {FileOp::open, FileFault::accessDenied, "Path/File access error"},
       {FileOp::open, FileFault::notReady, "Disk not ready"},
+      {FileOp::lock, FileFault::sharingViolation, "Permission denied"},
       {FileOp::readAt, FileFault::deviceError, "Device I/O error"},
       {FileOp::readAt, FileFault::sharingViolation, "Permission denied"},
       {FileOp::close, FileFault::deviceError, "Device I/O error"},
@@ -137,7 +172,7 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
     files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n");
     files.failOp(c.op, c.fault);
     try {
-      readRunSettings(files);
+      readSettings(files);
       ADD_FAILURE() << "the failure was lost";
     } catch (const RunError& error) {
       EXPECT_EQ(error.message(), c.message);
@@ -151,8 +186,8 @@ TEST(ReadRunSettings, OpenAndReadFailuresAreLocatedApart) {
   MemoryFileSystem shortFile;
   shortFile.addFile("KESTAM.CFG", "1\r\n");
   std::string openPlace, readPlace;
-  try { readRunSettings(missing); } catch (const RunError& e) { openPlace = e.location(); }
-  try { readRunSettings(shortFile); } catch (const RunError& e) { readPlace = e.location(); }
+  try { readSettings(missing); } catch (const RunError& e) { openPlace = e.location(); }
+  try { readSettings(shortFile); } catch (const RunError& e) { readPlace = e.location(); }
   char file[8];
   std::snprintf(file, sizeof file, "%04X:", sourceFileNumber("run/run_settings.cpp"));
   EXPECT_EQ(openPlace.substr(0, 5), file);

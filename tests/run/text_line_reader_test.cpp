@@ -67,7 +67,8 @@ TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
   const LineCase& c = GetParam();
   MemoryFileSystem files;
   files.addFile("T.TXT", c.bytes);
-  TextLineReader reader(RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages));
+  RunFile file = RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages);
+  TextLineReader reader(file);
   for (const std::string& expected : c.lines) {
     // atEnd may be asked any number of times without taking anything.
     ASSERT_FALSE(reader.atEnd());
@@ -82,8 +83,6 @@ TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
     EXPECT_EQ(error.message(), "Input past end of file");
   }
   EXPECT_TRUE(reader.atEnd());
-  reader.close();
-  EXPECT_EQ(files.openCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCases()),
@@ -97,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCas
 TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
   MemoryFileSystem files;
   files.addFile("T.TXT", "line\r\n");
-  TextLineReader reader(RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages));
+  RunFile file = RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages);
+  TextLineReader reader(file);
   files.failOp(FileOp::readAt, FileFault::accessDenied);
   const unsigned line = __LINE__ + 2;
   try {
@@ -105,21 +105,11 @@ TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
     FAIL() << "the read failure was lost";
   } catch (const RunError& error) {
     EXPECT_EQ(error.message(), "Path/File access error");
+    EXPECT_EQ(error.detail().rfind("T.TXT: ", 0), 0u) << error.detail();
     char expected[16];
     std::snprintf(expected, sizeof expected, "0000:%04X", line);
     EXPECT_EQ(error.location(), expected);
   }
-}
-
-TEST(TextLineReader, DestroyingTheReaderClosesTheFile) {
-  MemoryFileSystem files;
-  files.addFile("T.TXT", "a\r\nb\r\n");
-  {
-    TextLineReader reader(RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages));
-    reader.readLine();
-    EXPECT_EQ(files.openCount(), 1u);
-  }
-  EXPECT_EQ(files.openCount(), 0u);
 }
 
 }  // namespace

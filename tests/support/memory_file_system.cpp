@@ -7,6 +7,12 @@
 namespace kestam::testing {
 
 namespace {
+
+// The reason a FileFailure of the double gives, as the system would.
+[[noreturn]] void fail(FileFault fault) {
+  throw FileFailure{fault, "injected fault " + std::to_string(static_cast<int>(fault))};
+}
+
 std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -58,7 +64,7 @@ void MemoryFileSystem::enter(FileOp op, std::string path) {
   if (failCall_ && failCall_->first == calls_.size()) {
     const FileFault fault = failCall_->second;
     failCall_.reset();
-    throw FileFailure{fault};
+    fail(fault);
   }
   auto planned = failOp_.find(op);
   if (planned != failOp_.end()) {
@@ -67,13 +73,14 @@ void MemoryFileSystem::enter(FileOp op, std::string path) {
     if (planned->second.first == done) {
       const FileFault fault = planned->second.second;
       failOp_.erase(planned);
-      throw FileFailure{fault};
+      fail(fault);
     }
   }
 }
 
 void MemoryFileSystem::checkParent(const std::string& path) const {
-  if (directories_.count(parentOf(path)) == 0) throw FileFailure{FileFault::pathNotFound};
+  if (directories_.count(parentOf(path)) == 0)
+    throw FileFailure{FileFault::pathNotFound, "No such file or directory"};
 }
 
 MemoryFileSystem::Handle& MemoryFileSystem::handle(FileHandle file) {
@@ -88,10 +95,10 @@ FileHandle MemoryFileSystem::open(std::string_view pathView, OpenMode mode) {
   checkParent(path);
   auto found = files_.find(path);
   if (found == files_.end()) {
-    if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound};
+    if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound, "No such file or directory"};
     found = files_.emplace(path, File{}).first;
   } else if (mode != OpenMode::readOnly && found->second.readOnly) {
-    throw FileFailure{FileFault::accessDenied};
+    throw FileFailure{FileFault::accessDenied, "Permission denied"};
   } else if (mode == OpenMode::replace) {
     found->second.bytes.clear();
   }
@@ -105,7 +112,7 @@ void MemoryFileSystem::createEmpty(std::string_view pathView) {
   std::string path(pathView);
   enter(FileOp::createEmpty, path);
   checkParent(path);
-  if (files_.count(path) != 0) throw FileFailure{FileFault::accessDenied};
+  if (files_.count(path) != 0) throw FileFailure{FileFault::accessDenied, "File exists"};
   files_[path] = File{};
 }
 
@@ -121,8 +128,7 @@ std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
                                      std::span<std::byte> buffer) {
   Handle& h = handle(file);
   enter(FileOp::readAt, h.path);
-  if (h.mode == OpenMode::writeOnly || h.mode == OpenMode::replace)
-    throw FileFailure{FileFault::accessDenied};
+  if (h.mode == OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
   const std::string& bytes = files_.at(h.path).bytes;
   if (offset >= bytes.size()) return 0;
   const std::size_t n = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
@@ -133,7 +139,7 @@ std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
 void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) {
   Handle& h = handle(file);
   enter(FileOp::write, h.path);
-  if (h.mode == OpenMode::readOnly) throw FileFailure{FileFault::accessDenied};
+  if (h.mode == OpenMode::readOnly) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
   std::string& stored = files_.at(h.path).bytes;
   if (stored.size() < h.position + bytes.size()) stored.resize(h.position + bytes.size());
   std::memcpy(stored.data() + h.position, bytes.data(), bytes.size());
@@ -152,9 +158,26 @@ void MemoryFileSystem::remove(std::string_view pathView) {
   enter(FileOp::remove, path);
   checkParent(path);
   auto found = files_.find(path);
-  if (found == files_.end()) throw FileFailure{FileFault::notFound};
-  if (found->second.readOnly) throw FileFailure{FileFault::accessDenied};
+  if (found == files_.end()) throw FileFailure{FileFault::notFound, "No such file or directory"};
+  if (found->second.readOnly) throw FileFailure{FileFault::accessDenied, "Permission denied"};
   files_.erase(found);
+}
+
+bool MemoryFileSystem::isReadOnly(FileHandle file) {
+  Handle& h = handle(file);
+  enter(FileOp::isReadOnly, h.path);
+  return files_.at(h.path).readOnly;
+}
+
+void MemoryFileSystem::lock(FileHandle file) {
+  Handle& h = handle(file);
+  enter(FileOp::lock, h.path);
+  h.locked = true;
+}
+
+bool MemoryFileSystem::isLocked(const std::string& path) const {
+  return std::any_of(open_.begin(), open_.end(),
+                     [&](const auto& entry) { return entry.second.path == path && entry.second.locked; });
 }
 
 }  // namespace kestam::testing

@@ -15,7 +15,7 @@
 namespace kestam::testing {
 
 /// The file operations, as the double counts and logs them.
-enum class FileOp { open, createEmpty, size, readAt, write, close, remove };
+enum class FileOp { open, createEmpty, size, readAt, write, close, remove, isReadOnly, lock };
 
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
@@ -62,6 +62,11 @@ class MemoryFileSystem final : public FileSystem {
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
   void remove(std::string_view path) override;
+  bool isReadOnly(FileHandle file) override;
+  void lock(FileHandle file) override;
+
+  /// Whether the file opened by `path` is locked now.
+  bool isLocked(const std::string& path) const;
 
   /// The file bytes as given, for tests that set files up in place.
   std::string& bytesOf(const std::string& path);
@@ -75,6 +80,7 @@ class MemoryFileSystem final : public FileSystem {
     std::string path;
     OpenMode mode;
     std::uint64_t position = 0;
+    bool locked = false;
   };
 
   void enter(FileOp op, std::string path);
