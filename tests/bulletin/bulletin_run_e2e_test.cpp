@@ -18,6 +18,7 @@
 #include "chart_layout.h"
 #include "host_dir.h"
 #include "run/run_program.h"
+#include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -221,6 +222,9 @@ class BulletinRunFails : public ::testing::TestWithParam<FailedRun> {};
 
 TEST_P(BulletinRunFails, ReportsAndExitsWithStatusOne) {
   const FailedRun& c = GetParam();
+  if (c.asUser >= 0) {
+    KESTAM_SKIP_UNLESS_ROOT();
+  }
   Host host(c.bulletinBase);
   host.users(workedExampleUsers());
   c.setUp(host);

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
+#include "spawn.h"
 
 namespace kestam {
 namespace {
@@ -71,10 +71,7 @@ std::optional<FileFault> faultInChild(const std::function<bool()>& prepare,
   return static_cast<FileFault>(WEXITSTATUS(status) - kFault);
 }
 
-bool becomeNobody() {
-  return setgroups(0, nullptr) == 0 && setgid(testing::kNobody) == 0 &&
-         setuid(testing::kNobody) == 0;
-}
+bool becomeNobody() { return testing::becomeUser(testing::kNobody); }
 
 // Works in a fresh host directory that is also the current directory.
 class PosixFileSystemTest : public ::testing::Test {
@@ -253,6 +250,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesOnceAbsolute) {
 }
 
 TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
+  KESTAM_SKIP_UNLESS_ROOT();
   constexpr auto all = fs::perms::all;
   put("Private", "p");
   put("ReadOnly", "r", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);

@@ -16,6 +16,7 @@
 #include "chart_layout.h"
 #include "host_dir.h"
 #include "run/run_program.h"
+#include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -173,6 +174,7 @@ TEST(MenuCharted, EmptyMenuIsDeleted) {
 }
 
 TEST(MenuCharted, ReadOnlyMenuIsReadByAnUnprivilegedUser) {
+  KESTAM_SKIP_UNLESS_ROOT();
   Host host;
   host.writeMenu("E Ext-One,E1.EXE\r\n", 0444);
   const auto run = runKestam(host.dir.path(), kNobody);
@@ -195,6 +197,7 @@ void expectStop(const Host& host, const std::string& message, int asUser = -1) {
 }
 
 TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
+  KESTAM_SKIP_UNLESS_ROOT();
   // The directory would let the user delete it; the file's being read-only
   // is what refuses.
   Host host;
@@ -220,6 +223,7 @@ TEST(MenuStops, BadMenuName) {
 }
 
 TEST(MenuStops, MissingMenuCannotBeCreated) {
+  KESTAM_SKIP_UNLESS_ROOT();
   Host host;
   std::filesystem::permissions(host.dir / "MENUS", std::filesystem::perms::owner_all |
                                                        std::filesystem::perms::group_read |
@@ -231,6 +235,7 @@ TEST(MenuStops, MissingMenuCannotBeCreated) {
 }
 
 TEST(MenuStops, MenuThatMayNotEvenBeRead) {
+  KESTAM_SKIP_UNLESS_ROOT();
   Host host;
   host.writeMenu("E Ext-One,E1.EXE\r\n", 0);
   expectStop(host, "Path/File access error", kNobody);

@@ -9,6 +9,7 @@
 #include "host_dir.h"
 #include "report_text.h"
 #include "run/run_program.h"
+#include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -70,6 +71,7 @@ TEST(KestamBinary, ShortSettingsFilesReportInputPastEndOfFile) {
 }
 
 TEST(KestamBinary, UnreadableSettingsFileIsPathFileAccessError) {
+  KESTAM_SKIP_UNLESS_ROOT();
   HostDir dir;
   dir.write("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
   ASSERT_EQ(::chmod((dir / "KESTAM.CFG").c_str(), 0), 0);

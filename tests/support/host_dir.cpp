@@ -1,7 +1,6 @@
 #include "host_dir.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@ bool HostDir::exists(const std::string& name) const {
 }
 
 BinaryRun runKestam(const std::string& dir, int asUser) {
+  const char* const binary = kestamBinaryFor(asUser);
   char outPath[] = "/tmp/kestam-out-XXXXXX";
   const int out = mkstemp(outPath);
   if (out < 0) throw std::runtime_error("mkstemp failed");
@@ -56,13 +56,7 @@ BinaryRun runKestam(const std::string& dir, int asUser) {
     // No controlling terminal, so that screen control has nowhere to go.
     setsid();
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (asUser >= 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(asUser)) != 0 ||
-          setuid(static_cast<uid_t>(asUser)) != 0)
-        _exit(125);
-    }
-    execl(KESTAM_BINARY, "kestam", static_cast<char*>(nullptr));
-    _exit(127);
+    execKestam(binary, asUser);
   }
   int status = 0;
   waitpid(child, &status, 0);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "spawn.h"
+
 namespace kestam::testing {
 
 /// A fresh temporary directory, removed with everything in it at the end.
@@ -31,10 +33,8 @@ struct BinaryRun {
 };
 
 /// Runs the built kestam in `dir` with standard input from /dev/null and
-/// standard output to a file; `asUser` >= 0 runs it as that uid and gid.
+/// standard output to a file; `asUser` >= 0 runs it as that uid and gid,
+/// which needs canSwitchUser().
 BinaryRun runKestam(const std::string& dir, int asUser = -1);
-
-/// The uid that unprivileged runs use.
-inline constexpr int kNobody = 65534;
 
 }  // namespace kestam::testing

@@ -1,4 +1,5 @@
 #include "pty_run.h"
+#include "spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -109,8 +110,7 @@ PtyRun::PtyRun(Pty& pty, const std::string& dir, const PtyRunOptions& options) :
       if (out < 0 || ::dup2(out, 1) < 0) _exit(122);
     }
     if (::chdir(dir.c_str()) != 0) _exit(126);
-    ::execl(KESTAM_BINARY, "kestam", static_cast<char*>(nullptr));
-    _exit(127);
+    execKestam(kestamBinaryFor());
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/posix_file_system.h"
 #include "protocols/protocol_table.h"
 #include "run/run_error.h"
+#include "spawn.h"
 #include "tally/user_file_scan.h"
 #include "user_records.h"
 
@@ -121,6 +122,7 @@ void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.what; }
 class UserFileAccess : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(UserFileAccess, IsReadInTheStrongestModeGranted) {
+  KESTAM_SKIP_UNLESS_ROOT();
   const AccessCase& c = GetParam();
   HostDir host;
   writeSettings(host, "");

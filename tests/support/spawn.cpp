@@ -1,0 +1,68 @@
+#include "spawn.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace kestam::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The copy of the binary for other users, removed by the process that
+/// made it; a forked child that exits normally leaves it alone.
+class SharedCopy {
+ public:
+  SharedCopy() : owner_(::getpid()) {
+    std::string pattern = (fs::temp_directory_path() / "kestam-bin-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    constexpr auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(directory_, open);
+    path_ = (directory_ / "kestam").string();
+    fs::copy_file(KESTAM_BINARY, path_);
+    fs::permissions(path_, open);
+  }
+  ~SharedCopy() {
+    if (::getpid() != owner_) return;
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+  }
+  SharedCopy(const SharedCopy&) = delete;
+  SharedCopy& operator=(const SharedCopy&) = delete;
+
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  pid_t owner_;
+  fs::path directory_;
+  std::string path_;
+};
+
+}  // namespace
+
+bool canSwitchUser() { return ::geteuid() == 0; }
+
+bool becomeUser(int uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(uid)) == 0 &&
+         ::setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+const char* kestamBinaryFor(int asUser) {
+  if (asUser < 0) return KESTAM_BINARY;
+  static const SharedCopy copy;
+  return copy.path();
+}
+
+void execKestam(const char* binary, int asUser) {
+  if (asUser >= 0 && !becomeUser(asUser)) _exit(125);
+  ::execl(binary, "kestam", static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+}  // namespace kestam::testing
