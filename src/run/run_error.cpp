@@ -19,7 +19,7 @@ std::string_view runErrorMessage(RunErrorKind kind) {
 namespace {
 // Every source file that raises a RunError, by its path below src/. A file
 // that raises must be listed, so that its locations differ from all others;
-// a test checks that. New files go at the end, so that the numbers of the
+// a test checks that every raiser has a number. New files go at the end, so that the numbers of the
 // others stay as they were.
 constexpr std::array<std::string_view, 10> kRaisingFiles = {
     "run/run_file.cpp",
@@ -34,8 +34,6 @@ constexpr std::array<std::string_view, 10> kRaisingFiles = {
     "run/run_program.cpp",
 };
 }  // namespace
-
-std::span<const std::string_view> raisingSourceFiles() { return kRaisingFiles; }
 
 std::uint16_t sourceFileNumber(std::string_view fileName) {
   for (std::size_t i = 0; i < kRaisingFiles.size(); ++i) {

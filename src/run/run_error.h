@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +65,5 @@ class RunError {
 /// The number by which `location` names a source file: its row in the
 /// table of files that raise, counted from 1; 0 for a file not listed.
 std::uint16_t sourceFileNumber(std::string_view fileName);
-
-/// The table behind sourceFileNumber: paths below src/, in number order.
-std::span<const std::string_view> raisingSourceFiles();
 
 }  // namespace kestam

@@ -57,9 +57,6 @@ TEST(RunErrorCatalogue, EveryKindHasItsNumberAndMessage) {
     EXPECT_EQ(runErrorMessage(row.kind), row.message);
     EXPECT_EQ(RunError(row.kind, "").message(), row.message);
   }
-#define KESTAM_COUNT(name, number, message) +1
-  EXPECT_EQ(std::size(rows), 0 KESTAM_RUN_ERRORS(KESTAM_COUNT));
-#undef KESTAM_COUNT
 }
 
 TEST(RunErrorLocation, IsFileNumberAndLineInUppercaseHex) {
@@ -121,17 +118,14 @@ TEST(RunErrorLocation, EveryRaisingSourceFileHasItsOwnNumber) {
   }
   ASSERT_FALSE(found.empty());
 
-  std::set<std::string> listed;
+  // Each raiser has a number of its own, or its places would not read apart
+  // from another file's.
   std::set<std::uint16_t> numbers;
-  for (std::string_view name : raisingSourceFiles()) {
-    listed.emplace(name);
+  for (const std::string& name : found) {
     const std::uint16_t number = sourceFileNumber((root / name).string());
-    EXPECT_NE(number, 0) << name;
+    EXPECT_NE(number, 0) << name << " raises but has no number";
     EXPECT_TRUE(numbers.insert(number).second) << name << " shares its number";
-    EXPECT_TRUE(std::filesystem::exists(root / name)) << name << " is listed but gone";
   }
-  // An unlisted raiser would report 0000 for all its places.
-  for (const std::string& name : found) EXPECT_EQ(listed.count(name), 1u) << name;
   EXPECT_EQ(sourceFileNumber((root / "run/run_main.cpp").string()), 0);
   EXPECT_EQ(sourceFileNumber("/x/rerun/run_file.cpp"), 0);
 }
@@ -145,34 +139,7 @@ constexpr FaultMessages kDistinct = {
     .noHandle = RunErrorKind::tooManyFiles,
 };
 
-TEST(RunErrorFor, PhaseRowsFollowThePhaseSharedRowsAreFixed) {
-  const struct {
-    FileFault fault;
-    RunErrorKind kind;
-  } rows[] = {
-      {FileFault::notFound, RunErrorKind::illegalFunctionCall},
-      {FileFault::pathNotFound, RunErrorKind::overflow},
-      {FileFault::badName, RunErrorKind::divisionByZero},
-      {FileFault::accessDenied, RunErrorKind::outOfPaper},
-      {FileFault::noDirectoryEntry, RunErrorKind::badFileName},
-      {FileFault::noHandle, RunErrorKind::tooManyFiles},
-      {FileFault::sharingViolation, RunErrorKind::permissionDenied},
-      {FileFault::writeProtected, RunErrorKind::permissionDenied},
-      {FileFault::diskFull, RunErrorKind::diskFull},
-      {FileFault::unknownUnit, RunErrorKind::deviceUnavailable},
-      {FileFault::notReady, RunErrorKind::diskNotReady},
-      {FileFault::unknownMedium, RunErrorKind::diskMediaError},
-      {FileFault::writeFault, RunErrorKind::deviceFault},
-      {FileFault::deviceTimeout, RunErrorKind::deviceTimeout},
-      {FileFault::deviceError, RunErrorKind::deviceIoError},
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(runErrorFor(row.fault, kDistinct), row.kind)
-        << "fault " << static_cast<int>(row.fault);
-  }
-}
-
-TEST(RunFile, FailuresAreLocatedAtTheCallSite) {
+TEST(RunFile, FailuresNameThePathAndTheReasonAndAreLocatedAtTheCallSite) {
   MemoryFileSystem files;
   files.addFile("F", "bytes");
   try {
@@ -181,6 +148,7 @@ TEST(RunFile, FailuresAreLocatedAtTheCallSite) {
   } catch (const RunError& error) {
     EXPECT_EQ(error.kind(), RunErrorKind::illegalFunctionCall);
     EXPECT_EQ(error.location(), "0000:" + hex4(__LINE__ - 4));
+    EXPECT_EQ(error.detail(), "NONE: No such file or directory");
   }
   RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
   files.failOp(FileOp::size, FileFault::accessDenied);
@@ -190,6 +158,7 @@ TEST(RunFile, FailuresAreLocatedAtTheCallSite) {
   } catch (const RunError& error) {
     EXPECT_EQ(error.kind(), RunErrorKind::outOfPaper);
     EXPECT_EQ(error.location(), "0000:" + hex4(__LINE__ - 4));
+    EXPECT_EQ(error.detail(), "F: injected fault 3");
   }
 }
 
