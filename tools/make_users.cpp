@@ -1,5 +1,7 @@
 // kestam-mkusers: writes a trial USERS.DAT, so that kestam can be tried
 // without a real host. See usage() for the command line.
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,18 +10,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kestam_version.h"
 #include "user_records.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: kestam-mkusers [--output FILE] [VALUE...] [--counts VALUE=N,...]\n"
-    "                      [--random N [--seed S]]\n"
+    "Usage: kestam-mkusers [--output FILE [--force]] [VALUE...]\n"
+    "                      [--counts VALUE=N,...] [--random N [--seed S]]\n"
     "\n"
     "Writes a user file of 1024-byte records whose default-protocol field\n"
     "(offset 418, signed 16-bit little-endian) holds the values given, to FILE\n"
@@ -35,12 +39,15 @@ constexpr const char* kUsage =
     "  --seed S            seed of the --random draw (default 1); the same\n"
     "                      seed gives the same file\n"
     "  --output FILE, -o FILE\n"
-    "                      write FILE (created or replaced) instead of\n"
-    "                      standard output\n"
+    "                      write FILE instead of standard output; FILE must\n"
+    "                      not exist yet\n"
+    "  --force             replace FILE when it exists\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "Every byte of a record but the field is non-zero and differs from record\n"
-    "to record, as in a real user file.\n"
+    "to record, as in a real user file. A file holds at most 4294967295\n"
+    "records (4 TiB) in all.\n"
     "\n"
     "Example: kestam-mkusers --counts Z=40,0=10 --random 250 -o USERS.DAT\n";
 
@@ -56,12 +63,28 @@ constexpr std::array<Weighted, 14> kMix = {{
     {'G', 4}, {'T', 4}, {'A', 2}, {'H', 2}, {1, 1}, {346, 1}, {-1, 1},
 }};
 
+/// A command line that cannot be read: exit status 2, with a pointer to
+/// --help.
 struct UsageError {
   std::string message;
 };
-struct WriteError {
+/// Anything else that stops the tool: exit status 1.
+struct Failure {
   std::string message;
 };
+
+// Record r is seeded with r in 32 bits, so that no two records of a file
+// are alike; that bounds a file at 2^32 - 1 records, 4 TiB, far beyond any
+// trial.
+constexpr std::uint64_t kMaxRecords = UINT32_MAX;
+constexpr std::uint64_t kRecordBytes = 1024;
+static_assert(kMaxRecords <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / kRecordBytes,
+              "the largest file must have a size that off_t holds");
+
+Failure tooManyRecords() {
+  return Failure{"too many records: a file holds at most " + std::to_string(kMaxRecords) +
+                 " (4 TiB) in all"};
+}
 
 /// splitmix64: small, and the same stream on every platform.
 class Draw {
@@ -103,33 +126,96 @@ std::int16_t parseValue(std::string_view text) {
                    std::string(text) + "'"};
 }
 
-std::uint64_t parseCount(std::string_view text, std::string_view what) {
+std::uint64_t parseSeed(std::string_view text) {
   if (const auto value = parseNumber<std::uint64_t>(text)) return *value;
-  throw UsageError{std::string(what) + " wants a whole number, not '" + std::string(text) + "'"};
+  throw UsageError{"--seed wants a whole number from 0 to " +
+                   std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", not '" +
+                   std::string(text) + "'"};
 }
+
+/// A number of records; one too large even for 64 bits is refused as too
+/// many, like any count above kMaxRecords, not as a malformed number.
+std::uint64_t parseCount(std::string_view text, std::string_view what) {
+  std::uint64_t value{};
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data(), last, value);
+  if (end == last && error == std::errc::result_out_of_range) throw tooManyRecords();
+  if (end != last || error != std::errc{}) {
+    throw UsageError{std::string(what) + " wants a whole number, not '" + std::string(text) + "'"};
+  }
+  if (value > kMaxRecords) throw tooManyRecords();
+  return value;
+}
+
+/// The file the records go to, closed when it goes out of scope.
+class OutputFile {
+ public:
+  /// Standard output.
+  OutputFile() : file_(stdout), name_("standard output") {}
+  /// `path`, which must not exist unless `replace`. O_EXCL makes the test
+  /// for an existing file and the creation one step, so that a file that
+  /// turns up in between is refused too and never cut.
+  OutputFile(const char* path, bool replace) : name_(path) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    const int fd = ::open(path, flags, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EEXIST && !replace) throw Failure{name_ + ": exists; use --force to replace it"};
+      throw Failure{"cannot create " + name_ + ": " + std::strerror(error)};
+    }
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      throw Failure{"cannot write " + name_ + ": " + std::strerror(error)};
+    }
+    owned_ = true;
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (owned_) std::fclose(file_);
+  }
+
+  std::FILE* get() const { return file_; }
+  const std::string& name() const { return name_; }
+
+  /// Flushes, and closes a file that was opened here; throws when the
+  /// data may not all have been stored.
+  void finish() {
+    bool stored = std::fflush(file_) == 0;
+    if (owned_) {
+      owned_ = false;
+      stored = std::fclose(file_) == 0 && stored;
+    }
+    if (!stored) throw Failure{"cannot write " + name_ + ": " + std::strerror(errno)};
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string name_;
+  bool owned_ = false;
+};
 
 /// Writes the records in 1 MiB pieces, so that any size costs the same
 /// memory.
 class RecordWriter {
  public:
-  RecordWriter(std::FILE* out, const char* name) : out_(out), name_(name) {
-    buffer_.reserve(kPiece);
-  }
+  explicit RecordWriter(OutputFile& out) : out_(out) { buffer_.reserve(kPiece); }
   void add(std::int16_t value) {
     buffer_ += kestam::tools::userRecord(value, ++records_);
     if (buffer_.size() >= kPiece) flush();
   }
   void flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
-      throw WriteError{std::string("cannot write ") + name_ + ": " + std::strerror(errno)};
+    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_.get()) != buffer_.size()) {
+      throw Failure{"cannot write " + out_.name() + ": " + std::strerror(errno)};
     }
     buffer_.clear();
   }
 
  private:
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
-  std::FILE* out_;
-  const char* name_;
+  OutputFile& out_;
   std::string buffer_;
   // Record r gets seed r, as tools::userRecords gives it.
   std::uint32_t records_ = 0;
@@ -143,6 +229,7 @@ struct Source {
 
 int run(int argc, char** argv) {
   const char* outputPath = nullptr;
+  bool force = false;
   std::uint64_t seed = 1;
   std::vector<Source> sources;
   for (int i = 1; i < argc; ++i) {
@@ -154,10 +241,15 @@ int run(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::fputs("kestam-mkusers " KESTAM_VERSION "\n", stdout);
+      return 0;
+    } else if (arg == "--force") {
+      force = true;
     } else if (arg == "--output" || arg == "-o") {
       outputPath = operand().data();
     } else if (arg == "--seed") {
-      seed = parseCount(operand(), "--seed");
+      seed = parseSeed(operand());
     } else if (arg == "--counts") {
       sources.push_back({Source::counts, operand()});
     } else if (arg == "--random") {
@@ -197,25 +289,22 @@ int run(int argc, char** argv) {
     }
   }
   std::uint64_t total = 0;
-  for (const Piece& piece : pieces) total += piece.times;
-  // Records carry a 32-bit seed; 4 billion records is 4 TiB anyway.
-  if (total > UINT32_MAX) throw UsageError{"too many records"};
+  for (const Piece& piece : pieces) {
+    if (piece.times > kMaxRecords - total) throw tooManyRecords();
+    total += piece.times;
+  }
   if (outputPath == nullptr && ::isatty(STDOUT_FILENO)) {
     throw UsageError{"will not write records to a terminal: give --output FILE or redirect"};
   }
 
-  std::FILE* out = outputPath == nullptr ? stdout : std::fopen(outputPath, "wb");
-  const char* name = outputPath == nullptr ? "standard output" : outputPath;
-  if (out == nullptr) throw WriteError{std::string("cannot create ") + name + ": " + std::strerror(errno)};
-  RecordWriter writer(out, name);
+  OutputFile out = outputPath == nullptr ? OutputFile() : OutputFile(outputPath, force);
+  RecordWriter writer(out);
   Draw draw(seed);
   for (const Piece& piece : pieces) {
     for (std::uint64_t k = 0; k < piece.times; ++k) writer.add(piece.drawn ? draw.fromMix() : piece.value);
   }
   writer.flush();
-  if (std::fflush(out) != 0 || (outputPath != nullptr && std::fclose(out) != 0)) {
-    throw WriteError{std::string("cannot write ") + name + ": " + std::strerror(errno)};
-  }
+  out.finish();
   return 0;
 }
 
@@ -228,7 +317,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestam-mkusers: %s\n", error.message.c_str());
     std::fputs("Try 'kestam-mkusers --help'.\n", stderr);
     return 2;
-  } catch (const WriteError& error) {
+  } catch (const Failure& error) {
     std::fprintf(stderr, "kestam-mkusers: %s\n", error.message.c_str());
     return 1;
   }

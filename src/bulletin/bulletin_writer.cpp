@@ -6,13 +6,20 @@
 #include <vector>
 
 #include "bulletin/number_mask.h"
+#include "kestam_version.h"
 #include "run/run_file.h"
 
 namespace kestam {
 
-// A blank, 43 printable characters with no "@" (which would begin a display
-// code), a blank.
-const std::string_view signOffText = " Protocol statistics compiled by kestam v1.0 ";
+constexpr std::string_view kSignOff = " Protocol statistics compiled by kestam v" KESTAM_VERSION " ";
+// The footer bar is fixed-width: another length of version needs other words.
+static_assert(kSignOff.size() == 45,
+              "the sign-off must be exactly 45 bytes; with this project version it is not: "
+              "reword the text around KESTAM_VERSION in bulletin_writer.cpp");
+// An "@" would begin a display code.
+static_assert(kSignOff.find('@') == std::string_view::npos, "the sign-off must hold no '@'");
+
+const std::string_view signOffText = kSignOff;
 
 namespace {
 

@@ -50,6 +50,11 @@ ProtocolTable workedExample() {
                         {40, 20, 18}}});
 }
 
+// What the footer must say, built from the project version that the build
+// passes in, so that the writer's own constant is checked against it.
+const std::string kSignOff = std::string(" Protocol statistics compiled by kestam v") +
+                             KESTAM_PROJECT_VERSION + " ";
+
 const std::vector<layout::Row> kWorkedRows = {
     {" No Default ", "     0", "   0.00", 0},  {" Ascii      ", "    10", "   5.00", 4},
     {" Xmodem     ", "    50", "  25.00", 23}, {" Xmodem-1K  ", "    80", "  40.00", 37},
@@ -74,7 +79,7 @@ TEST_F(BulletinFile, SevenBuiltInRowsMake1498BytesInTwelveLines) {
   const std::string bytes = written(workedExample());
 
   EXPECT_EQ(bytes.size(), 1498u);
-  EXPECT_EQ(bytes, layout::bulletin(kWorkedRows, signOffText));
+  EXPECT_EQ(bytes, layout::bulletin(kWorkedRows, kSignOff));
   EXPECT_EQ(bytes.find('\x1a'), std::string::npos);
 
   // Line lengths and screen columns, counted apart from the builder above.
@@ -118,7 +123,7 @@ TEST_F(BulletinFile, GrowsBy143BytesPerRow) {
     }
     const std::string bytes = written(table);
     EXPECT_EQ(bytes.size(), 497 + 143 * n);
-    EXPECT_EQ(bytes, layout::bulletin(rows, signOffText));
+    EXPECT_EQ(bytes, layout::bulletin(rows, kSignOff));
   }
 }
 
@@ -197,7 +202,7 @@ TEST_P(RowLine, OfTheFirstRowIsLaidOutWhole) {
     rows.push_back(zero);
     rows.back().displayName = kWorkedRows[k].displayName;
   }
-  EXPECT_EQ(bytes, layout::bulletin(rows, signOffText));
+  EXPECT_EQ(bytes, layout::bulletin(rows, kSignOff));
   EXPECT_EQ(bytes.size(), 1498 + c.lineBytes - 141);
   const auto lines = layout::linesOf(bytes);
   ASSERT_EQ(lines.size(), 12u);
@@ -222,14 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BulletinFile, ReplacesALongerFileCompletely) {
   files.addFile(kPath, std::string(5000, 'x'));
-  EXPECT_EQ(written(workedExample()), layout::bulletin(kWorkedRows, signOffText));
+  EXPECT_EQ(written(workedExample()), layout::bulletin(kWorkedRows, kSignOff));
 }
 
-TEST(SignOffText, IsABlank43PrintableCharactersWithoutAtSignAndABlank) {
-  ASSERT_EQ(signOffText.size(), 45u);
-  EXPECT_EQ(signOffText.front(), ' ');
-  EXPECT_EQ(signOffText.back(), ' ');
-  for (const char c : signOffText.substr(1, 43)) {
+TEST(SignOffText, NamesTheProjectVersionIn45BytesWithoutAtSign) {
+  EXPECT_EQ(signOffText, kSignOff);
+  ASSERT_EQ(kSignOff.size(), 45u);
+  EXPECT_EQ(kSignOff.front(), ' ');
+  EXPECT_EQ(kSignOff.back(), ' ');
+  for (const char c : kSignOff.substr(1, 43)) {
     const auto code = static_cast<unsigned char>(c);
     EXPECT_TRUE((code >= 0x20 && code <= 0x7E) || (code >= 0x80 && code <= 0xFE)) << int{code};
     EXPECT_NE(c, '@');
@@ -271,7 +277,7 @@ TEST_P(BulletinFault, StopsTheRunWithTheFileClosedAndWhatWasStoredKept) {
   }
 
   EXPECT_EQ(files.openCount(), 0u);
-  const std::string whole = layout::bulletin(kWorkedRows, signOffText);
+  const std::string whole = layout::bulletin(kWorkedRows, kSignOff);
   const std::string stored = files.contents(kPath);
   if (c.op == FileOp::open) {
     EXPECT_EQ(stored, earlier);

@@ -1,5 +1,6 @@
 # Installs the build into an empty prefix and checks that exactly the
-# program, the user-file tool and the manual page land where they belong.
+# program, the user-file tool and their manual pages land where they belong,
+# the pages as configured in the build tree (MAN_DIR).
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -9,16 +10,18 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-set(expected bin/kestam bin/kestam-mkusers share/man/man1/kestam.1)
+set(expected bin/kestam bin/kestam-mkusers share/man/man1/kestam-mkusers.1 share/man/man1/kestam.1)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()
 
-file(SHA256 "${PAGE}" source)
-file(SHA256 "${PREFIX}/share/man/man1/kestam.1" copy)
-if(NOT source STREQUAL copy)
-  message(FATAL_ERROR "the installed manual page differs from the source")
-endif()
+foreach(page kestam.1 kestam-mkusers.1)
+  file(SHA256 "${MAN_DIR}/${page}" configured)
+  file(SHA256 "${PREFIX}/share/man/man1/${page}" copy)
+  if(NOT configured STREQUAL copy)
+    message(FATAL_ERROR "the installed ${page} differs from ${MAN_DIR}/${page}")
+  endif()
+endforeach()
 
 # The installed program runs: in an empty directory it reports the missing
 # settings file and fails.
@@ -41,4 +44,9 @@ execute_process(COMMAND ${PREFIX}/bin/kestam-mkusers --help
                 RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "installed kestam-mkusers --help failed (${status})")
+endif()
+execute_process(COMMAND ${PREFIX}/bin/kestam-mkusers --version
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_QUIET)
+if(NOT status EQUAL 0 OR NOT output STREQUAL "kestam-mkusers ${VERSION}\n")
+  message(FATAL_ERROR "installed kestam-mkusers --version (${status}): '${output}'")
 endif()

@@ -1,6 +1,8 @@
 // kestam-mkusers, the built tool, against the records the shared builder
 // makes.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,10 +29,18 @@ struct ToolRun {
   std::string errors;  // standard error
 };
 
+// A run that goes on writing is stopped by these, and then ends by a
+// signal rather than with the status a test wants.
+constexpr unsigned kRunSeconds = 60;
+constexpr rlim_t kFileBytes = rlim_t{64} << 20;
+
 ToolRun runTool(const HostDir& dir, std::vector<std::string> args) {
   const std::string outPath = dir / ".stdout", errPath = dir / ".stderr";
   const pid_t child = fork();
   if (child == 0) {
+    const rlimit fileSize{kFileBytes, kFileBytes};
+    if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(125);
+    alarm(kRunSeconds);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0)
@@ -118,6 +128,131 @@ TEST(MakeUsers, ExplainsItself) {
   const ToolRun run = runTool(dir, {"--help"});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.output.rfind("Usage: kestam-mkusers", 0), 0u);
+}
+
+TEST(MakeUsers, ShowsTheProjectVersion) {
+  HostDir dir;
+  const ToolRun run = runTool(dir, {"--version"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.output, std::string("kestam-mkusers ") + KESTAM_PROJECT_VERSION + "\n");
+  EXPECT_EQ(run.errors, "");
+}
+
+// --- an existing output file ----------------------------------------------------
+
+/// The modification time of `path`, to the nanosecond.
+timespec modifiedAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) ADD_FAILURE() << "cannot stat " << path;
+  return info.st_mtim;
+}
+
+class ExistingOutput : public ::testing::Test {
+ protected:
+  // An old file, with a time stamp no run of the tool could give it.
+  void SetUp() override {
+    dir.write("USERS.DAT", kOld);
+    const timespec old[2] = {kOldTime, kOldTime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "USERS.DAT").c_str(), old, 0), 0);
+  }
+  void expectOldFileUntouched() {
+    // A tool that wrote on would leave megabytes, too many to print.
+    const std::string contents = dir.read("USERS.DAT");
+    EXPECT_TRUE(contents == kOld) << "USERS.DAT changed, to " << contents.size() << " bytes";
+    const timespec now = modifiedAt(dir / "USERS.DAT");
+    EXPECT_EQ(now.tv_sec, kOldTime.tv_sec);
+    EXPECT_EQ(now.tv_nsec, kOldTime.tv_nsec);
+  }
+
+  static constexpr timespec kOldTime{1'000'000'000, 123'456'789};
+  const std::string kOld = "an older user file, shorter than one record\r\n";
+  HostDir dir;
+};
+
+TEST_F(ExistingOutput, IsRefusedAndKeptToTheByteWithoutForce) {
+  for (const char* option : {"-o", "--output"}) {
+    const ToolRun run = runTool(dir, {option, "USERS.DAT", "Z", "--counts", "X=3"});
+    EXPECT_EQ(run.exitStatus, 1) << option;
+    EXPECT_EQ(run.errors, "kestam-mkusers: USERS.DAT: exists; use --force to replace it\n") << option;
+    EXPECT_EQ(run.output, "") << option;
+    expectOldFileUntouched();
+  }
+}
+
+TEST_F(ExistingOutput, IsRefusedWhenEmptyOrALinkEvenToNowhere) {
+  dir.write("EMPTY.DAT", "");
+  ASSERT_EQ(::symlink("USERS.DAT", (dir / "LINK.DAT").c_str()), 0);
+  ASSERT_EQ(::symlink("MISSING.DAT", (dir / "DANGLING.DAT").c_str()), 0);
+  for (const char* name : {"EMPTY.DAT", "LINK.DAT", "DANGLING.DAT"}) {
+    const ToolRun run = runTool(dir, {"-o", name, "Z"});
+    EXPECT_EQ(run.exitStatus, 1) << name;
+    EXPECT_NE(run.errors.find(std::string(name) + ": exists; use --force"), std::string::npos)
+        << name << ": " << run.errors;
+  }
+  EXPECT_EQ(dir.read("EMPTY.DAT"), "");
+  EXPECT_FALSE(dir.exists("MISSING.DAT"));
+  expectOldFileUntouched();
+}
+
+TEST_F(ExistingOutput, IsReplacedWholeWithForce) {
+  // Longer than the new file, so that a file not cut first shows its tail.
+  dir.write("LONG.DAT", std::string(5000, 'x'));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--force", "-o", "USERS.DAT", "Z", "X"},
+        std::vector<std::string>{"-o", "LONG.DAT", "Z", "X", "--force"},
+        std::vector<std::string>{"--output", "NEW.DAT", "--force", "Z", "X"}}) {
+    const ToolRun run = runTool(dir, args);
+    ASSERT_EQ(run.exitStatus, 0) << args[1] << ": " << run.errors;
+    EXPECT_EQ(run.errors, "");
+  }
+  const std::string records = userRecords(std::vector<std::int16_t>{'Z', 'X'});
+  EXPECT_EQ(dir.read("USERS.DAT"), records);
+  EXPECT_EQ(dir.read("LONG.DAT"), records);
+  EXPECT_EQ(dir.read("NEW.DAT"), records);
+}
+
+TEST_F(ExistingOutput, IsRefusedOnlyOnceTheArgumentsAreGood) {
+  // A bad command line is reported as such, and the largest total there can
+  // be passes on to the file.
+  EXPECT_EQ(runTool(dir, {"-o", "USERS.DAT", "--counts", "Z=x"}).exitStatus, 2);
+  const ToolRun largest = runTool(dir, {"-o", "USERS.DAT", "--counts", "Z=4294967294", "A"});
+  EXPECT_EQ(largest.exitStatus, 1);
+  EXPECT_NE(largest.errors.find("exists"), std::string::npos) << largest.errors;
+  expectOldFileUntouched();
+}
+
+// --- too many records -----------------------------------------------------------
+
+TEST(MakeUsers, RefusesMoreRecordsThanAFileHoldsAndWritesNothing) {
+  const std::vector<std::vector<std::string>> tooMany = {
+      // Added up in 64 bits these come to 0 or 1.
+      {"--counts", "Z=18446744073709551615,A=1"},
+      {"--counts", "Z=9223372036854775808", "--counts", "A=9223372036854775808"},
+      {"--random", "18446744073709551615", "--random", "2"},
+      // Beyond 64 bits.
+      {"--counts", "Z=99999999999999999999999"},
+      {"--random", "18446744073709551616"},
+      // One past 4294967295 records, alone or in all.
+      {"--counts", "Z=4294967296"},
+      {"--random", "4294967296"},
+      {"--counts", "Z=4294967295", "A"},
+      {"--counts", "Z=2147483648", "--random", "2147483648"},
+  };
+  for (const std::vector<std::string>& args : tooMany) {
+    const std::string shown = args[1];
+    for (const bool toFile : {true, false}) {
+      HostDir dir;
+      std::vector<std::string> withOutput = args;
+      if (toFile) withOutput.insert(withOutput.end(), {"-o", "USERS.DAT"});
+      const ToolRun run = runTool(dir, withOutput);
+      EXPECT_EQ(run.exitStatus, 1) << shown;
+      EXPECT_EQ(run.errors,
+                "kestam-mkusers: too many records: a file holds at most 4294967295 (4 TiB) in all\n")
+          << shown;
+      EXPECT_EQ(run.output.size(), 0u) << shown;
+      EXPECT_FALSE(dir.exists("USERS.DAT")) << shown;
+    }
+  }
 }
 
 }  // namespace
