@@ -22,7 +22,9 @@ class Console {
   /// Writes `line` and a line feed to standard error, plainly: the one
   /// line that tells the sysop what failed and why.
   virtual void writeDiagnostic(std::string_view line) = 0;
-  /// True when neither standard input nor standard output is redirected.
+  /// True when a key can be asked for: neither standard input nor standard
+  /// output is redirected, and the run holds the console (on a terminal
+  /// with job control, its foreground).
   virtual bool isInteractive() const = 0;
   /// The short fixed pause before the closing key wait.
   virtual void pause() = 0;

@@ -1,13 +1,13 @@
 #include "platform/posix_console.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <iterator>
+#include <vector>
 
 namespace kestam {
 
@@ -16,92 +16,153 @@ namespace {
 constexpr char kEsc = '\x1b';
 constexpr std::string_view kResetAttributes = "\x1b[0m";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
-constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
 constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 
-// Output that cannot be written is lost; the run goes on, as the DOS
-// console never failed. Async-signal-safe, so the rescue handler uses it.
-void writeAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
+                                  SIGALRM, SIGABRT, SIGXCPU};
+
+// The one retry of a system call that a signal interrupted. It adds
+// nothing to the call, so it is as async-signal-safe as the call is.
+template <typename Call>
+auto retryOnEintr(Call call) {
+  auto result = call();
+  while (result == -1 && errno == EINTR) result = call();
+  return result;
+}
+
+// Output that cannot be written is lost and the run goes on: the screen
+// is no place to report a failure of the screen. Async-signal-safe.
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written =
+        retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written <= 0) return;
-    bytes += written;
-    size -= static_cast<size_t>(written);
+    bytes.remove_prefix(static_cast<size_t>(written));
   }
 }
 
-void writeAll(int fd, std::string_view bytes) {
-  if (fd >= 0) writeAll(fd, bytes.data(), bytes.size());
+// With SIGTTOU ignored the system would let a background process change
+// the settings under the job that owns the terminal, so every change asks
+// this first.
+bool inForeground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
+
+void setTerminal(int when, const termios& settings) {
+  retryOnEintr([&] { return ::tcsetattr(STDIN_FILENO, when, &settings); });
 }
 
-// What the rescue handler needs while a key wait holds the terminal.
-struct KeyWaitRescue {
-  termios found;
-  int screenFd;
+// What the signal handlers put back. The terminal settings are written
+// before `keyWait` says they hold, and read only while it does.
+enum class KeyWait { none, waiting, leaving };
+struct Rescue {
+  std::atomic<bool> screenTouched{false};
+  std::atomic<KeyWait> keyWait{KeyWait::none};
+  termios found{};
+  termios waitMode{};
 };
-KeyWaitRescue rescue;
+// Only lock-free atomics are safe to share with a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free &&
+              std::atomic<KeyWait>::is_always_lock_free);
+Rescue rescue;
 
-const int kEndingSignals[] = {SIGTERM, SIGHUP};
-
-extern "C" void restoreTerminalAndDie(int signal) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &rescue.found);
-  if (rescue.screenFd >= 0)
-    writeAll(rescue.screenFd, kRestoreScreen.data(), kRestoreScreen.size());
+extern "C" void putBackAndEnd(int signal) {
+  if (rescue.keyWait != KeyWait::none && inForeground()) setTerminal(TCSANOW, rescue.found);
+  if (rescue.screenTouched) writeAll(STDOUT_FILENO, kRestoreScreen);
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
   ::sigaction(signal, &standard, nullptr);
   // Still blocked here; delivered, and fatal, when the handler returns.
   ::raise(signal);
 }
 
-// The terminal in key-wait mode for the life of the object, and the
-// handlers that put it back if the process is ended meanwhile.
+// A shell puts its own settings back while a job is stopped; the wait
+// needs its mode again to end with one key.
+extern "C" void resumeKeyWait(int) {
+  const int interrupted = errno;
+  if (rescue.keyWait == KeyWait::waiting && inForeground()) setTerminal(TCSANOW, rescue.waitMode);
+  errno = interrupted;
+}
+
+}  // namespace
+
+class SignalDispositions {
+ public:
+  SignalDispositions() = default;
+  ~SignalDispositions() {
+    for (auto change = changed_.rbegin(); change != changed_.rend(); ++change)
+      ::sigaction(change->signal, &change->earlier, nullptr);
+  }
+  SignalDispositions(const SignalDispositions&) = delete;
+  SignalDispositions& operator=(const SignalDispositions&) = delete;
+
+  void ignore(int signal) { set(signal, SIG_IGN); }
+
+  void handle(int signal, void (*handler)(int)) { set(signal, handler); }
+
+  // What nohup or cron left ignored stays ignored.
+  void handleUnlessIgnored(int signal, void (*handler)(int)) {
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) set(signal, handler);
+  }
+
+ private:
+  void set(int signal, void (*handler)(int)) {
+    struct sigaction wanted {};
+    wanted.sa_handler = handler;
+    // None of our handlers runs inside another: each one blocks them all.
+    sigemptyset(&wanted.sa_mask);
+    for (int ending : kEndingSignals) sigaddset(&wanted.sa_mask, ending);
+    sigaddset(&wanted.sa_mask, SIGCONT);
+    wanted.sa_flags = SA_RESTART;
+    changed_.push_back({signal, {}});
+    ::sigaction(signal, &wanted, &changed_.back().earlier);
+  }
+
+  struct Change {
+    int signal;
+    struct sigaction earlier;
+  };
+  std::vector<Change> changed_;
+};
+
+namespace {
+
+// The terminal in key-wait mode for the life of the object. The handlers
+// know of it from before the first change to after the last.
 class KeyWaitMode {
  public:
-  KeyWaitMode(const termios& found, int screenFd) {
+  explicit KeyWaitMode(const termios& found) {
     rescue.found = found;
-    rescue.screenFd = screenFd;
-    struct sigaction handler {};
-    handler.sa_handler = restoreTerminalAndDie;
-    sigemptyset(&handler.sa_mask);
-    for (int signal : kEndingSignals) sigaddset(&handler.sa_mask, signal);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-      ::sigaction(kEndingSignals[i], &handler, &earlier_[i]);
-
-    termios raw = found;
+    termios& raw = rescue.waitMode;
+    raw = found;
     // ISIG off makes Ctrl-C, Ctrl-\ and Ctrl-Z keys; IXON off does the
     // same for Ctrl-S and Ctrl-Q, which would otherwise never arrive.
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    rescue.keyWait = KeyWait::waiting;
+    resume_.handle(SIGCONT, resumeKeyWait);
     // TCSAFLUSH discards the type-ahead and switches in one call, so no
     // key typed earlier can slip in between, nor be echoed.
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+    setTerminal(TCSAFLUSH, raw);
   }
 
   ~KeyWaitMode() {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &rescue.found);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-      ::sigaction(kEndingSignals[i], &earlier_[i], nullptr);
+    // Leaving first, so that a SIGCONT now cannot bring the wait mode back.
+    rescue.keyWait = KeyWait::leaving;
+    // From the background the shell has put its settings back already.
+    if (inForeground()) setTerminal(TCSANOW, rescue.found);
+    rescue.keyWait = KeyWait::none;
   }
 
   KeyWaitMode(const KeyWaitMode&) = delete;
   KeyWaitMode& operator=(const KeyWaitMode&) = delete;
 
  private:
-  struct sigaction earlier_[std::size(kEndingSignals)];
+  SignalDispositions resume_;
 };
-
-void ignoreSignal(int signal, struct sigaction& earlier) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(signal, &ignore, &earlier);
-}
 
 // SGR colour numbers in IBM palette order.
 constexpr int kSgrOfIbm[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -118,34 +179,23 @@ std::string ansiColours(int foreground, int background) {
   return sequence;
 }
 
-struct PosixConsole::Saved {
-  struct sigaction pipe;
-};
-
 PosixConsole::PosixConsole()
-    : saved_(new Saved),
+    : signals_(std::make_unique<SignalDispositions>()),
       stdinIsConsole_(::isatty(STDIN_FILENO) == 1),
-      stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
-      screenFd_(STDOUT_FILENO) {
-  ignoreSignal(SIGPIPE, saved_->pipe);
-  if (!stdoutIsConsole_) {
-    screenFd_ = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    ownsScreenFd_ = screenFd_ >= 0;
-  }
+      stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1) {
+  for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN}) signals_->ignore(signal);
+  for (int signal : kEndingSignals) signals_->handleUnlessIgnored(signal, putBackAndEnd);
 }
 
 PosixConsole::~PosixConsole() {
-  std::string restore;
-  if (screenColoured_) restore += kResetAttributes;
-  if (cursorHidden_) restore += kShowCursor;
-  writeAll(screenFd_, restore);
-  if (ownsScreenFd_) ::close(screenFd_);
-  ::sigaction(SIGPIPE, &saved_->pipe, nullptr);
-  delete saved_;
+  // The clearing that hides the cursor sends colours too.
+  if (cursorHidden_) writeAll(STDOUT_FILENO, kRestoreScreen);
+  else if (screenColoured_) writeAll(STDOUT_FILENO, kResetAttributes);
+  rescue.screenTouched = false;
 }
 
 void PosixConsole::clearScreen() {
-  if (screenFd_ < 0) return;
+  if (!stdoutIsConsole_) return;
   std::string control;
   if (!cursorHidden_) control += kHideCursor;
   // The erase fills the screen with the background selected here.
@@ -153,7 +203,8 @@ void PosixConsole::clearScreen() {
   control += kClearAndHome;
   cursorHidden_ = true;
   screenColoured_ = true;
-  writeAll(screenFd_, control);
+  rescue.screenTouched = true;
+  writeAll(STDOUT_FILENO, control);
 }
 
 void PosixConsole::setColour(int foreground, int background) {
@@ -166,6 +217,7 @@ void PosixConsole::writeLine(std::string_view text) {
   if (stdoutIsConsole_) {
     line = ansiColours(foreground_, background_);
     screenColoured_ = true;
+    rescue.screenTouched = true;
   }
   line += text;
   // CR and LF both, so that the cursor reaches column 1 whether or not the
@@ -187,38 +239,33 @@ void PosixConsole::writeDiagnostic(std::string_view line) {
   writeAll(STDERR_FILENO, text);
 }
 
-bool PosixConsole::isInteractive() const { return stdinIsConsole_ && stdoutIsConsole_; }
+bool PosixConsole::isInteractive() const {
+  return stdinIsConsole_ && stdoutIsConsole_ && inForeground();
+}
 
 void PosixConsole::pause() {
   timespec left{0, 200'000'000};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return ::nanosleep(&left, &left); });
 }
 
 void PosixConsole::waitForKey() {
   termios found{};
-  if (!stdinIsConsole_ || ::tcgetattr(STDIN_FILENO, &found) != 0) return;
-  // The rescue shows the cursor wherever the screen control went.
-  KeyWaitMode mode(found, cursorHidden_ || screenColoured_ ? screenFd_ : -1);
+  if (!stdinIsConsole_ || !inForeground() || ::tcgetattr(STDIN_FILENO, &found) != 0) return;
+  KeyWaitMode mode(found);
   char key = 0;
-  while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-  }
+  retryOnEintr([&] { return ::read(STDIN_FILENO, &key, 1); });
 }
 
-struct BreakKeysOff::Saved {
-  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTSTP};
-  struct sigaction earlier[std::size(kSignals)];
-};
-
-BreakKeysOff::BreakKeysOff() : saved_(new Saved) {
-  for (size_t i = 0; i < std::size(Saved::kSignals); ++i)
-    ignoreSignal(Saved::kSignals[i], saved_->earlier[i]);
+BreakKeysOff::BreakKeysOff() : signals_(std::make_unique<SignalDispositions>()) {
+  for (int signal : {SIGINT, SIGQUIT, SIGTSTP}) signals_->ignore(signal);
 }
 
-BreakKeysOff::~BreakKeysOff() {
-  for (size_t i = 0; i < std::size(Saved::kSignals); ++i)
-    ::sigaction(Saved::kSignals[i], &saved_->earlier[i], nullptr);
-  delete saved_;
+BreakKeysOff::~BreakKeysOff() = default;
+
+FileSizeSignalOff::FileSizeSignalOff() : signals_(std::make_unique<SignalDispositions>()) {
+  signals_->ignore(SIGXFSZ);
 }
+
+FileSizeSignalOff::~FileSizeSignalOff() = default;
 
 }  // namespace kestam

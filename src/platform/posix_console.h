@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,14 +16,28 @@ namespace kestam {
 /// (foreground 0-15, background 0-7).
 std::string ansiColours(int foreground, int background);
 
+/// Signal dispositions changed for the life of an owner and put back, in
+/// reverse order, when it goes.
+class SignalDispositions;
+
 /// The console on a POSIX terminal, driven with ANSI (ECMA-48) sequences.
 /// Standard input or output counts as the console when it is a terminal.
-/// With standard output redirected, lines go there without any escape
-/// sequence, and the clearing and cursor hiding go to the controlling
-/// terminal if one can be opened. Destruction resets the attributes and
-/// shows the cursor again, after a good run and a failed one alike; the
-/// screen keeps its colours. While it lives, SIGPIPE is ignored so that a
-/// closed standard output only loses the text and never kills the run.
+/// With standard output redirected there is no screen control at all: the
+/// lines go there without any escape sequence and nothing is written to
+/// the terminal, which is never opened by name.
+///
+/// While it lives: SIGPIPE is ignored, so that a closed standard output
+/// only loses the text; SIGTTOU and SIGTTIN are ignored, so that a run in
+/// a background process group is never stopped by them (its writes go out
+/// even with TOSTOP set); and SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
+/// SIGABRT and SIGXCPU are caught unless they were ignored when it was
+/// made (nohup, cron). Their handler puts back the terminal settings if a
+/// key wait has changed them and the process is in the foreground, resets
+/// the attributes and shows the cursor if any colour or cursor control has
+/// been sent, then ends the process by the same signal, default action.
+/// Destruction resets the attributes and shows the cursor again as far as
+/// they were changed, after a good run and a failed one alike (the screen
+/// keeps its colours), then puts every disposition back.
 class PosixConsole final : public Console {
  public:
   PosixConsole();
@@ -35,24 +50,29 @@ class PosixConsole final : public Console {
   void writeLine(std::string_view text) override;
   void writeText(std::string_view text) override;
   void writeDiagnostic(std::string_view line) override;
+  /// Both handles are terminals and the process is in the terminal's
+  /// foreground process group, asked anew at each call: a run in the
+  /// background shows no prompt and does not wait.
   bool isInteractive() const override;
   /// 200 ms.
   void pause() override;
   /// Reads one byte from standard input in non-canonical mode, without
-  /// echo, signal keys or flow control, after discarding type-ahead; the
-  /// terminal's settings are put back as found, also when SIGTERM or SIGHUP
-  /// ends the process during the wait. End of input or a read error ends
-  /// the wait too. Returns at once when standard input is no terminal.
+  /// echo, signal keys or flow control, after discarding type-ahead, and
+  /// puts the settings found back afterwards. Returns at once when
+  /// standard input is no terminal or the process is not in its
+  /// foreground process group; the terminal's settings are only ever
+  /// changed from the foreground. A stop and continue (SIGSTOP, SIGCONT)
+  /// during the wait sets its mode again if the process is back in the
+  /// foreground, as a shell puts its own settings back meanwhile. End of
+  /// input or a read error ends the wait too, a read from the background
+  /// (EIO) among them.
   void waitForKey() override;
 
  private:
-  struct Saved;
-  Saved* saved_;         // dispositions put back on destruction
+  std::unique_ptr<SignalDispositions> signals_;
   bool stdinIsConsole_;
   bool stdoutIsConsole_;
-  int screenFd_;         // where screen control goes: stdout, /dev/tty or -1
-  bool ownsScreenFd_ = false;
-  bool screenColoured_ = false;  // SGR colours have been sent to screenFd_
+  bool screenColoured_ = false;  // SGR colours have been sent
   bool cursorHidden_ = false;
   int foreground_ = 7;
   int background_ = 0;
@@ -68,8 +88,22 @@ class BreakKeysOff {
   BreakKeysOff& operator=(const BreakKeysOff&) = delete;
 
  private:
-  struct Saved;
-  Saved* saved_;
+  std::unique_ptr<SignalDispositions> signals_;
+};
+
+/// SIGXFSZ ignored for the life of the object, its earlier disposition put
+/// back on destruction: a write beyond the file-size limit (RLIMIT_FSIZE)
+/// then fails with EFBIG, which the file layer reports, instead of ending
+/// the process.
+class FileSizeSignalOff {
+ public:
+  FileSizeSignalOff();
+  ~FileSizeSignalOff();
+  FileSizeSignalOff(const FileSizeSignalOff&) = delete;
+  FileSizeSignalOff& operator=(const FileSizeSignalOff&) = delete;
+
+ private:
+  std::unique_ptr<SignalDispositions> signals_;
 };
 
 }  // namespace kestam

@@ -10,8 +10,9 @@ namespace kestam {
 int runProgram() {
   try {
     // Declared in this order so that the console is put back before the
-    // break keys are.
+    // break keys and the file-size signal are.
     BreakKeysOff breakKeys;
+    FileSizeSignalOff fileSizeSignal;
     PosixConsole console;
     PosixFileSystem files;
     return runProgram(console, files);

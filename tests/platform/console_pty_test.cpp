@@ -1,5 +1,5 @@
 // The real binary on a pseudo-terminal: the failure report, the closing
-// key wait and what the terminal is left with.
+// key wait, signals, background runs and what the terminal is left with.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "host_dir.h"
 #include "pty_run.h"
+#include "user_records.h"
 
 namespace kestam {
 namespace {
@@ -27,6 +29,9 @@ using testing::PtyRun;
 using testing::PtyRunOptions;
 
 constexpr const char* kPrompt = "Hit any key to return to system";
+// What a run in an empty directory writes to standard error, as the
+// terminal shows it.
+constexpr std::string_view kDiagnostic = "kestam: KESTAM.CFG: No such file or directory\r\n";
 // What the console leaves behind at exit: plain attributes, cursor shown.
 constexpr const char* kRestoreScreen = "\x1b[0m\x1b[?25h";
 
@@ -39,6 +44,22 @@ bool sameSettings(const termios& a, const termios& b) {
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The cursor was hidden and shown again after its last hiding.
+bool cursorShownAgain(const std::string& out) {
+  const size_t hidden = out.rfind("\x1b[?25l");
+  return hidden != std::string::npos && out.find("\x1b[?25h", hidden) != std::string::npos;
+}
+
+// Settings of a host in the run's directory, its bulletin PROTOCOL.BBS.
+constexpr const char* kSettings = "x\r\n\r\n\r\nPROTOCOL\r\n";
+
+// A host that a run gets through without a failure.
+void goodHost(const HostDir& dir) {
+  dir.write("KESTAM.CFG", kSettings);
+  const std::int16_t users[] = {0, 'Z', 'Z', 'X'};
+  dir.write("USERS.DAT", tools::userRecords(users));
 }
 
 // A report line as the terminal shows it: plain attributes, the line end
@@ -89,8 +110,10 @@ TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   ASSERT_TRUE(report) << out;
   EXPECT_EQ(report->message, "File not found");
   const size_t reportAt = report->at;
-  // One empty row between the notice line and the report.
-  EXPECT_EQ(out.find("\r\r\n", start.size()) + 3, reportAt) << out;
+  // Standard error shares the terminal: its one line comes after the notice
+  // line and before the report, which keeps its line end before it.
+  const size_t noticeEnd = out.find("\r\r\n", start.size()) + 3;
+  EXPECT_EQ(out.substr(noticeEnd, reportAt - noticeEnd), kDiagnostic) << out;
   const std::string prompt = std::string("\x1b[0m\r\r\n") + kPrompt;
   EXPECT_EQ(out.find(prompt), reportAt + report->length) << out;
   // The key is not echoed: after the prompt only the line end and the
@@ -174,8 +197,8 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
 }
 
 TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
-  for (int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
+  for (int signal : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGXCPU}) {
+    SCOPED_TRACE(strsignal(signal));
     HostDir dir;
     Pty pty;
     const termios before = pty.settings();
@@ -184,8 +207,114 @@ TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
     ASSERT_EQ(::kill(run.pid(), signal), 0);
     EXPECT_EQ(run.waitForExit(5s), 128 + signal);
     EXPECT_TRUE(sameSettings(pty.settings(), before));
+    EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
     EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
   }
+}
+
+TEST(ConsoleOnTerminal, EndingSignalDuringTheScanShowsTheCursor) {
+  HostDir dir;
+  dir.write("KESTAM.CFG", kSettings);
+  // Holes read fast; this many records still take the scan a minute.
+  dir.write("USERS.DAT", "");
+  ASSERT_EQ(::truncate((dir / "USERS.DAT").c_str(), std::int64_t{64} << 30), 0);
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRun run(pty, dir.path());
+  // The notice line in cyan, and its line end.
+  ASSERT_TRUE(pty.readUntil(
+      [](const std::string& out) {
+        const size_t notice = out.find("\x1b[0;36;40m");
+        return notice != out.npos && out.find("\r\n", notice) != out.npos;
+      },
+      10s))
+      << pty.output();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run.running()) << "the scan is over too soon to be interrupted";
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.waitForExit(5s), 128 + SIGTERM);
+  EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+  EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
+  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+}
+
+TEST(ConsoleOnTerminal, SignalIgnoredAtStartStaysIgnored) {
+  for (int signal : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    HostDir dir;
+    Pty pty;
+    PtyRunOptions options;
+    options.ignoredSignals = {signal};
+    PtyRun run(pty, dir.path(), options);
+    ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(run.running()) << "ended by an ignored signal";
+    pty.type("x");
+    EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
+  }
+}
+
+TEST(ConsoleOnTerminal, StopAndContinueDuringTheWaitLeaveOneKeyEnough) {
+  HostDir dir;
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRun run(pty, dir.path());
+  ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+  // Into its read, so that the stop interrupts it.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!run.stopped() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(run.stopped());
+  // What a shell does while its job is stopped.
+  ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
+  ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+  ASSERT_TRUE(run.waitForKeyWait(5s)) << "the wait's mode was not set again";
+  pty.type("x");
+  EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+}
+
+TEST(ConsoleOnTerminal, BackgroundRunReportsAndEndsWithoutWaiting) {
+  for (bool stopOnOutput : {false, true}) {
+    SCOPED_TRACE(stopOnOutput ? "TOSTOP" : "no TOSTOP");
+    HostDir dir;
+    Pty pty;
+    termios settings = pty.settings();
+    if (stopOnOutput) settings.c_lflag |= TOSTOP;
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &settings), 0);
+    PtyRunOptions options;
+    options.background = true;
+    PtyRun run(pty, dir.path(), options);
+    EXPECT_EQ(run.waitForExit(5s), 1) << (run.stopped() ? "stopped" : "") << pty.output();
+    const auto report = findReport(pty.output());
+    ASSERT_TRUE(report) << pty.output();
+    EXPECT_EQ(report->message, "File not found");
+    EXPECT_EQ(pty.output().find(kPrompt), std::string::npos) << pty.output();
+    EXPECT_TRUE(sameSettings(pty.settings(), settings));
+    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  }
+}
+
+TEST(ConsoleOnTerminal, GoodRunWithRedirectedOutputWritesNothingToTheTerminal) {
+  HostDir dir;
+  goodHost(dir);
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRunOptions options;
+  options.stdoutPath = dir / "out";
+  PtyRun run(pty, dir.path(), options);
+  EXPECT_EQ(run.waitForExit(5s), 0) << dir.read("out");
+  EXPECT_EQ(pty.output(), "");
+  const std::string shown = dir.read("out");
+  EXPECT_EQ(shown.rfind("Wendlemoorquistaven v1.0\r\n", 0), 0u) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_TRUE(dir.exists("PROTOCOL.BBS"));
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
 TEST(ConsoleOnTerminal, RedirectedHandleMeansNoWait) {
@@ -206,12 +335,13 @@ TEST(ConsoleOnTerminal, RedirectedHandleMeansNoWait) {
     EXPECT_NE(shown.find("File not found in module KESTAM10 at address "), std::string::npos)
         << shown;
     EXPECT_EQ(shown.find(kPrompt), std::string::npos);
-    if (!c.stdinRedirected) {
+    if (c.stdinRedirected) {
+      EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+    } else {
       EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
-      // The screen is still cleared, on the controlling terminal.
-      EXPECT_NE(pty.output().find("\x1b[2J"), std::string::npos) << pty.output();
+      // No screen control anywhere: the terminal gets only standard error.
+      EXPECT_EQ(pty.output(), kDiagnostic);
     }
-    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
   }
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "host_dir.h"
 #include "platform/posix_console.h"
@@ -101,7 +103,7 @@ TEST(PosixConsole, OnTerminalDrivesColoursAndCursorWithSgr) {
             "\x1b[0m\x1b[?25h");                  // the shell gets plain attributes
 }
 
-TEST(PosixConsole, RedirectedOutputHoldsNoEscapeAndScreenControlGoesToTheTerminal) {
+TEST(PosixConsole, RedirectedOutputHoldsNoEscapeAndTheTerminalGetsNothing) {
   HostDir dir;
   Pty pty;
   rawOutput(pty);
@@ -114,10 +116,7 @@ TEST(PosixConsole, RedirectedOutputHoldsNoEscapeAndScreenControlGoesToTheTermina
             0);
   pty.drain();
   EXPECT_EQ(dir.read("out"), "Hello\r\n\r\nplain");
-  EXPECT_EQ(pty.output(),
-            "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H"
-            "\x1b[0;93;44m\x1b[2J\x1b[H"
-            "\x1b[0m\x1b[?25h");
+  EXPECT_EQ(pty.output(), "");
 }
 
 TEST(PosixConsole, RedirectedOutputWithoutTerminalGetsOnlyTheText) {
@@ -152,6 +151,48 @@ TEST(PosixConsole, IsInteractiveOnlyWithBothHandlesOnTheTerminal) {
   }
 }
 
+// Runs `body` in a background process group of a session on `pty`, the
+// child of its leader as a shell's job is, so that SIGTTOU and SIGTTIN
+// would stop it; gives the exit status.
+int inBackgroundOn(const Pty& pty, const std::function<int()>& body) {
+  return inChild([&] { onTerminal(pty, true); },
+                 [&] {
+                   const pid_t job = ::fork();
+                   if (job == 0) {
+                     ::setpgid(0, 0);
+                     _exit(body());
+                   }
+                   ::setpgid(job, job);
+                   int status = 0;
+                   ::waitpid(job, &status, WUNTRACED);
+                   if (WIFSTOPPED(status)) ::kill(job, SIGKILL);
+                   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+                 });
+}
+
+TEST(PosixConsole, FromTheBackgroundNeitherAsksNorTouchesTheTerminal) {
+  Pty pty;
+  const termios before = pty.settings();
+  // A line typed ahead, which a flush would discard.
+  pty.type("abc\n");
+  ASSERT_TRUE(pty.readUntil([](const std::string& out) { return out.find("abc") != out.npos; },
+                            std::chrono::seconds(5)));
+  const int status = inBackgroundOn(pty, [] {
+    PosixConsole console;
+    if (console.isInteractive()) return 2;
+    console.waitForKey();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "100: stopped or killed";
+  const termios after = pty.settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  ::fcntl(pty.slave(), F_SETFL, O_NONBLOCK);
+  char line[16] = {};
+  EXPECT_EQ(::read(pty.slave(), line, sizeof line), 4);
+  EXPECT_STREQ(line, "abc\n");
+}
+
 TEST(PosixConsole, ClosedStandardOutputLosesTheTextButNotTheRun) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -177,33 +218,81 @@ TEST(PosixConsole, ClosedStandardOutputLosesTheTextButNotTheRun) {
 
 extern "C" void countSignal(int) {}
 
-TEST(BreakKeysOff, IgnoresTheBreakSignalsForItsLifeAndPutsBackWhatWasThere) {
-  const int signals[] = {SIGINT, SIGQUIT, SIGTSTP};
-  struct sigaction before[3];
-  for (int i = 0; i < 3; ++i) {
+TEST(PosixConsole, HoldsItsDispositionsForItsLifeAndKeepsWhatWasIgnored) {
+  const int status = inChild(
+      [] {
+        struct sigaction mine {};
+        mine.sa_handler = countSignal;
+        sigemptyset(&mine.sa_mask);
+        ::sigaction(SIGTERM, &mine, nullptr);
+        mine.sa_handler = SIG_IGN;
+        ::sigaction(SIGHUP, &mine, nullptr);
+      },
+      [] {
+        const auto handlerOf = [](int signal) {
+          struct sigaction now {};
+          ::sigaction(signal, nullptr, &now);
+          return now.sa_handler;
+        };
+        {
+          PosixConsole console;
+          for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN})
+            if (handlerOf(signal) != SIG_IGN) return 10 + signal;
+          for (int signal : {SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGXCPU}) {
+            const auto handler = handlerOf(signal);
+            if (handler == SIG_IGN || handler == SIG_DFL || handler == countSignal)
+              return 50 + signal;
+          }
+          // Ignored before, as under nohup: stays ignored.
+          if (handlerOf(SIGHUP) != SIG_IGN) return 2;
+        }
+        if (handlerOf(SIGTERM) != countSignal || handlerOf(SIGHUP) != SIG_IGN) return 3;
+        for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN, SIGUSR1, SIGABRT})
+          if (handlerOf(signal) != SIG_DFL) return 90 + signal;
+        return 0;
+      });
+  EXPECT_EQ(status, 0);
+}
+
+// Each holder ignores its signals for its life and puts back what was
+// there, handler and flags alike.
+template <typename Holder>
+void ignoresForItsLife(std::initializer_list<int> signals) {
+  std::vector<struct sigaction> before(signals.size());
+  size_t i = 0;
+  for (int signal : signals) {
     struct sigaction mine {};
-    mine.sa_handler = i == 1 ? SIG_DFL : countSignal;
-    mine.sa_flags = i == 2 ? SA_RESTART : 0;
+    mine.sa_handler = i % 2 == 1 ? SIG_DFL : countSignal;
+    mine.sa_flags = i % 3 == 2 ? SA_RESTART : 0;
     sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(::sigaction(signals[i], &mine, &before[i]), 0);
+    ASSERT_EQ(::sigaction(signal, &mine, &before[i++]), 0);
   }
   {
-    BreakKeysOff breakKeys;
+    Holder holder;
     for (int signal : signals) {
       struct sigaction now {};
       ::sigaction(signal, nullptr, &now);
       EXPECT_EQ(now.sa_handler, SIG_IGN) << signal;
+      // With the default action, would end the test program if not ignored.
+      ::raise(signal);
     }
-    // Would end the test program if it were not ignored.
-    ::raise(SIGQUIT);
   }
-  for (int i = 0; i < 3; ++i) {
+  i = 0;
+  for (int signal : signals) {
     struct sigaction now {};
-    ::sigaction(signals[i], nullptr, &now);
-    EXPECT_EQ(now.sa_handler, i == 1 ? SIG_DFL : countSignal) << signals[i];
-    EXPECT_EQ(now.sa_flags & SA_RESTART, i == 2 ? SA_RESTART : 0) << signals[i];
-    ::sigaction(signals[i], &before[i], nullptr);
+    ::sigaction(signal, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, i % 2 == 1 ? SIG_DFL : countSignal) << signal;
+    EXPECT_EQ(now.sa_flags & SA_RESTART, i % 3 == 2 ? SA_RESTART : 0) << signal;
+    ::sigaction(signal, &before[i++], nullptr);
   }
+}
+
+TEST(BreakKeysOff, IgnoresTheBreakSignalsForItsLifeAndPutsBackWhatWasThere) {
+  ignoresForItsLife<BreakKeysOff>({SIGINT, SIGQUIT, SIGTSTP});
+}
+
+TEST(FileSizeSignalOff, IgnoresSigxfszForItsLifeAndPutsBackWhatWasThere) {
+  ignoresForItsLife<FileSizeSignalOff>({SIGXFSZ});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,54 +83,132 @@ void Pty::type(std::string_view keys) {
   }
 }
 
+namespace {
+
+// What the process that becomes kestam needs, made before fork: after it,
+// only async-signal-safe calls.
+struct ChildPlan {
+  const char* binary;
+  const char* stdinPath;
+  const char* stdoutPath;
+  const char* dir;
+  int slave;
+  const int* ignored;
+  size_t ignoredCount;
+};
+
+// Signal dispositions and mask as a shell hands them to a command, not as
+// the test runner may have set them for itself.
+void resetSignals(const ChildPlan& plan) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (size_t i = 0; i < plan.ignoredCount; ++i) ::sigaction(plan.ignored[i], &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void leadSessionOn(int slave) {
+  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) _exit(120);
+}
+
+[[noreturn]] void becomeKestam(const ChildPlan& plan) {
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(plan.slave, fd);
+  if (plan.stdinPath != nullptr) {
+    const int in = ::open(plan.stdinPath, O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) _exit(121);
+  }
+  if (plan.stdoutPath != nullptr) {
+    const int out = ::open(plan.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0) _exit(122);
+  }
+  // SIGABRT and SIGXCPU dump core by default; the tests want no core files.
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  if (::chdir(plan.dir) != 0) _exit(126);
+  execKestam(plan.binary);
+}
+
+// The stand-in shell of a background run: it leads the session, keeps the
+// foreground, and mirrors the run.
+[[noreturn]] void runInBackground(const ChildPlan& plan, int pidPipe) {
+  leadSessionOn(plan.slave);
+  const pid_t run = ::fork();
+  if (run < 0) _exit(123);
+  if (run == 0) {
+    ::setpgid(0, 0);
+    becomeKestam(plan);
+  }
+  ::setpgid(run, run);  // before the pid is handed on, whoever runs first
+  if (::write(pidPipe, &run, sizeof run) != sizeof run) _exit(124);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(run, &status, WUNTRACED) != run) _exit(125);
+    if (WIFSTOPPED(status)) ::raise(SIGSTOP);
+    else _exit(statusOf(status));
+  }
+}
+
+}  // namespace
+
 PtyRun::PtyRun(Pty& pty, const std::string& dir, const PtyRunOptions& options) : pty_(pty) {
-  // Everything the child needs is made before fork.
-  const char* const stdinPath = options.stdinPath.empty() ? nullptr : options.stdinPath.c_str();
-  const char* const stdoutPath =
-      options.stdoutPath.empty() ? nullptr : options.stdoutPath.c_str();
-  const int slave = pty.slave();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // Undo what the test runner may have set up for itself.
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGTERM, SIGHUP, SIGPIPE})
-      ::sigaction(signal, &standard, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) _exit(120);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
-    if (stdinPath != nullptr) {
-      const int in = ::open(stdinPath, O_RDONLY);
-      if (in < 0 || ::dup2(in, 0) < 0) _exit(121);
-    }
-    if (stdoutPath != nullptr) {
-      const int out = ::open(stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || ::dup2(out, 1) < 0) _exit(122);
-    }
-    if (::chdir(dir.c_str()) != 0) _exit(126);
-    execKestam(kestamBinaryFor());
+  const ChildPlan plan{kestamBinaryFor(),
+                       options.stdinPath.empty() ? nullptr : options.stdinPath.c_str(),
+                       options.stdoutPath.empty() ? nullptr : options.stdoutPath.c_str(),
+                       dir.c_str(),
+                       pty.slave(),
+                       options.ignoredSignals.data(),
+                       options.ignoredSignals.size()};
+  int pidPipe[2] = {-1, -1};
+  if (options.background && ::pipe2(pidPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  child_ = ::fork();
+  if (child_ < 0) throw std::runtime_error("fork failed");
+  if (child_ == 0) {
+    resetSignals(plan);
+    if (options.background) runInBackground(plan, pidPipe[1]);
+    leadSessionOn(plan.slave);
+    becomeKestam(plan);
+  }
+  pid_ = child_;
+  if (options.background) {
+    ::close(pidPipe[1]);
+    const ssize_t got = ::read(pidPipe[0], &pid_, sizeof pid_);
+    ::close(pidPipe[0]);
+    if (got != sizeof pid_) throw std::runtime_error("the stand-in shell gave no pid");
   }
 }
 
 PtyRun::~PtyRun() {
   if (running()) {
     ::kill(pid_, SIGKILL);
+    // A stopped shell must go on to see its child end.
+    if (child_ != pid_) ::kill(child_, SIGCONT);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    ::waitpid(child_, &status, 0);
   }
 }
 
 bool PtyRun::running() {
   if (status_ >= 0) return false;
   int status = 0;
-  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-  if (done != pid_) return true;
-  status_ = statusOf(status);
-  return false;
+  while (::waitpid(child_, &status, WNOHANG | WUNTRACED | WCONTINUED) == child_) {
+    if (WIFSTOPPED(status)) {
+      stopped_ = true;
+    } else if (WIFCONTINUED(status)) {
+      stopped_ = false;
+    } else {
+      status_ = statusOf(status);
+      return false;
+    }
+  }
+  return true;
 }
+
+bool PtyRun::stopped() { return running() && stopped_; }
 
 int PtyRun::waitForExit(std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestam::testing {
 
@@ -40,16 +41,26 @@ class Pty {
   std::string output_;
 };
 
-/// Where the run's standard input and output go: the terminal, unless a
-/// path is given.
+/// How the run starts.
 struct PtyRunOptions {
+  /// Where standard input and output go: the terminal, unless a path is
+  /// given.
   std::string stdinPath;
   std::string stdoutPath;
+  /// In a background process group of the terminal's session, as a shell
+  /// starts `kestam &`.
+  bool background = false;
+  /// Signals ignored when the run starts, as nohup leaves SIGHUP.
+  std::vector<int> ignoredSignals;
 };
 
-/// The built kestam run in `dir` as the session leader on `pty`, which is
-/// its controlling terminal and, by default, its standard input, output
-/// and error. Killed on destruction if it is still running.
+/// The built kestam run in `dir` on `pty`, which is its controlling
+/// terminal and, by default, its standard input, output and error; without
+/// core dumps. In the foreground it is the session leader. In the
+/// background a stand-in shell leads the session and holds the foreground;
+/// the run is its child in a process group of its own (so not orphaned:
+/// SIGTTOU and SIGTTIN would stop it), and the shell ends as the run ends
+/// and stops when it stops. Killed on destruction if it is still running.
 class PtyRun {
  public:
   PtyRun(Pty& pty, const std::string& dir, const PtyRunOptions& options = {});
@@ -57,8 +68,11 @@ class PtyRun {
   PtyRun(const PtyRun&) = delete;
   PtyRun& operator=(const PtyRun&) = delete;
 
+  /// The kestam process, to send signals to.
   pid_t pid() const { return pid_; }
   bool running();
+  /// Running, but stopped by a signal.
+  bool stopped();
   /// The exit status, 128 + signal number if a signal ended it, or -1 if
   /// it still runs after `timeout`. Keeps reading the terminal meanwhile
   /// and drains it afterwards.
@@ -70,7 +84,9 @@ class PtyRun {
  private:
   Pty& pty_;
   pid_t pid_ = -1;
+  pid_t child_ = -1;  // the one waited for: the run, or the shell before it
   int status_ = -1;
+  bool stopped_ = false;
 };
 
 }  // namespace kestam::testing
