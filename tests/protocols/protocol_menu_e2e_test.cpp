@@ -266,15 +266,29 @@ class ImageRunner {
   pid_t pid_;
 };
 
-TEST(MenuStops, MenuBusyAsARunningProgram) {
-  // A program image being run may not be opened for writing (ETXTBSY):
-  // another program holds the file in a conflicting mode.
-  Host host;
-  std::filesystem::copy_file("/bin/sleep", host.menu);
-  ASSERT_EQ(::chmod(host.menu.c_str(), 0755), 0);
-  const ImageRunner runner(host.menu);
-  ASSERT_TRUE(runner.running(host.menu));
-  expectStop(host, "Permission denied");
+TEST(MenuRead, RunningProgramImageIsReadLikeAnyFile) {
+  // The menu is opened for reading only, and a program's image being run
+  // may be read (only writing it is refused), so being run makes no
+  // difference: the run does with it what it does with the same bytes in
+  // a file nobody runs. What that is depends on the image's bytes.
+  Host busy;
+  std::filesystem::copy_file("/bin/sleep", busy.menu);
+  ASSERT_EQ(::chmod(busy.menu.c_str(), 0755), 0);
+  Host idle;
+  std::filesystem::copy_file("/bin/sleep", idle.menu);
+  const auto idleRun = runKestam(idle.dir.path());
+
+  const ImageRunner runner(busy.menu);
+  ASSERT_TRUE(runner.running(busy.menu));
+  const auto busyRun = runKestam(busy.dir.path());
+
+  EXPECT_FALSE(reports(busyRun.output, "Permission denied")) << busyRun.output;
+  EXPECT_EQ(busyRun.output, idleRun.output);
+  EXPECT_EQ(busyRun.exitStatus, idleRun.exitStatus);
+  EXPECT_EQ(busy.dir.exists("BULLETIN.BBS"), idle.dir.exists("BULLETIN.BBS"));
+  if (idle.dir.exists("BULLETIN.BBS")) {
+    EXPECT_EQ(busy.dir.read("BULLETIN.BBS"), idle.dir.read("BULLETIN.BBS"));
+  }
 }
 
 }  // namespace
