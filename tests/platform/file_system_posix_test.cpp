@@ -333,7 +333,10 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
       {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP
       {"Loop\\X", OpenMode::replace, pathNotFound},
-      {"SOCK", OpenMode::readOnly, unknownUnit},  // ENXIO
+      // ENXIO, which a device that is not there also gives: a socket is
+      // no file at all.
+      {"SOCK", OpenMode::readOnly, accessDenied},
+      {"Sock", OpenMode::replace, accessDenied},
       {self, OpenMode::replace, sharingViolation},  // ETXTBSY
   };
   for (const auto& [path, mode, fault] : cases) {

@@ -92,8 +92,8 @@ bool reports(const std::string& output, const std::string& message) {
 
 const char* const kEarlier = "an earlier bulletin\r\n";
 
-/// A host whose menu lies in MENUS/, writable by everyone, as the host
-/// directory itself is.
+/// A host whose menu lies in MENUS/. Both directories are root's, so that
+/// a run as root trusts them, until handed to the user a run is made as.
 struct Host {
   HostDir dir;
   std::string menu = dir / "MENUS/EXTPROT.MNU";
@@ -102,7 +102,11 @@ struct Host {
     dir.write("KESTAM.CFG", "Sample host\r\n\r\n" + menuDir + "\r\nBULLETIN\r\n");
     dir.write("USERS.DAT", tools::userRecords(kUsers));
     std::filesystem::create_directory(dir / "MENUS");
-    std::filesystem::permissions(dir / "MENUS", std::filesystem::perms::all);
+  }
+  /// Lets `user` write both directories, as the host's own user may.
+  void handTo(int user) const {
+    dir.giveTo(user);
+    EXPECT_EQ(::chown((dir / "MENUS").c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)), 0);
   }
   void writeMenu(const std::string& bytes, mode_t mode = 0644) const {
     dir.write("MENUS/EXTPROT.MNU", bytes);
@@ -174,6 +178,7 @@ TEST(MenuCharted, EmptyMenuIsDeleted) {
 
 TEST(MenuCharted, ReadOnlyMenuIsReadByAnUnprivilegedUser) {
   Host host;
+  host.handTo(kNobody);
   host.writeMenu("E Ext-One,E1.EXE\r\n", 0444);
   const auto run = runKestam(host.dir.path(), kNobody);
   EXPECT_EQ(run.output, banner());
@@ -198,6 +203,7 @@ TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
   // The directory would let the user delete it; the file's being read-only
   // is what refuses.
   Host host;
+  host.handTo(kNobody);
   host.writeMenu("", 0444);
   expectStop(host, "Path/File access error", kNobody);
   EXPECT_TRUE(host.dir.exists("MENUS/EXTPROT.MNU"));
@@ -220,12 +226,8 @@ TEST(MenuStops, BadMenuName) {
 }
 
 TEST(MenuStops, MissingMenuCannotBeCreated) {
+  // MENUS is root's, and only root may write it.
   Host host;
-  std::filesystem::permissions(host.dir / "MENUS", std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::group_read |
-                                                       std::filesystem::perms::group_exec |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
   expectStop(host, "Path/File access error", kNobody);
   EXPECT_FALSE(host.dir.exists("MENUS/EXTPROT.MNU"));
 }

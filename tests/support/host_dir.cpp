@@ -17,8 +17,14 @@ HostDir::HostDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kestam-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
-  // Unprivileged runs must be able to enter it.
-  std::filesystem::permissions(path_, std::filesystem::perms::all);
+  // Unprivileged runs must be able to enter it; only its owner may write
+  // it, as a privileged run demands.
+  std::filesystem::permissions(path_, static_cast<std::filesystem::perms>(0755));
+}
+
+void HostDir::giveTo(int user) const {
+  if (::chown(path_.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) != 0)
+    throw std::runtime_error("cannot give " + path_ + " away");
 }
 
 HostDir::~HostDir() {

@@ -6,6 +6,8 @@
 namespace kestam::testing {
 
 /// A fresh temporary directory, removed with everything in it at the end.
+/// It is the creator's and only the creator may write it (mode 0755), so
+/// that a run as root trusts it.
 class HostDir {
  public:
   HostDir();
@@ -19,6 +21,9 @@ class HostDir {
   void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  /// Makes `user` (and the group of the same number) the directory's
+  /// owner, for runs as that user that write in it.
+  void giveTo(int user) const;
 
  private:
   std::string path_;
