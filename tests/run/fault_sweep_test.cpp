@@ -102,7 +102,7 @@ class WriteSizes final : public FileSystem {
 /// Where in the run a file operation stands.
 enum class Stage {
   settingsOpen, settingsLock, settingsRead,
-  probeOpen, menuCreate, probeReopen, probeSize, probeIsReadOnly, probeClose, menuRemove,
+  probeOpen, menuCreate, probeReopen, probeSize, probeRead, probeIsReadOnly, probeClose, menuRemove,
   menuOpen, menuRead, menuClose,
   usersOpen, usersSize, usersRead, usersClose,
   bulletinOpen, bulletinWrite, bulletinClose,
@@ -132,6 +132,7 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls) {
       } else if (!probed) {
         if (op == FileOp::open) stages.push_back(created ? Stage::probeReopen : Stage::probeOpen);
         else if (op == FileOp::size) stages.push_back(Stage::probeSize);
+        else if (op == FileOp::readAt) stages.push_back(Stage::probeRead);
         else if (op == FileOp::isReadOnly) stages.push_back(Stage::probeIsReadOnly);
         else if (op == FileOp::close) stages.push_back(Stage::probeClose);
         else throw std::logic_error("unexpected probe call");
@@ -216,6 +217,7 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
       if (fault == F::noDirectoryEntry) return {K::tooManyFiles, std::nullopt};
       return accessError;
     case Stage::probeSize:
+    case Stage::probeRead:
     case Stage::probeIsReadOnly:
     case Stage::probeClose:
       return accessError;
