@@ -50,15 +50,29 @@ bool HostDir::exists(const std::string& name) const {
   return std::filesystem::exists(std::filesystem::symlink_status(*this / name));
 }
 
+namespace {
+
+std::string readAll(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
 BinaryRun runKestam(const std::string& dir, int asUser) {
   char outPath[] = "/tmp/kestam-out-XXXXXX";
+  char errPath[] = "/tmp/kestam-err-XXXXXX";
   const int out = mkstemp(outPath);
-  if (out < 0) throw std::runtime_error("mkstemp failed");
+  const int err = mkstemp(errPath);
+  if (out < 0 || err < 0) throw std::runtime_error("mkstemp failed");
   const pid_t child = fork();
   if (child == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
+    dup2(err, 2);
     // No controlling terminal, so that screen control has nowhere to go.
     setsid();
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -74,12 +88,12 @@ BinaryRun runKestam(const std::string& dir, int asUser) {
   waitpid(child, &status, 0);
   BinaryRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(outPath, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  run.output = bytes.str();
+  run.output = readAll(outPath);
+  run.errors = readAll(errPath);
   ::close(out);
+  ::close(err);
   ::unlink(outPath);
+  ::unlink(errPath);
   return run;
 }
 

@@ -33,10 +33,12 @@ class HostDir {
 struct BinaryRun {
   int exitStatus = -1;  ///< the exit status, or 128 + signal number
   std::string output;   ///< all of standard output
+  std::string errors;   ///< all of standard error
 };
 
 /// Runs the built kestam in `dir` with standard input from /dev/null and
-/// standard output to a file; `asUser` >= 0 runs it as that uid and gid.
+/// standard output and error to files; `asUser` >= 0 runs it as that uid
+/// and gid.
 BinaryRun runKestam(const std::string& dir, int asUser = -1);
 
 /// The uid that unprivileged runs use.
