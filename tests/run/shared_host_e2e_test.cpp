@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -587,6 +588,9 @@ TEST(OpenModes, FilesThatAreOnlyReadAreNeverOpenedForWriting) {
     dup2(null, 1);
     dup2(null, 2);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
+    // The leak checker stops the world with ptrace, which a traced
+    // program may not.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execl(strace, "strace", "-f", "-qq", "-e", "trace=openat,open,creat", "-o", log.c_str(),
           KESTAM_BINARY, static_cast<char*>(nullptr));
     _exit(127);
