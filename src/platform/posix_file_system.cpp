@@ -214,13 +214,12 @@ std::string spellingIn(int directory, const std::string& name) {
   struct stat info {};
   if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
     return name;
-  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return name;
-  DIR* entries = ::fdopendir(listing);
-  if (entries == nullptr) {
-    ::close(listing);
-    return name;
-  }
+  // A directory we may not list has no entry we can match.
+  Fd listing(retryOnInterrupt(
+      [&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  DIR* entries = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (entries == nullptr) return name;
+  listing.release();  // the listing owns it now
   return matchIn(entries, name).value_or(name);
 }
 
