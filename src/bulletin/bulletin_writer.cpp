@@ -175,7 +175,8 @@ std::vector<std::string> bulletinLines(const ProtocolTable& table) {
 void writeBulletin(FileSystem& files, const RunSettings& settings,
                    const ProtocolTable& table) {
   std::vector<std::string> lines = bulletinLines(table);
-  // Created, or cut to length 0, before anything is written.
+  // Created, or locked and only then cut to length 0, before anything is
+  // written: another host's run writing the same bulletin is waited for.
   RunFile file = RunFile::open(files, settings.bulletinBase + ".BBS", OpenMode::replace,
                                kOpenMessages);
   file.useMessages(kWriteMessages);

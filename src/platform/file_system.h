@@ -16,7 +16,8 @@ enum class FileFault : std::uint8_t {
   notFound,          ///< the file does not exist, its directory does
   pathNotFound,      ///< a directory named in the path does not exist
   badName,           ///< the path is no valid file name
-  accessDenied,      ///< refused for lack of access rights
+  accessDenied,      ///< refused for lack of access rights, or by the file
+                     ///< layer's own rules (see the implementation)
   sharingViolation,  ///< another program holds the file locked or busy
   writeProtected,    ///< the disk (file system) is read-only
   noDirectoryEntry,  ///< a new file cannot be entered into its directory
@@ -44,9 +45,16 @@ struct FileFailure {
 /// How a file is opened. Files that are only read are opened for reading
 /// only, so that no other program's lease or watch sees a writer.
 enum class OpenMode : std::uint8_t {
-  /// Read only; the file must exist.
+  /// Read only; the file must exist and be a regular file.
   readOnly,
-  /// Write only; a missing file is created, an existing one cut to length 0.
+  /// As readOnly, for a file whose contents decide which files the run
+  /// touches (the settings): the implementation may demand more of who
+  /// owns it and who may write it.
+  readTrusted,
+  /// Write only; a missing file is created. The file must be a regular
+  /// file or a character device. Once open it is locked as by lock(),
+  /// waiting as lock() does, and only then cut to length 0, so that two
+  /// writers never mix their bytes; the lock lasts until it is closed.
   replace,
 };
 
@@ -56,7 +64,8 @@ using FileHandle = int;
 
 /// The file operations of the run. Paths follow the host's DOS rules (see
 /// the real implementation); every operation either succeeds or throws
-/// FileFailure, and nothing is retried.
+/// FileFailure, and nothing is retried. No operation waits on another
+/// program but the locks, and they only for a bounded time.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -83,7 +92,8 @@ class FileSystem {
   /// 30 seconds while another holds it; a wait in vain is a
   /// `sharingViolation`. Closing the file releases the lock.
   virtual void lock(FileHandle file) = 0;
-  /// Deletes one file by path.
+  /// Deletes one regular file (or a symbolic link) by path; anything else
+  /// is refused (accessDenied).
   virtual void remove(std::string_view path) = 0;
 };
 

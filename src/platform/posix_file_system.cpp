@@ -90,22 +90,24 @@ constexpr FaultRow kFallbackRow{0, deviceError, deviceError};
   throwFailure(error, operation, directoryExists);
 }
 
+using posix::Fd;
+using posix::retryOnInterrupt;
+
+// The most symbolic links followed for one name, as the kernel allows.
+constexpr int kMostLinks = 40;
+
+// What a privileged run tells the sysop beside a refusal.
+const char* const kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
+
+[[noreturn]] void refuse(const std::string& why) { throw FileFailure{FileFault::accessDenied, why}; }
+
 // `prefix` is a directory as the system calls take it: "" for the current
 // directory, otherwise ending with "/".
 const char* directoryName(const std::string& prefix) {
   return prefix.empty() ? "." : prefix.c_str();
 }
 
-bool isDirectory(const std::string& prefix) {
-  struct stat info {};
-  return ::stat(directoryName(prefix), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::optional<std::string> findIgnoringCase(const std::string& prefix,
-                                            std::string_view wanted) {
-  DIR* directory = ::opendir(directoryName(prefix));
-  // A directory we may not list has no entry we can match.
-  if (directory == nullptr) return std::nullopt;
+std::optional<std::string> matchIn(DIR* directory, std::string_view wanted) {
   std::vector<std::string> matches;
   while (const dirent* entry = ::readdir(directory)) {
     if (dos_path::equalIgnoringCase(entry->d_name, wanted)) matches.emplace_back(entry->d_name);
@@ -114,11 +116,18 @@ std::optional<std::string> findIgnoringCase(const std::string& prefix,
   return dos_path::chooseSpelling(wanted, matches);
 }
 
-// A path as the system calls take it, and the directory its last name is
-// looked up in.
+std::optional<std::string> findIgnoringCase(const std::string& prefix, std::string_view wanted) {
+  DIR* directory = ::opendir(directoryName(prefix));
+  // A directory we may not list has no entry we can match.
+  if (directory == nullptr) return std::nullopt;
+  return matchIn(directory, wanted);
+}
+
+// Where a path leads: the directory its last name is looked up in, and that
+// name as given (empty when the path names a directory).
 struct Target {
-  std::string path;
   std::string directory;
+  std::string name;
 };
 
 Target resolve(std::string_view given) {
@@ -131,54 +140,167 @@ Target resolve(std::string_view given) {
   // the run was started does not count.
   if (given.size() > dos_path::kMaxPathBytes)
     throw FileFailure{FileFault::badName, "longer than 129 bytes"};
+  if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
   const dos_path::Split split = dos_path::split(given);
 
   std::string prefix = split.absolute ? "/" : "";
   // Once a name cannot be looked at for another reason than its absence,
   // the rest is taken as spelt and the system call says what is wrong.
   bool matching = true;
-  for (std::size_t i = 0; i < split.components.size(); ++i) {
-    const std::string_view name = split.components[i];
-    const bool last = i + 1 == split.components.size();
-    if (name.empty()) return Target{prefix, prefix};
-    std::string candidate = prefix + std::string(name);
+  for (std::size_t i = 0; i + 1 < split.components.size(); ++i) {
+    std::string candidate = prefix + std::string(split.components[i]);
     struct stat info {};
     if (matching && ::lstat(candidate.c_str(), &info) != 0) {
       if (errno != ENOENT) {
         matching = false;
-      } else if (auto spelling = findIgnoringCase(prefix, name)) {
+      } else if (auto spelling = findIgnoringCase(prefix, split.components[i])) {
         candidate = prefix + *spelling;
-      } else if (!last) {
+      } else {
         throw FileFailure{FileFault::pathNotFound, std::strerror(ENOENT)};
       }
     }
-    if (last) return Target{std::move(candidate), std::move(prefix)};
     prefix = std::move(candidate) + "/";
   }
-  return Target{prefix, prefix};
+  return Target{std::move(prefix), std::string(split.components.back())};
 }
 
-[[noreturn]] void failAt(int error, const Target& target) {
-  fail(error, FileOperation::openOrCreate, error != ENOENT || isDirectory(target.directory));
+std::string describe(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "no regular file";
 }
 
-int openRetrying(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// Why a privileged run must not use a directory, if it must not: another
+// user could put a file or a link of theirs there.
+std::optional<std::string> untrustedDirectory(const struct stat& info) {
+  if (info.st_uid != 0)
+    return "its directory belongs to uid " + std::to_string(info.st_uid);
+  if ((info.st_mode & S_IWOTH) != 0) return std::string("its directory may be written by anyone");
+  if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)
+    return "its directory may be written by group " + std::to_string(info.st_gid);
+  return std::nullopt;
 }
 
-int flagsFor(OpenMode mode) {
-  switch (mode) {
-    case OpenMode::readOnly: return O_RDONLY;
-    case OpenMode::replace: return O_WRONLY | O_CREAT | O_TRUNC;
+// The directory a file lies in, opened for looking up names only (O_PATH:
+// neither reading nor writing it is needed), and a name in it.
+struct Place {
+  Fd directory;
+  std::string name;
+};
+
+// Opens `path` as a directory relative to `from`; `directoryExists` says
+// what a missing one means (a missing directory of the path given, or a
+// link that leads nowhere).
+Fd openDirectory(int from, const std::string& path, Trust trust, bool directoryExists) {
+  Fd directory(retryOnInterrupt([&] {
+    return ::openat(from, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!directory.valid()) fail(errno, FileOperation::openOrCreate, directoryExists);
+  if (trust == Trust::rootOnly) {
+    struct stat info {};
+    if (::fstat(directory.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
+    if (auto why = untrustedDirectory(info)) refuse(*why + kRunAsOwner);
   }
-  return O_RDONLY;
+  return directory;
+}
+
+// The spelling `name` has in `directory`: as given when it is there (or
+// cannot be looked for), otherwise the entry it matches ignoring case.
+std::string spellingIn(int directory, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return name;
+  // A directory we may not list has no entry we can match.
+  Fd listing(retryOnInterrupt(
+      [&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  DIR* entries = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+  if (entries == nullptr) return name;
+  listing.release();  // the listing owns it now
+  return matchIn(entries, name).value_or(name);
+}
+
+Place placeOf(const Target& target, Trust trust) {
+  Fd directory = openDirectory(AT_FDCWD, target.directory, trust, false);
+  // A path that ends with a separator names the directory itself.
+  if (target.name.empty()) fail(EISDIR, FileOperation::openOrCreate);
+  std::string name = spellingIn(directory.get(), target.name);
+  return Place{std::move(directory), std::move(name)};
+}
+
+// A privileged run follows a symbolic link only when root owns it, and then
+// to a directory that it would trust as much as the link's own.
+void followLink(Place& place, Trust trust) {
+  struct stat link {};
+  if (::fstatat(place.directory.get(), place.name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+    fail(errno, FileOperation::openOrCreate);
+  if (!S_ISLNK(link.st_mode)) fail(ELOOP, FileOperation::openOrCreate);
+  if (link.st_uid != 0)
+    refuse("a symbolic link that belongs to uid " + std::to_string(link.st_uid) +
+           ", which root does not follow" + kRunAsOwner);
+  std::string to(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
+  const ssize_t length = ::readlinkat(place.directory.get(), place.name.c_str(), to.data(), to.size());
+  if (length < 0) fail(errno, FileOperation::openOrCreate);
+  // Changed since it was looked at: refuse rather than read it again.
+  if (static_cast<std::size_t>(length) == to.size()) fail(ELOOP, FileOperation::openOrCreate);
+  to.resize(static_cast<std::size_t>(length));
+  const std::size_t slash = to.rfind('/');
+  std::string directory = slash == std::string::npos ? "" : to.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
+  if (name.empty()) name = ".";
+  // Relative to the link's own directory, as the kernel resolves it.
+  Fd next = openDirectory(place.directory.get(), directory, trust, true);
+  place = Place{std::move(next), std::move(name)};
+}
+
+// Opens the name at `place` with `flags`, without blocking, following
+// symbolic links as `trust` allows.
+Fd openAt(Place place, int flags, Trust trust) {
+  flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (trust == Trust::rootOnly) flags |= O_NOFOLLOW;
+  for (int hops = 0;; ++hops) {
+    Fd file(retryOnInterrupt(
+        [&] { return ::openat(place.directory.get(), place.name.c_str(), flags, 0666); }));
+    if (file.valid()) return file;
+    const int error = errno;
+    if (error == ELOOP && trust == Trust::rootOnly && hops < kMostLinks) {
+      followLink(place, trust);
+      continue;
+    }
+    if (error == ENXIO) {
+      // A FIFO with no reader, or a socket: no file, whatever the mode.
+      struct stat info {};
+      if (::fstatat(place.directory.get(), place.name.c_str(), &info, 0) == 0 &&
+          (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+        refuse(describe(info.st_mode) + ", not a regular file");
+    }
+    fail(error, FileOperation::openOrCreate);
+  }
+}
+
+// Waits for an exclusive lock on `file`, polling, so that the wait has an
+// end without a timer signal; the pause grows so that many waiting runs
+// cost little.
+void waitForLock(int file, std::chrono::milliseconds wait, FileOperation operation) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  while (retryOnInterrupt([&] { return ::flock(file, LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno != EWOULDBLOCK) fail(errno, operation);
+    if (std::chrono::steady_clock::now() >= end)
+      throw FileFailure{FileFault::sharingViolation,
+                        "locked by another run; gave up after " +
+                            std::to_string(wait.count() / 1000) + " s"};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
+
+Trust trustOfThisProcess() { return ::geteuid() == 0 ? Trust::rootOnly : Trust::kernel; }
 
 FileFault faultForErrno(int error, FileOperation operation, bool directoryExists) {
   // They may be one value or two; one row serves both.
@@ -202,26 +324,43 @@ std::vector<int> errnosWithFaultRow() {
 }
 
 FileHandle PosixFileSystem::open(std::string_view path, OpenMode mode) {
-  const Target target = resolve(path);
-  const int fd = openRetrying(target.path, flagsFor(mode));
-  if (fd < 0) failAt(errno, target);
-  if (mode == OpenMode::readOnly) {
-    // Only a read-only open of a directory gets this far.
-    struct stat info {};
-    const int error = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-    if (error != 0) {
-      ::close(fd);
-      failAt(error, target);
-    }
+  const bool replace = mode == OpenMode::replace;
+  Fd file = openAt(placeOf(resolve(path), trust_), replace ? O_WRONLY | O_CREAT : O_RDONLY, trust_);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
+  // A directory is refused as the host refuses to open one as a file.
+  if (S_ISDIR(info.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
+  if (replace ? !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) : !S_ISREG(info.st_mode)) {
+    refuse(describe(info.st_mode) + (replace ? ", neither a regular file nor a character device"
+                                             : ", not a regular file"));
   }
-  return fd;
+  if (mode == OpenMode::readTrusted && trust_ == Trust::rootOnly) {
+    // Its lines say which files root touches: only root may say so.
+    if (info.st_uid != 0)
+      refuse("belongs to uid " + std::to_string(info.st_uid) + ", so root does not trust it" +
+             kRunAsOwner);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      refuse(std::string("group or others may write it, so root does not trust it") + kRunAsOwner);
+  }
+  // Opened without blocking only so as not to hang on a FIFO; a device is
+  // written as it expects to be.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    fail(errno, FileOperation::openOrCreate);
+  if (replace) {
+    // Cut only once it is ours, so that another run's bytes are never mixed
+    // with ours; a device has no length to cut.
+    waitForLock(file.get(), lockWait_, FileOperation::openOrCreate);
+    if (S_ISREG(info.st_mode) && retryOnInterrupt([&] { return ::ftruncate(file.get(), 0); }) != 0)
+      fail(errno, FileOperation::openOrCreate);
+  }
+  return file.release();
 }
 
 void PosixFileSystem::createEmpty(std::string_view path) {
-  const Target target = resolve(path);
-  const int fd = openRetrying(target.path, O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0) failAt(errno, target);
-  close(fd);
+  // O_EXCL never follows a link, whatever the trust.
+  Fd file = openAt(placeOf(resolve(path), trust_), O_WRONLY | O_CREAT | O_EXCL, trust_);
+  close(file.release());
 }
 
 std::int64_t PosixFileSystem::size(FileHandle file) {
@@ -252,8 +391,18 @@ void PosixFileSystem::close(FileHandle file) {
 }
 
 void PosixFileSystem::remove(std::string_view path) {
-  const Target target = resolve(path);
-  if (::unlink(target.path.c_str()) != 0) failAt(errno, target);
+  const Place place = placeOf(resolve(path), trust_);
+  struct stat info {};
+  if (::fstatat(place.directory.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    fail(errno, FileOperation::openOrCreate);
+  if (S_ISDIR(info.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
+  if (S_ISLNK(info.st_mode) && trust_ == Trust::rootOnly && info.st_uid != 0)
+    refuse("a symbolic link that belongs to uid " + std::to_string(info.st_uid) +
+           ", which root does not touch" + kRunAsOwner);
+  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+    refuse(describe(info.st_mode) + ", not a regular file, so it is not deleted");
+  if (::unlinkat(place.directory.get(), place.name.c_str(), 0) != 0)
+    fail(errno, FileOperation::openOrCreate);
 }
 
 bool PosixFileSystem::isReadOnly(FileHandle file) {
@@ -273,20 +422,7 @@ bool PosixFileSystem::isReadOnly(FileHandle file) {
 }
 
 void PosixFileSystem::lock(FileHandle file) {
-  // Polled rather than blocking, so that the wait has an end without a
-  // timer signal; the pause grows so that many waiting runs cost little.
-  const auto end = std::chrono::steady_clock::now() + lockWait_;
-  auto pause = std::chrono::milliseconds(1);
-  while (::flock(file, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) fail(errno, FileOperation::readOrWrite);
-    if (std::chrono::steady_clock::now() >= end)
-      throw FileFailure{FileFault::sharingViolation,
-                        "locked by another process; gave up after " +
-                            std::to_string(lockWait_.count() / 1000) + " s"};
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  waitForLock(file, lockWait_, FileOperation::readOrWrite);
 }
 
 namespace dos_path {

@@ -11,22 +11,61 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix_fd.h"
 
 namespace kestam {
+
+/// Whom the file layer trusts with the files a run touches.
+enum class Trust : std::uint8_t {
+  /// The kernel's permission checks decide, as for any program.
+  kernel,
+  /// A privileged run's rule: nothing that another user could have
+  /// redirected or planted is opened, created, read, written or deleted.
+  rootOnly,
+};
+
+/// `rootOnly` when the effective user is root, `kernel` otherwise.
+Trust trustOfThisProcess();
 
 /// The real file system, with the host's DOS path rules on top of POSIX:
 /// "\" separates like "/"; a component that does not exist as spelt is
 /// matched ignoring ASCII case (the exact spelling wins, then the first in
 /// byte order); a drive letter names no drive here ("Path not found"); a
 /// wildcard, a control character, or more than 129 bytes as given is a bad
-/// name. A file created new keeps the spelling given. A directory
-/// cannot be opened as a file (accessDenied). Handles are file descriptors,
-/// opened close-on-exec; reads and writes do no path work.
+/// name. A file created new keeps the spelling given.
+///
+/// Every operation by path opens the directory the file lies in and works
+/// relative to that descriptor, on what was actually opened: the checks
+/// below are made with fstat on descriptors, never with a stat by path
+/// before an open (names are looked at by path only to find their
+/// spelling).
+///
+/// - Special files: files are opened without blocking and then looked at.
+///   One opened for reading (readOnly, readTrusted) must be a regular file;
+///   one opened to be replaced, a regular file or a character device (so
+///   /dev/null and /dev/full work). Anything else, a directory, FIFO,
+///   socket or block device, is refused at once (accessDenied), and remove
+///   deletes nothing but a regular file or a symbolic link.
+/// - Trust::rootOnly refuses (accessDenied, with the rule as the reason):
+///   a file in a directory that a user other than root owns, that others
+///   may write (sticky or not), or that a group other than root's may
+///   write; a symbolic link that root does not own (one root owns is
+///   followed, hop by hop, under the same rules, at most 40 hops); a
+///   readTrusted file that root does not own or that group or others may
+///   write. Under Trust::kernel the kernel alone decides, and follows links
+///   by its own rules.
+/// - Locks: lock() and every replace open take flock(LOCK_EX), polled for
+///   up to `lockWait`; a wait in vain is a sharingViolation.
+///
+/// Handles are file descriptors, opened close-on-exec, never as a
+/// controlling terminal; reads and writes do no path work.
 class PosixFileSystem final : public FileSystem {
  public:
-  /// `lockWait`: how long lock() waits for another holder.
-  explicit PosixFileSystem(std::chrono::milliseconds lockWait = std::chrono::seconds(30))
-      : lockWait_(lockWait) {}
+  /// `lockWait`: how long a lock waits for another holder. `trust` is
+  /// decided once, here.
+  explicit PosixFileSystem(std::chrono::milliseconds lockWait = std::chrono::seconds(30),
+                           Trust trust = trustOfThisProcess())
+      : lockWait_(lockWait), trust_(trust) {}
 
   FileHandle open(std::string_view path, OpenMode mode) override;
   void createEmpty(std::string_view path) override;
@@ -43,6 +82,7 @@ class PosixFileSystem final : public FileSystem {
 
  private:
   std::chrono::milliseconds lockWait_;
+  Trust trust_;
 };
 
 /// Which kind of operation met an errno: the same errno can mean different
@@ -76,14 +116,11 @@ template <typename Read>
 std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const auto n = read(buffer.data() + done, buffer.size() - done, offset + done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      throwFailure(errno, FileOperation::readOrWrite);
-    }
+    const auto n = posix::retryOnInterrupt(
+        [&] { return read(buffer.data() + done, buffer.size() - done, offset + done); });
+    if (n < 0) throwFailure(errno, FileOperation::readOrWrite);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
   }
   return done;
 }
@@ -95,14 +132,11 @@ template <typename Write>
 void writeFully(Write&& write, std::span<const std::byte> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const auto n = write(bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      throwFailure(ENOSPC, FileOperation::readOrWrite);
-    } else if (errno != EINTR) {
-      throwFailure(errno, FileOperation::readOrWrite);
-    }
+    const auto n =
+        posix::retryOnInterrupt([&] { return write(bytes.data() + done, bytes.size() - done); });
+    if (n < 0) throwFailure(errno, FileOperation::readOrWrite);
+    if (n == 0) throwFailure(ENOSPC, FileOperation::readOrWrite);
+    done += static_cast<std::size_t>(n);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "protocols/protocol_menu.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -76,11 +77,14 @@ void addMenuProtocols(FileSystem& files, const RunSettings& settings,
                       ProtocolTable& table) {
   const std::string path = settings.menuDir + kMenuFileName;
   RunFile probe = openForProbe(files, path);
-  const std::int64_t size = probe.size();
-  const bool readOnly = size == 0 && probe.isReadOnly();
+  // Empty only if nothing can be read either: the kernel's own files (a
+  // link to /proc/cpuinfo, say) say 0 bytes and still have text to read.
+  std::byte first[1];
+  const bool empty = probe.size() == 0 && probe.readAt(0, first) == 0;
+  const bool readOnly = empty && probe.isReadOnly();
   probe.close();
 
-  if (size == 0) {
+  if (empty) {
     // The host never deletes a read-only file. POSIX would let the
     // directory's permissions decide instead, so the refusal is made here,
     // on the evidence of the probe, rather than left to unlink.

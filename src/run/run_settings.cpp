@@ -5,7 +5,7 @@
 namespace kestam {
 
 RunFile openSettingsFile(FileSystem& files) {
-  RunFile file = RunFile::open(files, kSettingsFileName, OpenMode::readOnly, kTextFileFaults);
+  RunFile file = RunFile::open(files, kSettingsFileName, OpenMode::readTrusted, kTextFileFaults);
   file.lock();
   return file;
 }

@@ -18,9 +18,10 @@ struct RunSettings {
 /// Name of the settings file, looked up in the current directory.
 inline constexpr const char* kSettingsFileName = "KESTAM.CFG";
 
-/// Opens the settings file for reading and takes an exclusive lock on it,
-/// so that runs on one host never overlap. The lock lasts as long as the
-/// file is open: keep it until the run's last file is closed. Raises
+/// Opens the settings file for reading, as the file that says which files
+/// the run touches (OpenMode::readTrusted), and takes an exclusive lock on
+/// it, so that runs on one host never overlap. The lock lasts as long as
+/// the file is open: keep it until the run's last file is closed. Raises
 /// RunError.
 RunFile openSettingsFile(FileSystem& files);
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -149,12 +149,17 @@ TEST(ConsoleOnTerminal, EveryKeyEndsTheWait) {
 
 TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothing) {
   HostDir dir;
-  ASSERT_EQ(::mkfifo((dir / "KESTAM.CFG").c_str(), 0644), 0);
+  // Three lines are one short, which the run reports once it may read them.
+  dir.write("KESTAM.CFG", "Host\r\nUSERS\\\r\nMENU\\\r\n");
+  // Held by another run, the settings file's lock keeps this run waiting
+  // (for up to 30 s) until the test lets go of it.
+  int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Pty pty;
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
-  // The banner is out, and the run is held opening the settings file
-  // until the test opens the other end.
+  // The banner is out, and the run is held at the settings file's lock.
   ASSERT_TRUE(pty.readUntil(
       [](const std::string& out) { return out.find("Wendlemoorquistaven") != out.npos; }, 10s));
   // The break keys first, as each one empties the input; one at a time, as
@@ -170,22 +175,7 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
   }
   EXPECT_TRUE(run.running());
 
-  int settings = -1;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       settings < 0 && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
-    settings = ::open((dir / "KESTAM.CFG").c_str(), O_WRONLY | O_NONBLOCK);
-  ASSERT_GE(settings, 0) << "the run never opened its settings file";
-  // Three lines are one short; the run may also refuse the FIFO on its
-  // first read and close it before they are written, so a lost write is
-  // no failure here: any report will do.
-  struct sigaction ignore {}, earlier {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &earlier);
-  const std::string lines = "Host\r\nUSERS\\\r\nMENU\\\r\n";
-  [[maybe_unused]] const ssize_t written = ::write(settings, lines.data(), lines.size());
-  ::close(settings);
-  ::sigaction(SIGPIPE, &earlier, nullptr);
+  ::close(held);
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
   EXPECT_TRUE(findReport(pty.output())) << pty.output();
   std::this_thread::sleep_for(1s);

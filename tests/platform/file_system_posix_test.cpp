@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -145,7 +146,7 @@ TEST_F(DosPathRules, NamesAreFoundWithBackslashesAndInAnyCase) {
 }
 
 TEST_F(DosPathRules, FaultsByPath) {
-  enum class Op { read, readWrite, replace, create, remove };
+  enum class Op { read, replace, create, remove };
   struct Case {
     Op op;
     std::string path;
@@ -167,7 +168,6 @@ TEST_F(DosPathRules, FaultsByPath) {
       {Op::replace, "c:NEW.BBS", pathNotFound},
       {Op::read, "Host", accessDenied},  // a directory is no file
       {Op::read, "host\\", accessDenied},
-      {Op::readWrite, "HOST", accessDenied},
       {Op::replace, "Host", accessDenied},
       {Op::create, "host", accessDenied},
       {Op::remove, "Host", accessDenied},
@@ -190,7 +190,6 @@ TEST_F(DosPathRules, FaultsByPath) {
     const auto fault = faultOf([&] {
       switch (c.op) {
         case Op::read: files.close(files.open(c.path, OpenMode::readOnly)); break;
-        case Op::readWrite: files.close(files.open(c.path, OpenMode::readWrite)); break;
         case Op::replace: files.close(files.open(c.path, OpenMode::replace)); break;
         case Op::create: files.createEmpty(c.path); break;
         case Op::remove: files.remove(c.path); break;
@@ -222,31 +221,40 @@ TEST_F(DosPathRules, NewFilesKeepTheSpellingGivenAndOldOnesAreMatched) {
   EXPECT_EQ(host.read("Host/uSERS.DAT"), "C");
 }
 
-TEST_F(PosixFileSystemTest, PathsUpTo129BytesOnceAbsolute) {
-  const std::string base = host.path() + "/";
-  const std::size_t room = dos_path::kMaxAbsoluteBytes - base.size();
-  ASSERT_GT(room, 10u) << "the temporary directory is too deep for this test";
-  fs::create_directory(host / "Sub");
+TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
+  // The host's programs see the path as given: how deep the directory the
+  // run started in lies does not count.
+  std::string deep = host.path();
+  while (deep.size() < 300) {
+    deep += "/" + std::string(40, 'd');
+    fs::create_directory(deep);
+  }
+  fs::current_path(deep);
+  fs::create_directory("Sub");
+  const std::size_t limit = dos_path::kMaxPathBytes;
   const auto name = [](std::size_t n) { return std::string(n, 'N'); };
   const std::vector<std::pair<std::string, bool>> cases = {
-      {name(room), true},
-      {name(room + 1), false},
-      {"Sub\\" + name(room - 4), true},
-      {"sub/" + name(room - 3), false},
-      {base + "A" + name(room - 1), true},
-      {base + "B" + name(room), false},
-      {".\\C" + name(room - 3), true},
-      {".\\D" + name(room - 2), false},
+      {name(limit), true},
+      {name(limit + 1), false},
+      {"Sub\\" + name(limit - 4), true},
+      {"sub/" + name(limit - 3), false},
+      {".\\C" + name(limit - 3), true},
+      {".\\D" + name(limit - 2), false},
+      // Absolute, the deep directory alone is too long.
+      {deep + "/A", false},
   };
   for (const auto& [path, fits] : cases) {
     SCOPED_TRACE(path);
     const auto fault = faultOf([&] { files.close(files.open(path, OpenMode::replace)); });
     EXPECT_EQ(fault, fits ? std::nullopt : std::optional(badName));
   }
-  EXPECT_EQ(entries().size(), 4u);  // Sub and the three of those that fit here
+  std::set<std::string> made;
+  for (const auto& entry : fs::directory_iterator(deep)) made.insert(entry.path().filename().string());
+  EXPECT_EQ(made, (std::set<std::string>{"Sub", name(limit), "C" + name(limit - 3)}));
+  EXPECT_TRUE(fs::exists(fs::path(deep) / "Sub" / name(limit - 4)));
   // The limit holds for a file that is there as well.
-  put(name(room + 1), "long");
-  EXPECT_EQ(faultOf([&] { files.open(name(room + 1), OpenMode::readOnly); }), badName);
+  std::ofstream(name(limit + 1)) << "long";
+  EXPECT_EQ(faultOf([&] { files.open(name(limit + 1), OpenMode::readOnly); }), badName);
 }
 
 TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
@@ -266,7 +274,6 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
   };
   const std::vector<Case> cases = {
       {"read private", [](auto& f) { f.open("PRIVATE", OpenMode::readOnly); }, accessDenied},
-      {"write read-only", [](auto& f) { f.open("readonly", OpenMode::readWrite); }, accessDenied},
       {"replace read-only", [](auto& f) { f.open("ReadOnly", OpenMode::replace); }, accessDenied},
       {"read read-only", [](auto& f) { f.open("ReadOnly", OpenMode::readOnly); }, std::nullopt},
       {"unsearchable directory", [](auto& f) { f.open("Locked\\F", OpenMode::readOnly); },
@@ -275,8 +282,9 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
       {"replace in closed directory", [](auto& f) { f.open("closed\\G", OpenMode::replace); },
        accessDenied},
       {"remove from closed directory", [](auto& f) { f.remove("CLOSED\\f"); }, accessDenied},
-      {"write in closed directory", [](auto& f) { f.open("Closed\\F", OpenMode::writeOnly); },
-       std::nullopt},
+      // The file is there and may be written: the directory is not asked.
+      {"replace in closed directory, the file there",
+       [](auto& f) { f.open("Closed\\F", OpenMode::replace); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,12 +298,12 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   put("USERS.DAT", "u");
   // With descriptors to spare it works. (This also lets the sanitizer's
   // type check pass in the child, which needs descriptors of its own.)
-  files.close(files.open("users.dat", OpenMode::readWrite));
+  files.close(files.open("users.dat", OpenMode::readOnly));
   const auto noDescriptors = [] {
     const rlimit none{0, 0};
     return setrlimit(RLIMIT_NOFILE, &none) == 0;
   };
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("users.dat", OpenMode::readWrite); }),
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("users.dat", OpenMode::readOnly); }),
             noHandle);
   EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("NEW.BBS", OpenMode::replace); }),
             noHandle);
@@ -323,8 +331,11 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
       {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP
       {"Loop\\X", OpenMode::replace, pathNotFound},
-      {"SOCK", OpenMode::readWrite, unknownUnit},  // ENXIO
-      {self, OpenMode::writeOnly, sharingViolation},  // ETXTBSY
+      // ENXIO, which a device that is not there also gives: a socket is
+      // no file at all.
+      {"SOCK", OpenMode::readOnly, accessDenied},
+      {"Sock", OpenMode::replace, accessDenied},
+      {self, OpenMode::replace, sharingViolation},  // ETXTBSY
   };
   for (const auto& [path, mode, fault] : cases) {
     SCOPED_TRACE(path);
@@ -337,7 +348,7 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
   std::string bytes(1024 * 1024 + 10, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   put("USERS.DAT", bytes);
-  const FileHandle file = files.open("users.dat", OpenMode::readWrite);
+  const FileHandle file = files.open("users.dat", OpenMode::readOnly);
   EXPECT_EQ(files.size(file), static_cast<std::int64_t>(bytes.size()));
   std::vector<std::byte> buffer(1024 * 1024);
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
@@ -353,14 +364,9 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
   files.close(file);
 }
 
-TEST_F(PosixFileSystemTest, WritesAndWhatEachModeKeeps) {
+TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrites) {
   put("OLD.BBS", "old content");
-  FileHandle file = files.open("old.bbs", OpenMode::writeOnly);
-  files.write(file, bytesOf("NEW"));
-  files.close(file);
-  EXPECT_EQ(host.read("OLD.BBS"), "NEW content");
-
-  file = files.open("Old.Bbs", OpenMode::replace);
+  FileHandle file = files.open("Old.Bbs", OpenMode::replace);
   files.write(file, bytesOf("ab"));
   files.write(file, {});
   files.write(file, bytesOf("c"));
@@ -383,7 +389,7 @@ TEST_F(PosixFileSystemTest, CreatedFilesAreEmptyOrdinaryAndHandlesCloseOnExec) {
   EXPECT_EQ(status.permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(fs::file_size(host / "USERS.DAT"), 0u);
 
-  const FileHandle file = files.open("users.dat", OpenMode::readWrite);
+  const FileHandle file = files.open("users.dat", OpenMode::readOnly);
   EXPECT_NE(fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
   files.close(file);
 }

@@ -93,8 +93,8 @@ bool reports(const std::string& output, const std::string& message) {
 
 const char* const kEarlier = "an earlier bulletin\r\n";
 
-/// A host whose menu lies in MENUS/, writable by everyone, as the host
-/// directory itself is.
+/// A host whose menu lies in MENUS/. Both directories are root's, so that
+/// a run as root trusts them, until handed to the user a run is made as.
 struct Host {
   HostDir dir;
   std::string menu = dir / "MENUS/EXTPROT.MNU";
@@ -103,7 +103,11 @@ struct Host {
     dir.write("KESTAM.CFG", "Sample host\r\n\r\n" + menuDir + "\r\nBULLETIN\r\n");
     dir.write("USERS.DAT", tools::userRecords(kUsers));
     std::filesystem::create_directory(dir / "MENUS");
-    std::filesystem::permissions(dir / "MENUS", std::filesystem::perms::all);
+  }
+  /// Lets `user` write both directories, as the host's own user may.
+  void handTo(int user) const {
+    dir.giveTo(user);
+    EXPECT_EQ(::chown((dir / "MENUS").c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)), 0);
   }
   void writeMenu(const std::string& bytes, mode_t mode = 0644) const {
     dir.write("MENUS/EXTPROT.MNU", bytes);
@@ -176,6 +180,7 @@ TEST(MenuCharted, EmptyMenuIsDeleted) {
 TEST(MenuCharted, ReadOnlyMenuIsReadByAnUnprivilegedUser) {
   KESTAM_SKIP_UNLESS_ROOT();
   Host host;
+  host.handTo(kNobody);
   host.writeMenu("E Ext-One,E1.EXE\r\n", 0444);
   const auto run = runKestam(host.dir.path(), kNobody);
   EXPECT_EQ(run.output, banner());
@@ -201,6 +206,7 @@ TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
   // The directory would let the user delete it; the file's being read-only
   // is what refuses.
   Host host;
+  host.handTo(kNobody);
   host.writeMenu("", 0444);
   expectStop(host, "Path/File access error", kNobody);
   EXPECT_TRUE(host.dir.exists("MENUS/EXTPROT.MNU"));
@@ -224,12 +230,8 @@ TEST(MenuStops, BadMenuName) {
 
 TEST(MenuStops, MissingMenuCannotBeCreated) {
   KESTAM_SKIP_UNLESS_ROOT();
+  // MENUS is root's, and only root may write it.
   Host host;
-  std::filesystem::permissions(host.dir / "MENUS", std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::group_read |
-                                                       std::filesystem::perms::group_exec |
-                                                       std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
   expectStop(host, "Path/File access error", kNobody);
   EXPECT_FALSE(host.dir.exists("MENUS/EXTPROT.MNU"));
 }
@@ -271,15 +273,29 @@ class ImageRunner {
   pid_t pid_;
 };
 
-TEST(MenuStops, MenuBusyAsARunningProgram) {
-  // A program image being run may not be opened for writing (ETXTBSY):
-  // another program holds the file in a conflicting mode.
-  Host host;
-  std::filesystem::copy_file("/bin/sleep", host.menu);
-  ASSERT_EQ(::chmod(host.menu.c_str(), 0755), 0);
-  const ImageRunner runner(host.menu);
-  ASSERT_TRUE(runner.running(host.menu));
-  expectStop(host, "Permission denied");
+TEST(MenuRead, RunningProgramImageIsReadLikeAnyFile) {
+  // The menu is opened for reading only, and a program's image being run
+  // may be read (only writing it is refused), so being run makes no
+  // difference: the run does with it what it does with the same bytes in
+  // a file nobody runs. What that is depends on the image's bytes.
+  Host busy;
+  std::filesystem::copy_file("/bin/sleep", busy.menu);
+  ASSERT_EQ(::chmod(busy.menu.c_str(), 0755), 0);
+  Host idle;
+  std::filesystem::copy_file("/bin/sleep", idle.menu);
+  const auto idleRun = runKestam(idle.dir.path());
+
+  const ImageRunner runner(busy.menu);
+  ASSERT_TRUE(runner.running(busy.menu));
+  const auto busyRun = runKestam(busy.dir.path());
+
+  EXPECT_FALSE(reports(busyRun.output, "Permission denied")) << busyRun.output;
+  EXPECT_EQ(busyRun.output, idleRun.output);
+  EXPECT_EQ(busyRun.exitStatus, idleRun.exitStatus);
+  EXPECT_EQ(busy.dir.exists("BULLETIN.BBS"), idle.dir.exists("BULLETIN.BBS"));
+  if (idle.dir.exists("BULLETIN.BBS")) {
+    EXPECT_EQ(busy.dir.read("BULLETIN.BBS"), idle.dir.read("BULLETIN.BBS"));
+  }
 }
 
 }  // namespace

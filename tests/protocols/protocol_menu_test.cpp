@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,8 +230,8 @@ TEST(MenuProbe, MissingMenuIsCreatedAndDeletedAgain) {
   std::vector<FileOp> ops;
   for (const auto& call : files.calls()) ops.push_back(call.op);
   EXPECT_EQ(ops, (std::vector<FileOp>{FileOp::open, FileOp::createEmpty, FileOp::open,
-                                      FileOp::size, FileOp::isReadOnly, FileOp::close,
-                                      FileOp::remove}));
+                                      FileOp::size, FileOp::readAt, FileOp::isReadOnly,
+                                      FileOp::close, FileOp::remove}));
   expectTidy(files);
 }
 
@@ -240,6 +243,43 @@ TEST(MenuProbe, EmptyMenuIsDeleted) {
   EXPECT_EQ(table.size(), 7u);
   EXPECT_FALSE(files.exists(kMenuPath));
   expectTidy(files);
+}
+
+/// Says every file is 0 bytes long, as the kernel's own files (procfs,
+/// sysfs) do whatever they hold; passes everything else on.
+class SizeSaysZero final : public FileSystem {
+ public:
+  explicit SizeSaysZero(FileSystem& inner) : inner_(inner) {}
+  FileHandle open(std::string_view path, OpenMode mode) override { return inner_.open(path, mode); }
+  void createEmpty(std::string_view path) override { inner_.createEmpty(path); }
+  std::int64_t size(FileHandle file) override {
+    inner_.size(file);
+    return 0;
+  }
+  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+    return inner_.readAt(file, offset, buffer);
+  }
+  void write(FileHandle file, std::span<const std::byte> bytes) override { inner_.write(file, bytes); }
+  void close(FileHandle file) override { inner_.close(file); }
+  void remove(std::string_view path) override { inner_.remove(path); }
+  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
+  void lock(FileHandle file) override { inner_.lock(file); }
+
+ private:
+  FileSystem& inner_;
+};
+
+TEST(MenuProbe, MenuOfNoSizeThatHasTextIsReadAndKept) {
+  MemoryFileSystem memory;
+  memory.addFile(kMenuPath, "E Ext,\r\n");
+  SizeSaysZero files(memory);
+  ProtocolTable table = builtInTable();
+  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  ASSERT_EQ(table.size(), 8u);
+  EXPECT_EQ(table.row(8).displayName, " Ext        ");
+  EXPECT_EQ(memory.contents(kMenuPath), "E Ext,\r\n");
+  for (const auto& call : memory.calls()) EXPECT_NE(call.op, FileOp::remove);
+  expectTidy(memory);
 }
 
 TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
@@ -317,9 +357,9 @@ INSTANTIATE_TEST_SUITE_P(
                   K::pathFileAccessError},
         FaultCase{"probe meets a sharing conflict", Menu::lines, FileOp::open, 1,
                   F::sharingViolation, K::permissionDenied},
-        FaultCase{"reading alone meets a sharing conflict", Menu::readOnly, FileOp::open, 2,
+        FaultCase{"read-only menu's text open meets a sharing conflict", Menu::readOnly, FileOp::open, 2,
                   F::sharingViolation, K::permissionDenied},
-        FaultCase{"reading alone refused", Menu::readOnly, FileOp::open, 2, F::accessDenied,
+        FaultCase{"read-only menu's text open refused", Menu::readOnly, FileOp::open, 2, F::accessDenied,
                   K::pathFileAccessError},
         FaultCase{"probe finds no handle", Menu::lines, FileOp::open, 1, F::noHandle,
                   K::pathFileAccessError},

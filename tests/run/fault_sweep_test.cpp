@@ -1,12 +1,17 @@
 // Fails every file operation of a full run in turn, with every fault the
-// file layer can report there, and checks what each failed run leaves: the
-// report, the exit status, the host's files, the bulletin, open files.
+// file layer can report there (writes also after storing part of their
+// bytes), on hosts with a menu of lines, an empty menu and none, and
+// checks what each failed run leaves: the report, the exit status, the
+// host's files, the bulletin, open files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -32,7 +37,6 @@ const std::string kUsersPath = "USERS\\USERS.DAT";
 const std::string kBulletinPath = "BBS\\PROTOCOL.BBS";
 
 const std::string kSettings = "Fault sweep host\r\nUSERS\\\r\nMENU\\\r\nBBS\\PROTOCOL\r\n";
-const std::string kMenu = "Q,Quillmodem,QUILL.EXE\r\nF,Fernlink,FERN.EXE\r\nT,Tarnwave,TARN.EXE\r\n";
 const std::string kEarlierBulletin = "an earlier run's bulletin\r\n";
 
 std::string users() {
@@ -41,11 +45,30 @@ std::string users() {
   return tools::userRecords(values);
 }
 
-/// A host with a settings file, a three-line menu, a user file and the
+/// The three ways a host's menu can stand, each with calls of its own: a
+/// menu of lines is probed and read; an empty one is probed and deleted; a
+/// missing one is created by the probe and deleted.
+struct Host {
+  const char* what;
+  std::optional<std::string> menu;
+  std::size_t rows;
+};
+
+void PrintTo(const Host& host, std::ostream* out) { *out << host.what; }
+
+const Host kHosts[] = {
+    {"three menu lines",
+     "Q,Quillmodem,QUILL.EXE\r\nF,Fernlink,FERN.EXE\r\nT,Tarnwave,TARN.EXE\r\n", 10},
+    {"an empty menu", "", 7},
+    {"no menu", std::nullopt, 7},
+};
+
+/// A host with a settings file, the menu as given, a user file and the
 /// bulletin of an earlier run, each in a directory of its own.
-void setUpHost(MemoryFileSystem& files) {
+void setUpHost(MemoryFileSystem& files, const Host& host) {
   files.addFile(kSettingsPath, kSettings);
-  files.addFile(kMenuPath, kMenu);
+  files.addDirectory("MENU");
+  if (host.menu) files.addFile(kMenuPath, *host.menu);
   files.addFile(kUsersPath, users());
   files.addFile(kBulletinPath, kEarlierBulletin);
 }
@@ -67,6 +90,8 @@ class WriteSizes final : public FileSystem {
   }
   void close(FileHandle file) override { inner_.close(file); }
   void remove(std::string_view path) override { inner_.remove(path); }
+  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
+  void lock(FileHandle file) override { inner_.lock(file); }
 
   std::vector<std::size_t> sizes;
 
@@ -76,35 +101,54 @@ class WriteSizes final : public FileSystem {
 
 /// Where in the run a file operation stands.
 enum class Stage {
-  settingsOpen, settingsRead, settingsClose,
-  probeOpen, probeSize, probeClose,
+  settingsOpen, settingsLock, settingsRead,
+  probeOpen, menuCreate, probeReopen, probeSize, probeRead, probeIsReadOnly, probeClose, menuRemove,
   menuOpen, menuRead, menuClose,
   usersOpen, usersSize, usersRead, usersClose,
   bulletinOpen, bulletinWrite, bulletinClose,
+  // The settings file is held, locked, until every other file is closed.
+  settingsClose,
 };
 
-/// The stage of each call of a clean run: the menu is opened and closed
-/// twice, first for the probe and then for reading its lines.
+/// The stage of each call of a clean run. The menu is opened twice: first
+/// for the probe (twice over when the probe creates it), then, when it has
+/// lines, for reading them.
 std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls) {
   std::vector<Stage> stages;
-  int menuOpens = 0;
+  bool created = false, probed = false;
   for (const auto& call : calls) {
-    const bool open = call.op == FileOp::open, close = call.op == FileOp::close;
+    const FileOp op = call.op;
     if (call.path == kSettingsPath) {
-      stages.push_back(open ? Stage::settingsOpen : close ? Stage::settingsClose : Stage::settingsRead);
+      stages.push_back(op == FileOp::open ? Stage::settingsOpen
+                       : op == FileOp::lock ? Stage::settingsLock
+                       : op == FileOp::close ? Stage::settingsClose
+                                             : Stage::settingsRead);
     } else if (call.path == kMenuPath) {
-      menuOpens += open;
-      const bool probe = menuOpens == 1;
-      if (open) stages.push_back(probe ? Stage::probeOpen : Stage::menuOpen);
-      else if (close) stages.push_back(probe ? Stage::probeClose : Stage::menuClose);
-      else if (call.op == FileOp::size && probe) stages.push_back(Stage::probeSize);
-      else if (call.op == FileOp::readAt && !probe) stages.push_back(Stage::menuRead);
-      else throw std::logic_error("unexpected menu call");
+      if (op == FileOp::createEmpty) {
+        created = true;
+        stages.push_back(Stage::menuCreate);
+      } else if (op == FileOp::remove) {
+        stages.push_back(Stage::menuRemove);
+      } else if (!probed) {
+        if (op == FileOp::open) stages.push_back(created ? Stage::probeReopen : Stage::probeOpen);
+        else if (op == FileOp::size) stages.push_back(Stage::probeSize);
+        else if (op == FileOp::readAt) stages.push_back(Stage::probeRead);
+        else if (op == FileOp::isReadOnly) stages.push_back(Stage::probeIsReadOnly);
+        else if (op == FileOp::close) stages.push_back(Stage::probeClose);
+        else throw std::logic_error("unexpected probe call");
+        probed = op == FileOp::close;
+      } else {
+        if (op == FileOp::open) stages.push_back(Stage::menuOpen);
+        else if (op == FileOp::readAt) stages.push_back(Stage::menuRead);
+        else if (op == FileOp::close) stages.push_back(Stage::menuClose);
+        else throw std::logic_error("unexpected menu call");
+      }
     } else if (call.path == kUsersPath) {
-      stages.push_back(open ? Stage::usersOpen : close ? Stage::usersClose
-                       : call.op == FileOp::size ? Stage::usersSize : Stage::usersRead);
+      stages.push_back(op == FileOp::open ? Stage::usersOpen : op == FileOp::close ? Stage::usersClose
+                       : op == FileOp::size ? Stage::usersSize : Stage::usersRead);
     } else if (call.path == kBulletinPath) {
-      stages.push_back(open ? Stage::bulletinOpen : close ? Stage::bulletinClose : Stage::bulletinWrite);
+      stages.push_back(op == FileOp::open ? Stage::bulletinOpen
+                       : op == FileOp::close ? Stage::bulletinClose : Stage::bulletinWrite);
     } else {
       throw std::logic_error("call on an unexpected file " + call.path);
     }
@@ -119,7 +163,8 @@ struct Expected {
 };
 
 /// The device-failure rows, the same for every file; a full disk is "Disk
-/// full" wherever it is met.
+/// full" wherever it is met, and a lock that stays taken is a sharing
+/// conflict.
 std::optional<RunErrorKind> deviceMessage(FileFault fault) {
   switch (fault) {
     case FileFault::sharingViolation: return RunErrorKind::permissionDenied;
@@ -136,53 +181,62 @@ std::optional<RunErrorKind> deviceMessage(FileFault fault) {
 }
 
 /// The failure tables of the phases, stage by stage. Where a phase takes a
-/// fault in its stride (a weaker mode, the creation of a missing file), the
-/// double decides the rest: it grants the next open, refuses reads through
-/// a write-only handle, and refuses to create a file that is there.
-Expected expectedFor(Stage stage, FileFault fault) {
+/// fault in its stride (the creation of a missing file), the double decides
+/// the rest: it refuses to create a file that is there. Files that are only
+/// read are opened for reading alone, so no refusal gives way to another
+/// mode.
+Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
   using K = RunErrorKind;
   using F = FileFault;
   const Expected accessError{K::pathFileAccessError, std::nullopt};
+  if (auto device = deviceMessage(fault)) return {device, std::nullopt};
   switch (stage) {
     case Stage::settingsOpen:
+    case Stage::settingsLock:
     case Stage::settingsRead:
     case Stage::settingsClose:
     // The menu's lines are read as the settings file is.
     case Stage::menuOpen:
     case Stage::menuRead:
     case Stage::menuClose:
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
       // Anything but a refusal of access: the file is taken as missing.
       return {fault == F::accessDenied ? K::pathFileAccessError : K::fileNotFound, std::nullopt};
 
     case Stage::probeOpen:
-      if (fault == F::notFound) return {K::pathFileAccessError, FileOp::createEmpty};
-      // A menu that may not be written, as a file or on its medium, is read
-      // all the same.
-      if (fault == F::accessDenied || fault == F::writeProtected) return {std::nullopt, FileOp::open};
+      // Taken as missing, the menu is created; one that is there cannot be.
+      if (fault == F::notFound)
+        return {host.menu ? std::optional(K::pathFileAccessError) : std::nullopt, FileOp::createEmpty};
+      [[fallthrough]];
+    case Stage::probeReopen:
       if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
       if (fault == F::badName) return {K::badFileName, std::nullopt};
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
       return accessError;  // the probe's opening fails in any other way
-    case Stage::probeSize:
-    case Stage::probeClose:
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
+    case Stage::menuCreate:
+      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
+      if (fault == F::badName) return {K::badFileName, std::nullopt};
+      if (fault == F::noDirectoryEntry) return {K::tooManyFiles, std::nullopt};
       return accessError;
+    case Stage::probeSize:
+    case Stage::probeRead:
+    case Stage::probeIsReadOnly:
+    case Stage::probeClose:
+      return accessError;
+    case Stage::menuRemove:
+      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
+      if (fault == F::badName) return {K::badFileName, std::nullopt};
+      // Not found by name: a hidden or system file on the host.
+      if (fault == F::notFound) return {K::fileNotFound, std::nullopt};
+      return accessError;  // deletion refused
 
     case Stage::usersOpen:
-      // A missing file is created; a refused mode gives way to the next
-      // weaker one, and the write-only one the double grants cannot read.
+      // A missing file is created, and one that is there cannot be.
       if (fault == F::notFound) return {K::pathFileAccessError, FileOp::createEmpty};
-      if (fault == F::accessDenied || fault == F::sharingViolation || fault == F::writeProtected)
-        return {K::pathFileAccessError, FileOp::open};
       if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
       if (fault == F::badName) return {K::badFileName, std::nullopt};
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
       return accessError;  // any other refusal to open
     case Stage::usersSize:
     case Stage::usersRead:
     case Stage::usersClose:
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
       return accessError;  // reading fails
 
     case Stage::bulletinOpen:
@@ -190,25 +244,36 @@ Expected expectedFor(Stage stage, FileFault fault) {
       if (fault == F::badName) return {K::badFileName, std::nullopt};
       // The file is there and may not be written.
       if (fault == F::accessDenied) return accessError;
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
       return {K::tooManyFiles, std::nullopt};  // any other refusal to open or create
     case Stage::bulletinWrite:
     case Stage::bulletinClose:
-      if (auto device = deviceMessage(fault)) return {device, std::nullopt};
       return accessError;  // the system refuses a write
   }
   throw std::logic_error("unknown stage");
 }
 
-/// Every fault the file layer reports at any operation, and those that
-/// only opening a file can meet.
+/// Every fault the file layer reports at any operation; those that only an
+/// operation by path can meet (every one of them looks its directory up
+/// and needs a descriptor); and the one that only creating a file can.
 const std::vector<FileFault> kAnyOperationFaults = {
     FileFault::notFound,      FileFault::accessDenied, FileFault::sharingViolation,
     FileFault::writeProtected, FileFault::diskFull,    FileFault::unknownUnit,
     FileFault::notReady,      FileFault::unknownMedium, FileFault::writeFault,
     FileFault::deviceTimeout, FileFault::deviceError};
-const std::vector<FileFault> kOpeningFaults = {FileFault::pathNotFound, FileFault::badName,
-                                               FileFault::noHandle};
+const std::vector<FileFault> kPathFaults = {FileFault::pathNotFound, FileFault::badName,
+                                            FileFault::noHandle};
+
+bool byPath(Stage stage) {
+  switch (stage) {
+    case Stage::settingsOpen: case Stage::probeOpen: case Stage::menuCreate: case Stage::probeReopen:
+    case Stage::menuRemove: case Stage::menuOpen: case Stage::usersOpen: case Stage::bulletinOpen:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool creates(Stage stage) { return stage == Stage::menuCreate || stage == Stage::bulletinOpen; }
 
 /// CR LF, the message, " in module KESTAM10 at address ", four uppercase
 /// hexadecimal digits, ":", four more, CR LF, and nothing else.
@@ -223,89 +288,149 @@ bool isReport(const std::string& text, std::string_view message) {
   return text.compare(text.size() - 2, 2, "\r\n") == 0;
 }
 
-bool isOpening(Stage stage) {
-  return stage == Stage::settingsOpen || stage == Stage::probeOpen || stage == Stage::menuOpen ||
-         stage == Stage::usersOpen || stage == Stage::bulletinOpen;
-}
+/// One injected fault: at the k-th call, or at the n-th write with part of
+/// its bytes stored.
+struct Injection {
+  std::size_t call;  ///< 1-based, in the clean run's plan
+  FileFault fault;
+  std::size_t storedBytes = 0;
+};
 
-TEST(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
+class FaultSweep : public ::testing::TestWithParam<Host> {};
+
+TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
+  const Host& host = GetParam();
   // The clean run: its calls are the plan of the sweep.
   MemoryFileSystem clean;
-  setUpHost(clean);
+  setUpHost(clean, host);
   WriteSizes cleanFiles(clean);
   FakeConsole cleanConsole;
   ASSERT_EQ(runProgram(cleanConsole, cleanFiles), 0) << cleanConsole.plainText;
   const std::string bulletin = clean.contents(kBulletinPath);
-  ASSERT_EQ(bulletin.size(), 497u + 143u * 10u);
+  ASSERT_EQ(bulletin.size(), 497u + 143u * host.rows);
   const std::vector<MemoryFileSystem::Call> plan = clean.calls();
   const std::vector<Stage> stages = stagesOf(plan);
+  ASSERT_EQ(stages.back(), Stage::settingsClose);
+  const auto indexOf = [&](Stage stage) {
+    const auto at = std::find(stages.begin(), stages.end(), stage);
+    return at == stages.end() ? std::size_t{0} : static_cast<std::size_t>(at - stages.begin()) + 1;
+  };
+  const std::size_t createAt = indexOf(Stage::menuCreate), removeAt = indexOf(Stage::menuRemove);
+  ASSERT_EQ(createAt != 0, !host.menu);
+  ASSERT_EQ(removeAt != 0, !host.menu || host.menu->empty());
 
-  const std::string userBytes = users();
-  std::size_t injected = 0;
-  std::size_t writesBefore = 0;  // bulletin writes among calls 1 .. k-1
+  std::vector<Injection> injections;
+  std::vector<std::size_t> writeCalls;  // the call numbers of the bulletin's writes
   for (std::size_t k = 1; k <= plan.size(); ++k) {
     const Stage stage = stages[k - 1];
     std::vector<FileFault> faults = kAnyOperationFaults;
-    if (isOpening(stage)) faults.insert(faults.end(), kOpeningFaults.begin(), kOpeningFaults.end());
-
-    for (const FileFault fault : faults) {
-      SCOPED_TRACE("call " + std::to_string(k) + " on " + plan[k - 1].path + ", fault " +
-                   std::to_string(static_cast<int>(fault)));
-      const Expected expected = expectedFor(stage, fault);
-      MemoryFileSystem files;
-      setUpHost(files);
-      files.failCall(k, fault);
-      FakeConsole console;
-      const int status = runProgram(console, files);
-      ++injected;
-
-      const auto& calls = files.calls();
-      ASSERT_GE(calls.size(), k);
-      EXPECT_EQ(calls[k - 1].op, plan[k - 1].op);
-      EXPECT_EQ(calls[k - 1].path, plan[k - 1].path);
-      if (expected.recovery) {
-        ASSERT_GT(calls.size(), k);
-        EXPECT_EQ(calls[k].op, *expected.recovery);
-        EXPECT_EQ(calls[k].path, plan[k - 1].path);
+    if (byPath(stage)) faults.insert(faults.end(), kPathFaults.begin(), kPathFaults.end());
+    if (creates(stage)) faults.push_back(FileFault::noDirectoryEntry);
+    for (const FileFault fault : faults) injections.push_back({k, fault});
+    if (stage == Stage::bulletinWrite) {
+      // A disk that fills, or a device that fails, in the middle of a line.
+      const std::size_t size = cleanFiles.sizes[writeCalls.size()];
+      for (const std::size_t stored : {std::size_t{1}, size / 2, size - 1}) {
+        injections.push_back({k, FileFault::diskFull, stored});
+        injections.push_back({k, FileFault::writeFault, stored});
       }
-
-      std::string bulletinAfter;
-      if (expected.message) {
-        EXPECT_EQ(status, 1);
-        EXPECT_TRUE(isReport(console.plainText, runErrorMessage(*expected.message)))
-            << console.plainText;
-        // The failing phase stops there: no later file is touched.
-        for (std::size_t after = k; after < calls.size(); ++after)
-          EXPECT_EQ(calls[after].path, plan[k - 1].path) << "call " << after + 1;
-        if (stage == Stage::bulletinWrite) {
-          std::size_t kept = 0;
-          for (std::size_t w = 0; w < writesBefore; ++w) kept += cleanFiles.sizes[w];
-          bulletinAfter = bulletin.substr(0, kept);
-        } else if (stage == Stage::bulletinClose) {
-          bulletinAfter = bulletin;
-        } else {
-          bulletinAfter = kEarlierBulletin;
-        }
-      } else {
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(console.plainText, "");
-        bulletinAfter = bulletin;
-      }
-
-      EXPECT_EQ(files.contents(kSettingsPath), kSettings);
-      EXPECT_EQ(files.contents(kMenuPath), kMenu);
-      EXPECT_EQ(files.contents(kUsersPath), userBytes);
-      ASSERT_TRUE(files.exists(kBulletinPath));
-      EXPECT_EQ(files.contents(kBulletinPath), bulletinAfter);
-      EXPECT_LE(files.mostOpenAtOnce(), 1u);
-      EXPECT_EQ(files.openCount(), 0u);
+      writeCalls.push_back(k);
     }
-    if (stage == Stage::bulletinWrite) ++writesBefore;
   }
-  std::cout << "fault sweep: " << injected << " faults injected at " << plan.size()
-            << " file operations\n";
-  RecordProperty("faults_injected", static_cast<int>(injected));
+  ASSERT_EQ(writeCalls.size(), host.rows + 5);
+
+  const std::string userBytes = users();
+  const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  for (const Injection& injection : injections) {
+    const std::size_t k = injection.call;
+    const Stage stage = stages[k - 1];
+    SCOPED_TRACE("call " + std::to_string(k) + " on " + plan[k - 1].path + ", fault " +
+                 std::to_string(static_cast<int>(injection.fault)) + ", " +
+                 std::to_string(injection.storedBytes) + " bytes stored");
+    const Expected expected = expectedFor(stage, injection.fault, host);
+    MemoryFileSystem files;
+    setUpHost(files, host);
+    const auto writesBefore = static_cast<std::size_t>(
+        std::count_if(writeCalls.begin(), writeCalls.end(), [k](std::size_t w) { return w < k; }));
+    if (injection.storedBytes > 0) {
+      files.failOp(FileOp::write, injection.fault, writesBefore + 1, injection.storedBytes);
+    } else {
+      files.failCall(k, injection.fault);
+    }
+    FakeConsole console;
+    const int status = runProgram(console, files);
+
+    const auto& calls = files.calls();
+    ASSERT_GE(calls.size(), k);
+    EXPECT_EQ(calls[k - 1].op, plan[k - 1].op);
+    EXPECT_EQ(calls[k - 1].path, plan[k - 1].path);
+    if (expected.recovery) {
+      ASSERT_GT(calls.size(), k);
+      EXPECT_EQ(calls[k].op, *expected.recovery);
+      EXPECT_EQ(calls[k].path, plan[k - 1].path);
+    }
+
+    std::string bulletinAfter;
+    const bool stopped = expected.message.has_value();
+    if (stopped) {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(isReport(console.plainText, runErrorMessage(*expected.message)))
+          << console.plainText;
+      EXPECT_EQ(console.diagnostics.size(), 1u);
+      // The failing phase stops there: no later file is touched, and the
+      // settings file is only closed.
+      for (std::size_t after = k; after < calls.size(); ++after) {
+        const bool settingsClose = calls[after].path == kSettingsPath && calls[after].op == FileOp::close;
+        EXPECT_TRUE(calls[after].path == plan[k - 1].path || settingsClose) << "call " << after + 1;
+      }
+      if (stage == Stage::bulletinWrite) {
+        std::size_t kept = injection.storedBytes;
+        for (std::size_t w = 0; w < writesBefore; ++w) kept += cleanFiles.sizes[w];
+        bulletinAfter = bulletin.substr(0, kept);
+      } else if (stage == Stage::bulletinClose || stage == Stage::settingsClose) {
+        bulletinAfter = bulletin;
+      } else {
+        bulletinAfter = kEarlierBulletin;
+      }
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(console.plainText, "");
+      bulletinAfter = bulletin;
+    }
+
+    EXPECT_EQ(files.contents(kSettingsPath), kSettings);
+    // The menu: lines stay; an empty one, made or found, stays until the
+    // run has got past its delete.
+    const bool emptyMenuLeft = stopped && k <= removeAt && (host.menu || k > createAt);
+    if (host.menu && !host.menu->empty()) {
+      EXPECT_EQ(files.contents(kMenuPath), *host.menu);
+    } else if (emptyMenuLeft) {
+      EXPECT_EQ(files.contents(kMenuPath), "");
+    } else {
+      EXPECT_FALSE(files.exists(kMenuPath));
+    }
+    EXPECT_EQ(files.contents(kUsersPath), userBytes);
+    ASSERT_TRUE(files.exists(kBulletinPath));
+    EXPECT_EQ(files.contents(kBulletinPath), bulletinAfter);
+    // The settings file and one other at most.
+    EXPECT_LE(files.mostOpenAtOnce(), 2u);
+    EXPECT_EQ(files.openCount(), 0u);
+  }
+  const int violations =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() - failuresBefore;
+  std::cout << "fault sweep, " << host.what << ": " << injections.size() << " faults injected at "
+            << plan.size() << " file operations, " << violations << " violations\n";
+  RecordProperty("faults_injected", static_cast<int>(injections.size()));
+  RecordProperty("violations", violations);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FaultSweep, ::testing::ValuesIn(kHosts),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.what))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kestam

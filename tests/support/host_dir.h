@@ -8,6 +8,8 @@
 namespace kestam::testing {
 
 /// A fresh temporary directory, removed with everything in it at the end.
+/// It is the creator's and only the creator may write it (mode 0755), so
+/// that a run as root trusts it.
 class HostDir {
  public:
   HostDir();
@@ -21,6 +23,9 @@ class HostDir {
   void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  /// Makes `user` (and the group of the same number) the directory's
+  /// owner, for runs as that user that write in it.
+  void giveTo(int user) const;
 
  private:
   std::string path_;
@@ -30,11 +35,12 @@ class HostDir {
 struct BinaryRun {
   int exitStatus = -1;  ///< the exit status, or 128 + signal number
   std::string output;   ///< all of standard output
+  std::string errors;   ///< all of standard error
 };
 
 /// Runs the built kestam in `dir` with standard input from /dev/null and
-/// standard output to a file; `asUser` >= 0 runs it as that uid and gid,
-/// which needs canSwitchUser().
+/// standard output and error to files; `asUser` >= 0 runs it as that uid
+/// and gid, which needs canSwitchUser().
 BinaryRun runKestam(const std::string& dir, int asUser = -1);
 
 }  // namespace kestam::testing

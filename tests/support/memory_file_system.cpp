@@ -53,13 +53,14 @@ void MemoryFileSystem::failCall(std::size_t n, FileFault fault) {
   failCall_ = {calls_.size() + n, fault};
 }
 
-void MemoryFileSystem::failOp(FileOp op, FileFault fault, std::size_t n) {
+void MemoryFileSystem::failOp(FileOp op, FileFault fault, std::size_t n, std::size_t storedBytes) {
+  if (storedBytes > 0 && op != FileOp::write) throw std::logic_error("only a write stores bytes");
   const auto done = static_cast<std::size_t>(
       std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
-  failOp_[op] = {done + n, fault};
+  failOp_[op] = {done + n, fault, storedBytes};
 }
 
-void MemoryFileSystem::enter(FileOp op, std::string path) {
+std::optional<MemoryFileSystem::Planned> MemoryFileSystem::enter(FileOp op, std::string path) {
   calls_.push_back(Call{op, std::move(path)});
   if (failCall_ && failCall_->first == calls_.size()) {
     const FileFault fault = failCall_->second;
@@ -70,12 +71,14 @@ void MemoryFileSystem::enter(FileOp op, std::string path) {
   if (planned != failOp_.end()) {
     const auto done = static_cast<std::size_t>(std::count_if(
         calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
-    if (planned->second.first == done) {
-      const FileFault fault = planned->second.second;
+    if (planned->second.n == done) {
+      const Planned plan = planned->second;
       failOp_.erase(planned);
-      fail(fault);
+      if (plan.storedBytes > 0) return plan;
+      fail(plan.fault);
     }
   }
+  return std::nullopt;
 }
 
 void MemoryFileSystem::checkParent(const std::string& path) const {
@@ -97,13 +100,13 @@ FileHandle MemoryFileSystem::open(std::string_view pathView, OpenMode mode) {
   if (found == files_.end()) {
     if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound, "No such file or directory"};
     found = files_.emplace(path, File{}).first;
-  } else if (mode != OpenMode::readOnly && found->second.readOnly) {
+  } else if (mode == OpenMode::replace && found->second.readOnly) {
     throw FileFailure{FileFault::accessDenied, "Permission denied"};
   } else if (mode == OpenMode::replace) {
     found->second.bytes.clear();
   }
   const FileHandle file = nextHandle_++;
-  open_[file] = Handle{path, mode, 0};
+  open_[file] = Handle{path, mode, 0, mode == OpenMode::replace};
   mostOpen_ = std::max(mostOpen_, open_.size());
   return file;
 }
@@ -138,12 +141,14 @@ std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
 
 void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) {
   Handle& h = handle(file);
-  enter(FileOp::write, h.path);
-  if (h.mode == OpenMode::readOnly) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
+  const std::optional<Planned> partly = enter(FileOp::write, h.path);
+  if (h.mode != OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
+  const std::size_t count = partly ? std::min(partly->storedBytes, bytes.size()) : bytes.size();
   std::string& stored = files_.at(h.path).bytes;
-  if (stored.size() < h.position + bytes.size()) stored.resize(h.position + bytes.size());
-  std::memcpy(stored.data() + h.position, bytes.data(), bytes.size());
-  h.position += bytes.size();
+  if (stored.size() < h.position + count) stored.resize(h.position + count);
+  std::memcpy(stored.data() + h.position, bytes.data(), count);
+  h.position += count;
+  if (partly) fail(partly->fault);
 }
 
 void MemoryFileSystem::close(FileHandle file) {

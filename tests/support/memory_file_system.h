@@ -21,6 +21,8 @@ enum class FileOp { open, createEmpty, size, readAt, write, close, remove, isRea
 /// to the last "/" or "\" must be a directory added with addDirectory (the
 /// empty prefix, the current directory, always exists). It logs every
 /// call, tracks the open files, and fails a chosen call with a chosen fault.
+/// `readTrusted` reads like `readOnly` (there is no owner here); `replace`
+/// takes the file's lock, as the real one does, before it cuts the file.
 class MemoryFileSystem final : public FileSystem {
  public:
   struct Call {
@@ -48,8 +50,10 @@ class MemoryFileSystem final : public FileSystem {
   // nothing, except that a failed close still closes the file.
   /// Fails the n-th call from now on (1 is the next call), of any kind.
   void failCall(std::size_t n, FileFault fault);
-  /// Fails the n-th call of kind `op` from now on.
-  void failOp(FileOp op, FileFault fault, std::size_t n = 1);
+  /// Fails the n-th call of kind `op` from now on. A failed write stores
+  /// the first `storedBytes` of its bytes before it fails, as a disk that
+  /// fills up in the middle of a write does.
+  void failOp(FileOp op, FileFault fault, std::size_t n = 1, std::size_t storedBytes = 0);
   /// Runs after each successful size() call, to change files behind the
   /// reader's back (a host that truncates the user file, say).
   std::function<void(MemoryFileSystem&)> afterSize;
@@ -83,7 +87,15 @@ class MemoryFileSystem final : public FileSystem {
     bool locked = false;
   };
 
-  void enter(FileOp op, std::string path);
+  struct Planned {
+    std::size_t n;
+    FileFault fault;
+    std::size_t storedBytes;
+  };
+
+  /// Logs the call and throws the fault planned for it; for a write that
+  /// is to store some bytes first, gives that plan back instead.
+  std::optional<Planned> enter(FileOp op, std::string path);
   void checkParent(const std::string& path) const;
   Handle& handle(FileHandle file);
 
@@ -94,7 +106,7 @@ class MemoryFileSystem final : public FileSystem {
   std::size_t mostOpen_ = 0;
   std::vector<Call> calls_;
   std::optional<std::pair<std::size_t, FileFault>> failCall_;
-  std::map<FileOp, std::pair<std::size_t, FileFault>> failOp_;
+  std::map<FileOp, Planned> failOp_;
 };
 
 }  // namespace kestam::testing

@@ -121,10 +121,12 @@ void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.what; }
 
 class UserFileAccess : public ::testing::TestWithParam<AccessCase> {};
 
-TEST_P(UserFileAccess, IsReadInTheStrongestModeGranted) {
+TEST_P(UserFileAccess, IsChartedWhenReadingIsGranted) {
   KESTAM_SKIP_UNLESS_ROOT();
   const AccessCase& c = GetParam();
   HostDir host;
+  // The user's own host, where the bulletin may be written.
+  host.giveTo(kNobody);
   writeSettings(host, "");
   host.write("USERS.DAT", kThreeUsers);
   ASSERT_EQ(chmod((host / "USERS.DAT").c_str(), c.mode), 0);
@@ -144,7 +146,7 @@ TEST_P(UserFileAccess, IsReadInTheStrongestModeGranted) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, UserFileAccess,
     ::testing::Values(AccessCase{"read_only", 0444, std::nullopt},
-                      // Opened for writing alone, whose first read is refused.
+                      // Writing would be granted, but it is only ever read.
                       AccessCase{"write_only", 0222, "Path/File access error"},
                       AccessCase{"no_access", 0000, "Path/File access error"}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -1,5 +1,6 @@
 // The user file scan through the file-system double: what is counted, what
-// is read, the chain of open modes and every row of the failure table.
+// is read, that the file is opened for reading only, and every row of the
+// failure table.
 #include "tally/user_file_scan.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ class RecordingFiles final : public FileSystem {
   void write(FileHandle file, std::span<const std::byte> bytes) override { inner_.write(file, bytes); }
   void close(FileHandle file) override { inner_.close(file); }
   void remove(std::string_view path) override { inner_.remove(path); }
+  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
+  void lock(FileHandle file) override { inner_.lock(file); }
 
  private:
   FileSystem& inner_;
@@ -152,7 +155,7 @@ TEST_P(ScanContent, CountsEveryWholeRecordIntoEveryMatchingRow) {
     EXPECT_EQ(table.row(k).displayName, untouched.row(k).displayName);
   }
   expectReadsCover(files.reads, static_cast<std::uint64_t>(c.recordCount));
-  EXPECT_EQ(files.opens, std::vector<OpenMode>{OpenMode::readWrite});
+  EXPECT_EQ(files.opens, std::vector<OpenMode>{OpenMode::readOnly});
   EXPECT_EQ(callsOf(memory, FileOp::size), 1u);
   EXPECT_EQ(callsOf(memory, FileOp::write), 0u);
   EXPECT_EQ(memory.openCount(), 0u);
@@ -234,6 +237,8 @@ class SyntheticUserFile final : public FileSystem {
   void write(FileHandle, std::span<const std::byte>) override { throw FileFailure{FileFault::deviceError}; }
   void close(FileHandle) override {}
   void remove(std::string_view) override { throw FileFailure{FileFault::deviceError}; }
+  bool isReadOnly(FileHandle) override { return true; }
+  void lock(FileHandle) override { throw FileFailure{FileFault::deviceError}; }
 
  private:
   std::uint64_t size_;
@@ -297,12 +302,6 @@ void makeReadOnly(MemoryFileSystem& files) { files.setReadOnly(kUserPath, true);
 auto failing(FileOp op, FileFault fault, std::size_t n = 1) {
   return [=](MemoryFileSystem& files) { files.failOp(op, fault, n); };
 }
-auto readOnlyAnd(FileOp op, FileFault fault, std::size_t n) {
-  return [=](MemoryFileSystem& files) {
-    makeReadOnly(files);
-    files.failOp(op, fault, n);
-  };
-}
 auto missingAnd(std::function<void(MemoryFileSystem&)> then) {
   return [=](MemoryFileSystem& files) {
     files.remove(kUserPath);
@@ -312,7 +311,7 @@ auto missingAnd(std::function<void(MemoryFileSystem&)> then) {
 
 class ScanOpen : public ::testing::TestWithParam<OpenCase> {};
 
-TEST_P(ScanOpen, TakesTheStrongestModeGrantedOrStops) {
+TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
   const OpenCase& c = GetParam();
   MemoryFileSystem memory;
   memory.addFile(kUserPath, records({'Z', 0}));
@@ -355,55 +354,49 @@ TEST_P(ScanOpen, TakesTheStrongestModeGrantedOrStops) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, ScanOpen,
     ::testing::Values(
-        OpenCase{"writable file", nullptr, {readWrite}, std::nullopt},
-        OpenCase{"read-only file", makeReadOnly, {readWrite, writeOnly, readOnly}, std::nullopt},
-        // The medium refuses only writing, so reading is still tried.
-        OpenCase{"read-only medium", readOnlyAnd(FileOp::open, FileFault::writeProtected, 1),
-                 {readWrite, writeOnly, readOnly}, std::nullopt},
-        OpenCase{"held for writing by the host", readOnlyAnd(FileOp::open, FileFault::sharingViolation, 1),
-                 {readWrite, writeOnly, readOnly}, std::nullopt},
-        // Granted writing alone, whose reads are refused.
-        OpenCase{"write-only access", failing(FileOp::open, FileFault::accessDenied),
-                 {readWrite, writeOnly}, pathFileAccessError},
-        OpenCase{"missing file", missingAnd(nullptr), {readWrite, readWrite}, std::nullopt}),
+        OpenCase{"writable file", nullptr, {readOnly}, std::nullopt},
+        // Nothing is written, so whether the file may be written never counts.
+        OpenCase{"read-only file", makeReadOnly, {readOnly}, std::nullopt},
+        // Created empty, then opened for reading like any other.
+        OpenCase{"missing file", missingAnd(nullptr), {readOnly, readOnly}, std::nullopt}),
     caseName<OpenCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ScanOpen,
     ::testing::Values(
-        OpenCase{"missing directory", nullptr, {readWrite}, pathNotFound, "NOWHERE\\"},
-        OpenCase{"bad name", failing(FileOp::open, FileFault::badName), {readWrite}, badFileName},
+        OpenCase{"missing directory", nullptr, {readOnly}, pathNotFound, "NOWHERE\\"},
+        OpenCase{"bad name", failing(FileOp::open, FileFault::badName), {readOnly}, badFileName},
         OpenCase{"missing and the directory full",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::noDirectoryEntry)), {readWrite},
+                 missingAnd(failing(FileOp::createEmpty, FileFault::noDirectoryEntry)), {readOnly},
                  tooManyFiles},
         OpenCase{"missing and creation refused",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::accessDenied)), {readWrite},
+                 missingAnd(failing(FileOp::createEmpty, FileFault::accessDenied)), {readOnly},
                  pathFileAccessError},
         OpenCase{"missing and no handle to create",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::noHandle)), {readWrite},
+                 missingAnd(failing(FileOp::createEmpty, FileFault::noHandle)), {readOnly},
                  pathFileAccessError},
         OpenCase{"missing on a write-protected disk",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::writeProtected)), {readWrite},
+                 missingAnd(failing(FileOp::createEmpty, FileFault::writeProtected)), {readOnly},
                  permissionDenied},
         OpenCase{"missing, created, and no handle to open",
-                 missingAnd(failing(FileOp::open, FileFault::noHandle, 2)), {readWrite, readWrite},
+                 missingAnd(failing(FileOp::open, FileFault::noHandle, 2)), {readOnly, readOnly},
                  pathFileAccessError},
-        OpenCase{"every mode refused", readOnlyAnd(FileOp::open, FileFault::accessDenied, 3),
-                 {readWrite, writeOnly, readOnly}, pathFileAccessError},
-        OpenCase{"every mode refused, the last for sharing",
-                 readOnlyAnd(FileOp::open, FileFault::sharingViolation, 3),
-                 {readWrite, writeOnly, readOnly}, permissionDenied},
-        OpenCase{"no free handle", failing(FileOp::open, FileFault::noHandle), {readWrite},
+        // Permissions that grant writing alone, or none at all.
+        OpenCase{"reading refused", failing(FileOp::open, FileFault::accessDenied), {readOnly},
                  pathFileAccessError},
-        OpenCase{"size refused", failing(FileOp::size, FileFault::accessDenied), {readWrite},
+        OpenCase{"reading refused for sharing", failing(FileOp::open, FileFault::sharingViolation),
+                 {readOnly}, permissionDenied},
+        OpenCase{"no free handle", failing(FileOp::open, FileFault::noHandle), {readOnly},
+                 pathFileAccessError},
+        OpenCase{"size refused", failing(FileOp::size, FileFault::accessDenied), {readOnly},
                  pathFileAccessError},
         OpenCase{"read refused for sharing", failing(FileOp::readAt, FileFault::sharingViolation),
-                 {readWrite}, permissionDenied},
-        OpenCase{"read refused", failing(FileOp::readAt, FileFault::accessDenied), {readWrite},
+                 {readOnly}, permissionDenied},
+        OpenCase{"read refused", failing(FileOp::readAt, FileFault::accessDenied), {readOnly},
                  pathFileAccessError},
         OpenCase{"read fails on the device", failing(FileOp::readAt, FileFault::notReady),
-                 {readWrite}, diskNotReady},
-        OpenCase{"close fails", failing(FileOp::close, FileFault::deviceError), {readWrite},
+                 {readOnly}, diskNotReady},
+        OpenCase{"close fails", failing(FileOp::close, FileFault::deviceError), {readOnly},
                  deviceIoError}),
     caseName<OpenCase>);
 
