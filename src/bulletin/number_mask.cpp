@@ -1,11 +1,11 @@
 #include "bulletin/number_mask.h"
 
-#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
+#include <iterator>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "run/run_error.h"
 
@@ -23,43 +23,37 @@ struct DecimalDigits {
   int exponent = 0;
 };
 
-// Little-endian decimal digits times factor, in place.
-void multiply(std::vector<std::uint8_t>& digits, unsigned factor) {
-  unsigned carry = 0;
-  for (std::uint8_t& digit : digits) {
-    const unsigned product = digit * factor + carry;
-    digit = static_cast<std::uint8_t>(product % 10);
-    carry = product / 10;
-  }
-  for (; carry > 0; carry /= 10) digits.push_back(static_cast<std::uint8_t>(carry % 10));
-}
-
-// Every finite float is m x 2^e, a finite decimal: m x 2^e exactly, or
-// m x 5^-e / 10^-e, found with integer digit arithmetic alone, so that no
-// library rounding ever decides a digit. The sign is ignored.
-DecimalDigits exactDecimal(float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  const int biased = static_cast<int>((bits >> 23) & 0xFFu);
-  std::uint32_t mantissa = bits & 0x7FFFFFu;
-  if (biased != 0) mantissa |= 0x800000u;
-  const int power = biased == 0 ? -149 : biased - 150;
-  DecimalDigits result;
-  if (mantissa == 0) return result;
-
-  std::vector<std::uint8_t> little;
-  for (std::uint32_t m = mantissa; m > 0; m /= 10) little.push_back(static_cast<std::uint8_t>(m % 10));
-  for (int i = 0; i < power; ++i) multiply(little, 2);
-  for (int i = 0; i < -power; ++i) multiply(little, 5);
-  const int pointFromRight = power < 0 ? -power : 0;
-
-  for (auto it = little.rbegin(); it != little.rend(); ++it)
-    result.digits += static_cast<char>('0' + *it);
-  result.exponent = static_cast<int>(result.digits.size()) - pointFromRight;
-  return result;
-}
-
 void dropTrailingZeros(std::string& digits) {
   digits.erase(digits.find_last_not_of('0') + 1);
+}
+
+// Enough significant digits for the exact value of every float: the
+// longest, just below the least normal float, has 112.
+constexpr int kExactDigits = 112;
+
+// The exact value of the magnitude of a finite float. Scientific notation
+// with this many digits has nothing left to round, so the digits shown
+// later are rounded by formatMasked alone, half away from zero.
+DecimalDigits exactDecimal(float value) {
+  // "d." and the other digits, "e", a sign and at most two exponent digits.
+  char text[kExactDigits + 8];
+  const auto written = std::to_chars(std::begin(text), std::end(text), std::fabs(value),
+                                     std::chars_format::scientific, kExactDigits - 1);
+  const std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
+  const std::size_t e = scientific.find('e');
+
+  DecimalDigits result;
+  result.digits.assign(1, scientific[0]);
+  result.digits.append(scientific.substr(2, e - 2));
+  dropTrailingZeros(result.digits);
+  if (result.digits.empty()) return DecimalDigits{};  // zero
+
+  std::string_view power = scientific.substr(e + 1);
+  if (power.front() == '+') power.remove_prefix(1);
+  int tenToThe = 0;
+  std::from_chars(power.data(), power.data() + power.size(), tenToThe);
+  result.exponent = tenToThe + 1;  // d.ddd x 10^n is 0.dddd x 10^(n+1)
+  return result;
 }
 
 // Rounds half away from zero so that `keep` leading digits remain.
@@ -120,6 +114,8 @@ NumberMask parseMask(std::string_view text) {
 }
 
 std::string formatMasked(const NumberMask& mask, float value) {
+  // Infinity and NaN have no digits; to the host's arithmetic they are an overflow.
+  if (!std::isfinite(value)) throw RunError(RunErrorKind::overflow, "a number field given no finite number");
   DecimalDigits number = exactDecimal(value);
   if (number.digits.size() > kSignificantDigits) number.digits.resize(kSignificantDigits);
   dropTrailingZeros(number.digits);

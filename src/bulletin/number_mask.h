@@ -25,7 +25,7 @@ NumberMask parseMask(std::string_view text);
 /// point. An integer part too wide for the mask is shown whole behind "%".
 /// A negative value that does not round to zero gets "-" before its first
 /// digit, and the sign takes an integer position. No blank or line end is
-/// added around the field.
+/// added around the field. Infinity and NaN raise "Overflow".
 std::string formatMasked(const NumberMask& mask, float value);
 /// The same through the mask text; raises as parseMask does.
 std::string formatMasked(std::string_view mask, float value);

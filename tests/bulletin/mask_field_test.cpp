@@ -89,6 +89,18 @@ INSTANTIATE_TEST_SUITE_P(
         // No "#" before the point still shows the "0" there.
         FieldCase{".##", 0x3f000000u, "0.5", "0.50"}));
 
+TEST(MaskedNonFinite, IsAnOverflow) {
+  for (const std::uint32_t bits : {0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffffffffu}) {
+    SCOPED_TRACE(bits);
+    try {
+      formatMasked("####.##", std::bit_cast<float>(bits));
+      ADD_FAILURE() << "formatted";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.kind(), RunErrorKind::overflow);
+    }
+  }
+}
+
 TEST(MaskText, GivesItsPositionsPointAndWidth) {
   const struct {
     const char* text;
