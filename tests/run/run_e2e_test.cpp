@@ -46,6 +46,7 @@ TEST(KestamBinary, CompleteSettingsFileWritesOnlyTheBanner) {
   dir.write("USERS.DAT", tools::userRecords(users));
   const auto run = runKestam(dir.path());
   EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(run.errors, "") << "a good run writes nothing to standard error";
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(dir.exists("PROTO.BBS"));
 }
@@ -54,11 +55,16 @@ TEST(KestamBinary, ShortSettingsFilesReportInputPastEndOfFile) {
   const struct {
     const char* name;
     std::string bytes;
+    const char* diagnostic;
   } cases[] = {
-      {"empty", ""},
-      {"three lines", "Host\r\nUSERS\\\r\nMENU\\\r\n"},
-      {"bare line feeds", "Host\nUSERS\\\nMENU\\\nPROTO\n"},
-      {"byte 26 after line 3", "Host\r\nUSERS\\\r\nMENU\\\r\n\x1aPROTO\r\n"},
+      {"empty", "", "kestam: KESTAM.CFG: no line, 4 needed\n"},
+      {"one line", "Host\r\n", "kestam: KESTAM.CFG: 1 line, 4 needed\n"},
+      {"three lines", "Host\r\nUSERS\\\r\nMENU\\\r\n", "kestam: KESTAM.CFG: 3 lines, 4 needed\n"},
+      {"bare line feeds", "Host\nUSERS\\\nMENU\\\nPROTO\n",
+       "kestam: KESTAM.CFG: 1 line, 4 needed (its lines end in bare line feeds; the host's "
+       "files end them with CR LF)\n"},
+      {"byte 26 after line 3", "Host\r\nUSERS\\\r\nMENU\\\r\n\x1aPROTO\r\n",
+       "kestam: KESTAM.CFG: 3 lines, 4 needed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +72,7 @@ TEST(KestamBinary, ShortSettingsFilesReportInputPastEndOfFile) {
     dir.write("KESTAM.CFG", c.bytes);
     const auto run = runKestam(dir.path());
     EXPECT_TRUE(isFailureOutput(run.output, "Input past end of file")) << run.output;
+    EXPECT_EQ(run.errors, c.diagnostic);
     EXPECT_EQ(run.exitStatus, 1);
   }
 }
@@ -77,6 +84,59 @@ TEST(KestamBinary, UnreadableSettingsFileIsPathFileAccessError) {
   ASSERT_EQ(::chmod((dir / "KESTAM.CFG").c_str(), 0), 0);
   const auto run = runKestam(dir.path(), kNobody);
   EXPECT_TRUE(isFailureOutput(run.output, "Path/File access error")) << run.output;
+  EXPECT_EQ(run.errors, "kestam: KESTAM.CFG: Permission denied\n");
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
+// A failed run's one line on standard error: "kestam: what: why", before the
+// report, which stays as it was on standard output.
+TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
+  const std::int16_t matching[] = {0, 'Z'};
+  const std::int16_t nobodyMatches[] = {346, -1, 'Q'};
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string menu;  // none when empty
+    std::string users;
+    const char* message;
+    const char* diagnostic;
+  } cases[] = {
+      {"a directory that is not there", "Host\r\nnowhere/\r\n\r\nPROTO\r\n", "", "",
+       "Path not found", "kestam: nowhere/USERS.DAT: No such file or directory\n"},
+      {"a bad menu line", "Host\r\n\r\n\r\nPROTO\r\n", "E Ext,\r\nQ Quill\r\n",
+       tools::userRecords(matching), "Illegal function call",
+       "kestam: EXTPROT.MNU line 2: no comma after the name\n"},
+      {"an empty user file", "Host\r\n\r\n\r\nPROTO\r\n", "", "", "Overflow",
+       "kestam: USERS.DAT: no user record\n"},
+      {"no record matching", "Host\r\n\r\n\r\nPROTO\r\n", "", tools::userRecords(nobodyMatches),
+       "Overflow", "kestam: USERS.DAT: no record matches a protocol\n"},
+      {"a bad bulletin name", "Host\r\n\r\n\r\nPRO*TO\r\n", "", tools::userRecords(matching),
+       "Bad file name", "kestam: PRO*TO.BBS: a wildcard or control character in the name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostDir dir;
+    dir.write("KESTAM.CFG", c.settings);
+    if (!c.menu.empty()) dir.write("EXTPROT.MNU", c.menu);
+    dir.write("USERS.DAT", c.users);
+    const auto run = runKestam(dir.path());
+    EXPECT_TRUE(isFailureOutput(run.output, c.message)) << run.output;
+    EXPECT_EQ(run.errors, c.diagnostic);
+    EXPECT_EQ(run.exitStatus, 1);
+  }
+}
+
+TEST(KestamBinary, AFileRefusedToItsUserIsNamedWithTheSystemsReason) {
+  KESTAM_SKIP_UNLESS_ROOT();
+  HostDir dir;
+  dir.write("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
+  const std::int16_t users[] = {0, 'Z'};
+  dir.write("USERS.DAT", tools::userRecords(users));
+  ASSERT_EQ(::chmod((dir / "USERS.DAT").c_str(), 0), 0);
+  dir.giveTo(kNobody);
+  const auto run = runKestam(dir.path(), kNobody);
+  EXPECT_TRUE(isFailureOutput(run.output, "Path/File access error")) << run.output;
+  EXPECT_EQ(run.errors, "kestam: USERS.DAT: Permission denied\n");
   EXPECT_EQ(run.exitStatus, 1);
 }
 
