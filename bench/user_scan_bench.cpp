@@ -1,14 +1,19 @@
 // How fast the user file is scanned, against how fast the system can read
-// it, and how much memory a whole run of kestam takes, on a warm page cache.
+// it, and how much memory a whole run of kestam takes, on a warm page cache;
+// and how a whole run on a small host, where start-up is most of the cost,
+// compares with cat.
 //
 //   kestam-user-scan-bench [--size-mib N] [--dir DIR] [--iterations N]
-//                          [--pairs N] [Google Benchmark flags]
+//                          [--pairs N] [--host-pairs N] [Google Benchmark flags]
 //
 // Writes a user file of N MiB (default 512) with kestam-mkusers into a new
-// directory below DIR (default: the temporary directory), removes it at
-// the end, and prints the figures and the targets beside them. The ratios
-// are taken over pairs of runs made one right after the other (default 21
-// pairs), so that a machine busy with other work slows both sides alike.
+// directory below DIR (default: the temporary directory), and a copy of the
+// sample host (its settings and menu, 300 user records made as the build
+// makes them) into another; removes both at the end, and prints the figures
+// and the targets beside them. The ratios are taken over pairs of runs made
+// one right after the other (default 21 pairs on the large file, 1001 on the
+// small host, whose runs are short and so vary more), so that a machine busy
+// with other work slows both sides alike. Every child runs with LC_ALL=C.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,13 +45,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRunTarget = 1.10;     // whole run against cat
 constexpr long kMemoryTargetKiB = 8192;  // peak resident set of a run
+constexpr double kSmallHostTarget = 1.20;  // whole run on the sample host against cat
+constexpr std::uint64_t kSampleHostRecords = 300;
 
 struct Setup {
   std::uint64_t sizeMiB = 512;
   fs::path base = fs::temp_directory_path();
   long iterations = 0;  // 0: as Google Benchmark decides
   long pairs = 21;
+  long hostPairs = 1001;
   fs::path dir;
+  fs::path sampleDir;  // the small host
   std::uint64_t records = 0;
 };
 Setup setup;
@@ -64,11 +73,14 @@ double median(std::vector<double> values) {
 /// Runs `argv` in the benchmark directory with standard input and output
 /// on /dev/null and no controlling terminal; gives the exit status, and
 /// the child's peak resident set in KiB through `maxRssKiB`.
-int runChild(const std::vector<std::string>& argv, long* maxRssKiB = nullptr) {
+/// `in` is the directory to run in; the large file's by default.
+int runChild(const std::vector<std::string>& argv, long* maxRssKiB = nullptr,
+             const fs::path* in = nullptr) {
+  const fs::path& dir = in != nullptr ? *in : setup.dir;
   const pid_t child = fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(setup.dir.c_str()) != 0) _exit(126);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
     setsid();
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -130,6 +142,17 @@ std::string kestamOnce() {
 
 std::string catOnce() { return runChild({"cat", "USERS.DAT"}) == 0 ? "" : "cat failed"; }
 
+// A run on the sample host; makeSampleHost checks once that it writes the
+// bulletin, so that no removal falls inside the time.
+std::string sampleKestamOnce() {
+  const int status = runChild({KESTAM_BINARY}, nullptr, &setup.sampleDir);
+  return status == 0 ? "" : "kestam failed on the sample host (exit status " + std::to_string(status) + ")";
+}
+
+std::string sampleCatOnce() {
+  return runChild({"cat", "USERS.DAT"}, nullptr, &setup.sampleDir) == 0 ? "" : "cat failed";
+}
+
 using Pass = std::string (*)();
 
 void timed(benchmark::State& state, const char* name, Pass pass) {
@@ -160,11 +183,17 @@ double secondsFor(Pass pass) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// The median of the ratios a / b over pairs run back to back, the order
-/// turned round every other pair.
-double pairedRatio(Pass a, Pass b) {
-  std::vector<double> ratios;
-  for (long i = 0; i < setup.pairs && !broken; ++i) {
+struct Paired {
+  double ratio = 0;      ///< the median of a / b
+  double aSeconds = 0;   ///< medians of each side over the same pairs
+  double bSeconds = 0;
+};
+
+/// The median of the ratios a / b over `pairs` pairs run back to back, the
+/// order turned round every other pair.
+Paired pairedRatio(Pass a, Pass b, long pairs) {
+  std::vector<double> ratios, as, bs;
+  for (long i = 0; i < pairs && !broken; ++i) {
     double first, second;
     if (i % 2 == 0) {
       first = secondsFor(a);
@@ -174,20 +203,23 @@ double pairedRatio(Pass a, Pass b) {
       first = secondsFor(a);
     }
     ratios.push_back(first / second);
+    as.push_back(first);
+    bs.push_back(second);
   }
-  return median(ratios);
+  return {median(ratios), median(as), median(bs)};
 }
 
 bool takeOption(int& argc, char** argv, int& i) {
   const std::string arg = argv[i];
-  if (i + 1 >= argc ||
-      (arg != "--size-mib" && arg != "--dir" && arg != "--iterations" && arg != "--pairs"))
+  if (i + 1 >= argc || (arg != "--size-mib" && arg != "--dir" && arg != "--iterations" &&
+                        arg != "--pairs" && arg != "--host-pairs"))
     return false;
   const std::string value = argv[i + 1];
   if (arg == "--size-mib") setup.sizeMiB = std::stoull(value);
   if (arg == "--dir") setup.base = value;
   if (arg == "--iterations") setup.iterations = std::stol(value);
   if (arg == "--pairs") setup.pairs = std::stol(value);
+  if (arg == "--host-pairs") setup.hostPairs = std::stol(value);
   for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
   argc -= 2;
   return true;
@@ -219,7 +251,40 @@ bool makeHost() {
   return runChild({"cat", "USERS.DAT"}) == 0;
 }
 
-void printSummary(double scanOverRead, double runOverCat) {
+/// The sample host: its own settings and menu, and a user file made with
+/// the seed and size the build uses.
+bool makeSampleHost() {
+  std::string pattern = (setup.base / "kestam-bench-host-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("kestam-user-scan-bench: mkdtemp");
+    return false;
+  }
+  setup.sampleDir = pattern;
+  std::error_code error;
+  for (const char* name : {"KESTAM.CFG", "EXTPROT.MNU"}) {
+    fs::copy_file(fs::path(KESTAM_EXAMPLES) / name, setup.sampleDir / name, error);
+    if (error) {
+      std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", name, error.message().c_str());
+      return false;
+    }
+  }
+  if (runChild({KESTAM_MKUSERS, "--random", std::to_string(kSampleHostRecords), "--seed", "1",
+                "--output", "USERS.DAT"}, nullptr, &setup.sampleDir) != 0) {
+    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed for the sample host\n");
+    return false;
+  }
+  // One run first, so that both sides start from a cached file and program.
+  const std::string failure = sampleKestamOnce();
+  // PROTOCOL is the bulletinBase of the sample KESTAM.CFG.
+  if (!failure.empty() || !fs::exists(setup.sampleDir / "PROTOCOL.BBS")) {
+    std::fprintf(stderr, "kestam-user-scan-bench: %s\n",
+                 failure.empty() ? "kestam wrote no bulletin for the sample host" : failure.c_str());
+    return false;
+  }
+  return sampleCatOnce().empty();
+}
+
+void printSummary(double scanOverRead, double runOverCat, const Paired& sampleHost) {
   const double scan = median(secondsOf["scan"]), read = median(secondsOf["read"]);
   const double run = median(secondsOf["kestam"]), cat = median(secondsOf["cat"]);
   const double mib = static_cast<double>(setup.sizeMiB);
@@ -235,6 +300,14 @@ void printSummary(double scanOverRead, double runOverCat) {
   std::printf("  kestam peak resident memory     %8.2f MiB                 (target < %ld MiB: %s)\n",
               static_cast<double>(peakKiB) / 1024, kMemoryTargetKiB / 1024,
               peakKiB < kMemoryTargetKiB ? "met" : "MISSED");
+  std::printf("\nSample host (%llu user records, its settings and menu), medians of %ld"
+              " back-to-back pairs:\n", static_cast<unsigned long long>(kSampleHostRecords),
+              setup.hostPairs);
+  std::printf("  kestam, the whole run           %8.3f ms\n", sampleHost.aSeconds * 1e3);
+  std::printf("  cat USERS.DAT > /dev/null       %8.3f ms                  kestam / cat %.2f"
+              "  (target <= %.2f: %s)\n",
+              sampleHost.bSeconds * 1e3, sampleHost.ratio, kSmallHostTarget,
+              sampleHost.ratio <= kSmallHostTarget ? "met" : "MISSED");
 #if defined(__SANITIZE_ADDRESS__)
   std::printf("  (built with sanitizers: these figures say nothing about a release build)\n");
 #endif
@@ -243,12 +316,32 @@ void printSummary(double scanOverRead, double runOverCat) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // For every child: cat in a UTF-8 locale first loads the locale's files,
+  // which would make kestam look faster beside it than it is.
+  setenv("LC_ALL", "C", 1);
   for (int i = 1; i < argc;) {
     if (!takeOption(argc, argv, i)) ++i;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  if (!makeHost()) return 1;
+  const auto removeHosts = [] {
+    std::error_code ignored;
+    if (!setup.dir.empty()) fs::remove_all(setup.dir, ignored);
+    if (!setup.sampleDir.empty()) fs::remove_all(setup.sampleDir, ignored);
+  };
+  if (!makeHost() || !makeSampleHost()) {
+    removeHosts();
+    return 1;
+  }
+  // The new user files on the disk now, so that their write-back does not
+  // slow the runs timed next, kestam's own writes above all.
+  for (const fs::path& dir : {setup.dir, setup.sampleDir}) {
+    const int fd = ::open((dir / "USERS.DAT").c_str(), O_RDONLY);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
 
   const auto each = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -262,11 +355,11 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   if (!broken) {
-    const double scanOverRead = pairedRatio(scanOnce, readOnce);
-    const double runOverCat = pairedRatio(kestamOnce, catOnce);
-    if (!broken) printSummary(scanOverRead, runOverCat);
+    const double scanOverRead = pairedRatio(scanOnce, readOnce, setup.pairs).ratio;
+    const double runOverCat = pairedRatio(kestamOnce, catOnce, setup.pairs).ratio;
+    const Paired sampleHost = pairedRatio(sampleKestamOnce, sampleCatOnce, setup.hostPairs);
+    if (!broken) printSummary(scanOverRead, runOverCat, sampleHost);
   }
-  std::error_code ignored;
-  fs::remove_all(setup.dir, ignored);
+  removeHosts();
   return broken ? 1 : 0;
 }

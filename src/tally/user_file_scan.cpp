@@ -18,8 +18,11 @@ namespace kestam {
 
 namespace {
 
-// Many records per read keep the time in the copy, not in system calls.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Enough records per read to keep the time in the copy, not in system
+// calls; and no more, because every page of the block is a fresh page that
+// the system must fault in and clear, which on a host of a few hundred
+// users is a good part of the whole run.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
 constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
 // Reads into a buffer that is not page-aligned were measured several times
 // slower. 64 KiB is a whole number of pages on every system we build for.

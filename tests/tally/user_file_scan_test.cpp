@@ -130,7 +130,8 @@ std::string allBytes(char fill, std::int16_t value) {
   return record;
 }
 
-std::string blockAndOne() {
+// 1 MiB of records, a whole number of read blocks, and one more.
+std::string wholeBlocksAndOne() {
   std::vector<std::int16_t> values(1025, 'Z');
   values.back() = 0;
   return userRecords(values);
@@ -179,14 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 0, 0, 0, 0, 0, 0, 2}},
         ContentCase{"other bytes all Z", allBytes('Z', 0) + allBytes('Z', 'X'), {}, 2,
                     {1, 0, 1, 0, 0, 0, 0}},
-        ContentCase{"a block and one record", blockAndOne(), {}, 1025, {1, 0, 0, 0, 0, 0, 1024}}),
+        ContentCase{"whole blocks and one record", wholeBlocksAndOne(), {}, 1025, {1, 0, 0, 0, 0, 0, 1024}}),
     caseName<ContentCase>);
 
 // --- the file changes while it is scanned -----------------------------------
 
 TEST(ScanUserFile, ReadsWhatVanishedAfterTheSizeAsZeros) {
-  // Two blocks' worth of records that match nothing (01 41 is 321), but
-  // for record 1025, whose 5A 01 (346) loses its second byte.
+  // Records that match nothing (01 41 is 321), but for record 1025, the
+  // first after 1 MiB (a whole number of read blocks), whose 5A 01 (346)
+  // loses its second byte.
   std::vector<std::int16_t> values(1026, 321);
   values[1024] = 346;
   MemoryFileSystem memory;
