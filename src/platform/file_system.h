@@ -51,10 +51,12 @@ enum class OpenMode : std::uint8_t {
   /// touches (the settings): the implementation may demand more of who
   /// owns it and who may write it.
   readTrusted,
-  /// Write only; a missing file is created. The file must be a regular
-  /// file or a character device. Once open it is locked as by lock(),
-  /// waiting as lock() does, and only then cut to length 0, so that two
-  /// writers never mix their bytes; the lock lasts until it is closed.
+  /// Write only, from the start; a missing file is created. The file must
+  /// be a regular file or a character device. Once open it is locked as by
+  /// lock(), waiting as lock() does, so that two writers never mix their
+  /// bytes; the lock lasts until it is closed. None of its old bytes stay
+  /// once it is closed: close() cuts it to the bytes written, also after a
+  /// failed write (an implementation may cut it to length 0 at once).
   replace,
 };
 

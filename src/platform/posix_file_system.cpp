@@ -347,13 +347,9 @@ FileHandle PosixFileSystem::open(std::string_view path, OpenMode mode) {
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     fail(errno, FileOperation::openOrCreate);
-  if (replace) {
-    // Cut only once it is ours, so that another run's bytes are never mixed
-    // with ours; a device has no length to cut.
-    waitForLock(file.get(), lockWait_, FileOperation::openOrCreate);
-    if (S_ISREG(info.st_mode) && retryOnInterrupt([&] { return ::ftruncate(file.get(), 0); }) != 0)
-      fail(errno, FileOperation::openOrCreate);
-  }
+  // Written only once it is ours, so that another run's bytes are never
+  // mixed with ours; close() cuts it to what was written.
+  if (replace) waitForLock(file.get(), lockWait_, FileOperation::openOrCreate);
   return file.release();
 }
 
@@ -385,9 +381,24 @@ void PosixFileSystem::write(FileHandle file, std::span<const std::byte> bytes) {
 }
 
 void PosixFileSystem::close(FileHandle file) {
+  // A replaced file is written over from its start and loses what lies
+  // past the new bytes only now: cutting it to 0 first would make the file
+  // system free and flush its blocks on every run, which on a small host
+  // costs more than all the rest of the run. A device has no length.
+  int error = 0;
+  struct stat info {};
+  const int flags = ::fcntl(file, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && ::fstat(file, &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    const off_t written = ::lseek(file, 0, SEEK_CUR);
+    if (written < 0 || (written < info.st_size &&
+                        retryOnInterrupt([&] { return ::ftruncate(file, written); }) != 0))
+      error = errno;
+  }
   // After EINTR the descriptor is gone all the same (Linux), and retrying
   // could close a descriptor someone else has just been given.
-  if (::close(file) != 0 && errno != EINTR) fail(errno, FileOperation::readOrWrite);
+  if (::close(file) != 0 && errno != EINTR && error == 0) error = errno;
+  if (error != 0) fail(error, FileOperation::readOrWrite);
 }
 
 void PosixFileSystem::remove(std::string_view path) {

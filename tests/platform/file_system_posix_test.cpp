@@ -370,9 +370,11 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
   files.write(file, bytesOf("ab"));
   files.write(file, {});
   files.write(file, bytesOf("c"));
-  EXPECT_EQ(files.size(file), 3);
   files.close(file);
+  // Old bytes past the new ones are gone once it is closed.
   EXPECT_EQ(host.read("OLD.BBS"), "abc");
+  files.close(files.open("OLD.BBS", OpenMode::replace));
+  EXPECT_EQ(host.read("OLD.BBS"), "") << "nothing written, nothing kept";
 
   file = files.open("OLD.BBS", OpenMode::readOnly);
   // EBADF: the handle was not opened for writing.
