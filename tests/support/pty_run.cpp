@@ -1,4 +1,5 @@
 #include "pty_run.h"
+#include "platform/posix_fd.h"
 #include "spawn.h"
 
 #include <fcntl.h>
@@ -7,22 +8,20 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace kestam::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int statusOf(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 }  // namespace
 
@@ -74,11 +73,9 @@ void Pty::drain(std::chrono::milliseconds quiet) {
 
 void Pty::type(std::string_view keys) {
   while (!keys.empty()) {
-    const ssize_t put = ::write(master_, keys.data(), keys.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("typing on the pty failed");
-    }
+    const ssize_t put =
+        posix::retryOnInterrupt([&] { return ::write(master_, keys.data(), keys.size()); });
+    if (put < 0) throw std::runtime_error("typing on the pty failed");
     keys.remove_prefix(static_cast<size_t>(put));
   }
 }
@@ -148,7 +145,7 @@ void leadSessionOn(int slave) {
     int status = 0;
     if (::waitpid(run, &status, WUNTRACED) != run) _exit(125);
     if (WIFSTOPPED(status)) ::raise(SIGSTOP);
-    else _exit(statusOf(status));
+    else _exit(exitStatusFrom(status));
   }
 }
 
@@ -201,7 +198,7 @@ bool PtyRun::running() {
     } else if (WIFCONTINUED(status)) {
       stopped_ = false;
     } else {
-      status_ = statusOf(status);
+      status_ = exitStatusFrom(status);
       return false;
     }
   }
@@ -220,13 +217,50 @@ int PtyRun::waitForExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool PtyRun::waitForKeyWait(std::chrono::milliseconds timeout) {
+bool PtyRun::waitFor(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
-  while ((pty_.settings().c_lflag & ICANON) != 0) {
+  while (!holds()) {
     if (!running() || Clock::now() >= end) return false;
     pty_.readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool PtyRun::waitForKeyWait(std::chrono::milliseconds timeout) {
+  return waitFor([this] { return (pty_.settings().c_lflag & ICANON) == 0; }, timeout);
+}
+
+bool PtyRun::waitForBlockedRead(std::chrono::milliseconds timeout) {
+  const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
+  // The file names the call a process sleeps in, and says "running" while
+  // it runs.
+  return waitFor(
+      [&] {
+        std::ifstream in(syscall);
+        long number = -1;
+        return static_cast<bool>(in >> number) && number == SYS_read;
+      },
+      timeout);
+}
+
+bool PtyRun::waitForOpenFile(const std::string& name, std::chrono::milliseconds timeout) {
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_) + "/fd";
+  return waitFor(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+          const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+          if (!error && target.size() >= name.size() &&
+              target.compare(target.size() - name.size(), name.size(), name) == 0)
+            return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool PtyRun::waitForStop(std::chrono::milliseconds timeout) {
+  return waitFor([this] { return stopped(); }, timeout);
 }
 
 }  // namespace kestam::testing

@@ -78,10 +78,24 @@ class PtyRun {
   /// and drains it afterwards.
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Waits until the terminal has left canonical mode, as the key wait
-  /// sets it; false after `timeout`.
+  /// sets it; false after `timeout` or once the run has ended.
   bool waitForKeyWait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the run sleeps in read(): at the key wait, with nothing
+  /// typed that it could read. False after `timeout` or once it has ended.
+  bool waitForBlockedRead(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the run holds open a file whose path ends with `name`;
+  /// false after `timeout` or once it has ended.
+  bool waitForOpenFile(const std::string& name,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the run is stopped by a signal; false after `timeout` or
+  /// once it has ended.
+  bool waitForStop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  /// Keeps reading the terminal until `holds()`; false after `timeout` or
+  /// once the run has ended.
+  bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds timeout);
+
   Pty& pty_;
   pid_t pid_ = -1;
   pid_t child_ = -1;  // the one waited for: the run, or the shell before it
