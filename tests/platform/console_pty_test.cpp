@@ -249,6 +249,7 @@ TEST(ConsoleOnTerminal, StopAndContinueDuringTheWaitLeaveOneKeyEnough) {
   Pty pty;
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
+  ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
   // Into its read, so that the stop interrupts it.
   ASSERT_TRUE(run.waitForBlockedRead()) << pty.output();
   ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);

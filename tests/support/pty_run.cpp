@@ -29,20 +29,18 @@ Pty::Pty() {
   winsize size{};
   size.ws_row = 25;
   size.ws_col = 80;
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-}
-
-Pty::~Pty() {
-  ::close(master_);
-  ::close(slave_);
+  master_.reset(master);
+  slave_.reset(slave);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
 }
 
 termios Pty::settings() const {
   termios now{};
-  if (::tcgetattr(slave_, &now) != 0) throw std::runtime_error("tcgetattr failed");
+  if (::tcgetattr(slave_.get(), &now) != 0) throw std::runtime_error("tcgetattr failed");
   return now;
 }
 
@@ -53,10 +51,10 @@ bool Pty::readUntil(const std::function<bool(const std::string&)>& done,
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd ready{master_, POLLIN, 0};
+    pollfd ready{master_.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
     char bytes[4096];
-    const ssize_t got = ::read(master_, bytes, sizeof bytes);
+    const ssize_t got = ::read(master_.get(), bytes, sizeof bytes);
     if (got > 0) output_.append(bytes, static_cast<size_t>(got));
     else if (got < 0 && errno != EINTR && errno != EAGAIN) return done(output_);
   }
@@ -74,7 +72,7 @@ void Pty::drain(std::chrono::milliseconds quiet) {
 void Pty::type(std::string_view keys) {
   while (!keys.empty()) {
     const ssize_t put =
-        posix::retryOnInterrupt([&] { return ::write(master_, keys.data(), keys.size()); });
+        posix::retryOnInterrupt([&] { return ::write(master_.get(), keys.data(), keys.size()); });
     if (put < 0) throw std::runtime_error("typing on the pty failed");
     keys.remove_prefix(static_cast<size_t>(put));
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix_fd.h"
+
 namespace kestam::testing {
 
 /// A fresh pseudo-terminal whose slave end the test keeps open, so that
@@ -16,12 +18,11 @@ namespace kestam::testing {
 class Pty {
  public:
   Pty();
-  ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  int master() const { return master_; }
-  int slave() const { return slave_; }
+  int master() const { return master_.get(); }
+  int slave() const { return slave_.get(); }
   /// The slave's current settings.
   termios settings() const;
   /// Reads what the slave side has written until `done(output())` holds
@@ -36,8 +37,8 @@ class Pty {
   void type(std::string_view keys);
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  posix::Fd master_;
+  posix::Fd slave_;
   std::string output_;
 };
 
