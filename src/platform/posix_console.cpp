@@ -1,4 +1,5 @@
 #include "platform/posix_console.h"
+#include "platform/posix_fd.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -22,21 +23,16 @@ constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
                                   SIGALRM, SIGABRT, SIGXCPU};
 
-// The one retry of a system call that a signal interrupted. It adds
-// nothing to the call, so it is as async-signal-safe as the call is.
-template <typename Call>
-auto retryOnEintr(Call call) {
-  auto result = call();
-  while (result == -1 && errno == EINTR) result = call();
-  return result;
-}
+// Safe in the signal handlers below: it is as async-signal-safe as the
+// call it retries.
+using posix::retryOnInterrupt;
 
 // Output that cannot be written is lost and the run goes on: the screen
 // is no place to report a failure of the screen. Async-signal-safe.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written =
-        retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
@@ -48,7 +44,7 @@ void writeAll(int fd, std::string_view bytes) {
 bool inForeground() { return ::tcgetpgrp(STDIN_FILENO) == ::getpgrp(); }
 
 void setTerminal(int when, const termios& settings) {
-  retryOnEintr([&] { return ::tcsetattr(STDIN_FILENO, when, &settings); });
+  retryOnInterrupt([&] { return ::tcsetattr(STDIN_FILENO, when, &settings); });
 }
 
 // What the signal handlers put back. The terminal settings are written
@@ -245,7 +241,7 @@ bool PosixConsole::isInteractive() const {
 
 void PosixConsole::pause() {
   timespec left{0, 200'000'000};
-  retryOnEintr([&] { return ::nanosleep(&left, &left); });
+  retryOnInterrupt([&] { return ::nanosleep(&left, &left); });
 }
 
 void PosixConsole::waitForKey() {
@@ -253,7 +249,7 @@ void PosixConsole::waitForKey() {
   if (!stdinIsConsole_ || !inForeground() || ::tcgetattr(STDIN_FILENO, &found) != 0) return;
   KeyWaitMode mode(found);
   char key = 0;
-  retryOnEintr([&] { return ::read(STDIN_FILENO, &key, 1); });
+  retryOnInterrupt([&] { return ::read(STDIN_FILENO, &key, 1); });
 }
 
 BreakKeysOff::BreakKeysOff() : signals_(std::make_unique<SignalDispositions>()) {

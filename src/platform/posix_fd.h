@@ -9,7 +9,9 @@ namespace kestam::posix {
 
 /// Calls `call` again for as long as it fails with EINTR, and gives back
 /// its first other result: a signal that cuts a system call short is no
-/// failure of it. Not for close(), which must never be called twice.
+/// failure of it. Not for close(), which must never be called twice. It
+/// adds nothing to the call (no allocation, no lock), so it is as
+/// async-signal-safe as the call is, and signal handlers may use it.
 template <typename Call>
 auto retryOnInterrupt(Call&& call) -> decltype(call()) {
   for (;;) {

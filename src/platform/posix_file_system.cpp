@@ -317,12 +317,6 @@ void throwFailure(int error, FileOperation operation, bool directoryExists) {
   throw FileFailure{faultForErrno(error, operation, directoryExists), std::strerror(error)};
 }
 
-std::vector<int> errnosWithFaultRow() {
-  std::vector<int> errors;
-  for (const FaultRow& row : kFaultTable) errors.push_back(row.error);
-  return errors;
-}
-
 FileHandle PosixFileSystem::open(std::string_view path, OpenMode mode) {
   const bool replace = mode == OpenMode::replace;
   Fd file = openAt(placeOf(resolve(path), trust_), replace ? O_WRONLY | O_CREAT : O_RDONLY, trust_);

@@ -98,9 +98,6 @@ enum class FileOperation { openOrCreate, readOrWrite };
 FileFault faultForErrno(int error, FileOperation operation,
                         bool directoryExists = true);
 
-/// The errno values that have a row of their own in faultForErrno's table.
-std::vector<int> errnosWithFaultRow();
-
 /// Throws the FileFailure for `error`: its fault by faultForErrno and the
 /// system's text for it as the reason.
 [[noreturn]] void throwFailure(int error, FileOperation operation, bool directoryExists = true);

@@ -13,26 +13,22 @@
 #include <utility>
 #include <vector>
 
-#include "../run/report_text.h"
 #include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
 #include "host_dir.h"
-#include "run/run_program.h"
+#include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
 namespace {
 
+using testing::banner;
 using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
 
 const std::string kBulletin = "NEWS.BBS";
-
-std::string banner() {
-  return std::string("Wendlemoorquistaven v1.0\r\n") + kNoticeLine + "\r\n";
-}
 
 /// A host whose settings name the current directory for the user file and
 /// the menu (there is none), and `bulletinBase` for the bulletin. Every

@@ -17,6 +17,7 @@
 
 #include "host_dir.h"
 #include "pty_run.h"
+#include "report_text.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -62,30 +63,26 @@ void goodHost(const HostDir& dir) {
   dir.write("USERS.DAT", tools::userRecords(users));
 }
 
-// A report line as the terminal shows it: plain attributes, the line end
-// before it, the message, the module and location, the line end after it.
-struct ReportLine {
-  size_t at = 0, length = 0;
-  std::string message;
-};
+// A terminal puts a CR before every LF it is sent.
+constexpr std::string_view kLineEnd = "\r\r\n";
 
-bool isHexDigits(std::string_view text) {
-  return text.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+// A report line as the terminal shows it: plain attributes before it.
+std::optional<testing::ReportLine> findReport(const std::string& out) {
+  constexpr std::string_view kPlain = "\x1b[0m";
+  auto report = testing::findReport(out, kLineEnd);
+  if (!report || report->at < kPlain.size() ||
+      out.compare(report->at - kPlain.size(), kPlain.size(), kPlain) != 0)
+    return std::nullopt;
+  report->at -= kPlain.size();
+  report->length += kPlain.size();
+  return report;
 }
 
-std::optional<ReportLine> findReport(const std::string& out) {
-  const std::string head = "\x1b[0m\r\r\n", middle = " in module KESTAM10 at address ";
-  const size_t where = out.find(middle);
-  if (where == std::string::npos) return std::nullopt;
-  const size_t start = out.rfind(head, where);
-  const size_t end = where + middle.size() + 9 + 3;
-  if (start == std::string::npos || end > out.size()) return std::nullopt;
-  const std::string_view location(out.data() + where + middle.size(), 9);
-  if (!isHexDigits(location.substr(0, 4)) || location[4] != ':' ||
-      !isHexDigits(location.substr(5)) || out.compare(end - 3, 3, "\r\r\n") != 0)
-    return std::nullopt;
-  const size_t messageAt = start + head.size();
-  return ReportLine{start, end - start, out.substr(messageAt, where - messageAt)};
+// The terminal's settings are as they were before the run, and the screen
+// is left as the console leaves it.
+void expectTerminalPutBack(const Pty& pty, const termios& before) {
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
+  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
 }
 
 TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
@@ -94,6 +91,9 @@ TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+  // Only time shows that nothing but a key ends the wait: proving that
+  // something does not happen needs some wait. A read that returns at once
+  // or after a short terminal timeout (VTIME) ends well within a second.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(run.running()) << "a wait that ends by itself";
   pty.type("\x03");  // Ctrl-C is a key like any other
@@ -103,8 +103,8 @@ TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   // Hidden cursor, the clearing in light grey on black, the banner in
   // yellow, the notice in cyan.
   const std::string start =
-      "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H\x1b[0;93;40mWendlemoorquistaven v1.0\r\r\n"
-      "\x1b[0;36;40m";
+      "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H\x1b[0;93;40m" + std::string(testing::kTitle) +
+      std::string(kLineEnd) + "\x1b[0;36;40m";
   EXPECT_EQ(out.substr(0, start.size()), start) << out;
   const auto report = findReport(out);
   ASSERT_TRUE(report) << out;
@@ -112,7 +112,7 @@ TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   const size_t reportAt = report->at;
   // Standard error shares the terminal: its one line comes after the notice
   // line and before the report, which keeps its line end before it.
-  const size_t noticeEnd = out.find("\r\r\n", start.size()) + 3;
+  const size_t noticeEnd = out.find(kLineEnd, start.size()) + kLineEnd.size();
   EXPECT_EQ(out.substr(noticeEnd, reportAt - noticeEnd), kDiagnostic) << out;
   const std::string prompt = std::string("\x1b[0m\r\r\n") + kPrompt;
   EXPECT_EQ(out.find(prompt), reportAt + report->length) << out;
@@ -142,8 +142,7 @@ TEST(ConsoleOnTerminal, EveryKeyEndsTheWait) {
     ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
     pty.type(k.key);
     EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
-    EXPECT_TRUE(sameSettings(pty.settings(), before));
-    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+    expectTerminalPutBack(pty, before);
   }
 }
 
@@ -161,7 +160,7 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
   PtyRun run(pty, dir.path());
   // The banner is out, and the run is held at the settings file's lock.
   ASSERT_TRUE(pty.readUntil(
-      [](const std::string& out) { return out.find("Wendlemoorquistaven") != out.npos; }, 10s));
+      [](const std::string& out) { return out.find(testing::kTitle) != out.npos; }, 10s));
   // The break keys first, as each one empties the input; one at a time, as
   // each one empties the echo still queued too. Echoed once the terminal
   // has them.
@@ -178,12 +177,11 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
   ::close(held);
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
   EXPECT_TRUE(findReport(pty.output())) << pty.output();
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(run.running()) << "the key typed early ended the wait";
+  // Asleep in its read of one key, it found none of those typed early.
+  EXPECT_TRUE(run.waitForBlockedRead()) << "the key typed early ended the wait";
   pty.type("y");
   EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
-  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  expectTerminalPutBack(pty, before);
 }
 
 TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
@@ -196,9 +194,8 @@ TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
     ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
     ASSERT_EQ(::kill(run.pid(), signal), 0);
     EXPECT_EQ(run.waitForExit(5s), 128 + signal);
-    EXPECT_TRUE(sameSettings(pty.settings(), before));
     EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
-    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+    expectTerminalPutBack(pty, before);
   }
 }
 
@@ -219,14 +216,12 @@ TEST(ConsoleOnTerminal, EndingSignalDuringTheScanShowsTheCursor) {
       },
       10s))
       << pty.output();
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(run.running()) << "the scan is over too soon to be interrupted";
+  ASSERT_TRUE(run.waitForOpenFile("/USERS.DAT")) << "the scan is over too soon to be interrupted";
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   EXPECT_EQ(run.waitForExit(5s), 128 + SIGTERM);
   EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
   EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
-  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  expectTerminalPutBack(pty, before);
 }
 
 TEST(ConsoleOnTerminal, SignalIgnoredAtStartStaysIgnored) {
@@ -239,6 +234,9 @@ TEST(ConsoleOnTerminal, SignalIgnoredAtStartStaysIgnored) {
     PtyRun run(pty, dir.path(), options);
     ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
     ASSERT_EQ(::kill(run.pid(), signal), 0);
+    // Only time shows that the signal does not end the run: proving that
+    // something does not happen needs some wait. A handled one would have
+    // ended it well within this.
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(run.running()) << "ended by an ignored signal";
     pty.type("x");
@@ -253,20 +251,16 @@ TEST(ConsoleOnTerminal, StopAndContinueDuringTheWaitLeaveOneKeyEnough) {
   PtyRun run(pty, dir.path());
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
   // Into its read, so that the stop interrupts it.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(run.waitForBlockedRead()) << pty.output();
   ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!run.stopped() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(run.stopped());
+  ASSERT_TRUE(run.waitForStop(5s));
   // What a shell does while its job is stopped.
   ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &before), 0);
   ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
   ASSERT_TRUE(run.waitForKeyWait(5s)) << "the wait's mode was not set again";
   pty.type("x");
   EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
-  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  expectTerminalPutBack(pty, before);
 }
 
 TEST(ConsoleOnTerminal, BackgroundRunReportsAndEndsWithoutWaiting) {
@@ -285,8 +279,7 @@ TEST(ConsoleOnTerminal, BackgroundRunReportsAndEndsWithoutWaiting) {
     ASSERT_TRUE(report) << pty.output();
     EXPECT_EQ(report->message, "File not found");
     EXPECT_EQ(pty.output().find(kPrompt), std::string::npos) << pty.output();
-    EXPECT_TRUE(sameSettings(pty.settings(), settings));
-    EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+    expectTerminalPutBack(pty, settings);
   }
 }
 
@@ -301,7 +294,7 @@ TEST(ConsoleOnTerminal, GoodRunWithRedirectedOutputWritesNothingToTheTerminal) {
   EXPECT_EQ(run.waitForExit(5s), 0) << dir.read("out");
   EXPECT_EQ(pty.output(), "");
   const std::string shown = dir.read("out");
-  EXPECT_EQ(shown.rfind("Wendlemoorquistaven v1.0\r\n", 0), 0u) << shown;
+  EXPECT_EQ(shown.rfind(testing::banner(), 0), 0u) << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_TRUE(dir.exists("PROTOCOL.BBS"));
   EXPECT_TRUE(sameSettings(pty.settings(), before));
@@ -322,8 +315,9 @@ TEST(ConsoleOnTerminal, RedirectedHandleMeansNoWait) {
     PtyRun run(pty, dir.path(), options);
     EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
     const std::string shown = c.stdinRedirected ? pty.output() : dir.read("out");
-    EXPECT_NE(shown.find("File not found in module KESTAM10 at address "), std::string::npos)
-        << shown;
+    const auto report = testing::findReport(shown, c.stdinRedirected ? kLineEnd : "\r\n");
+    ASSERT_TRUE(report) << shown;
+    EXPECT_EQ(report->message, "File not found");
     EXPECT_EQ(shown.find(kPrompt), std::string::npos);
     if (c.stdinRedirected) {
       EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();

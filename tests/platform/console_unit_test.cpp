@@ -16,6 +16,7 @@
 #include "host_dir.h"
 #include "platform/posix_console.h"
 #include "pty_run.h"
+#include "spawn.h"
 
 namespace kestam {
 namespace {
@@ -48,14 +49,10 @@ TEST(AnsiColours, MapsEveryPaletteNumberOntoItsSgrColour) {
 // Runs `body` in a child process after `setup` has arranged its standard
 // handles; gives the exit status, or 128 + signal number.
 int inChild(const std::function<void()>& setup, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  return testing::statusInChild([&] {
     setup();
-    _exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return body();
+  });
 }
 
 void onTerminal(const Pty& pty, bool stdinToo) {

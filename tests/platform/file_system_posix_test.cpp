@@ -1,9 +1,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "file_failures.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
 #include "spawn.h"
@@ -27,6 +25,7 @@ namespace kestam {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::faultOf;
 using testing::HostDir;
 using enum FileFault;
 
@@ -34,42 +33,11 @@ std::span<const std::byte> bytesOf(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-std::optional<FileFault> faultOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FileFailure& failure) {
-    return failure.fault;
-  }
-  return std::nullopt;
-}
-
-// Runs `action` in a child process set up by `prepare`, and gives back the
-// fault it met or none. Exit statuses 100 and up carry the result, so that
-// a child that dies some other way (a sanitizer report) fails the test.
+// The fault `action` meets in a child that `prepare` set up, if any.
 std::optional<FileFault> faultInChild(const std::function<bool()>& prepare,
                                       const std::function<void()>& action) {
-  constexpr int kSucceeded = 100;
-  constexpr int kFault = 101;
-  const pid_t child = fork();
-  if (child == 0) {
-    if (!prepare()) _exit(2);
-    try {
-      action();
-    } catch (const FileFailure& failure) {
-      _exit(kFault + static_cast<int>(failure.fault));
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(kSucceeded);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) < kSucceeded) {
-    ADD_FAILURE() << "the child failed on its own, status " << status;
-    return std::nullopt;
-  }
-  if (WEXITSTATUS(status) == kSucceeded) return std::nullopt;
-  return static_cast<FileFault>(WEXITSTATUS(status) - kFault);
+  const auto failure = testing::failureInChild(prepare, action);
+  return failure ? std::optional(failure->fault) : std::nullopt;
 }
 
 bool becomeNobody() { return testing::becomeUser(testing::kNobody); }
@@ -319,13 +287,7 @@ TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
 
 TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   fs::create_symlink("Loop", host / "Loop");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socketPath = host / "Sock";
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const testing::BoundSocket listener(host / "Sock");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
@@ -341,7 +303,6 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
     SCOPED_TRACE(path);
     EXPECT_EQ(faultOf([&] { files.open(path, mode); }), fault);
   }
-  ::close(listener);
 }
 
 TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {

@@ -3,18 +3,13 @@
 // Files are planted by another user (a child that has become nobody), so
 // these need root.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,40 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "file_failures.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
+#include "spawn.h"
 
 namespace kestam {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::failureOf;
 using testing::HostDir;
 using testing::kNobody;
 using enum FileFault;
-
-/// The failure an action met, if any.
-std::optional<FileFailure> failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const FileFailure& failure) {
-    return failure;
-  }
-  return std::nullopt;
-}
-
-/// Runs `plant` as nobody in a child; true if it says it succeeded.
-bool asNobody(const std::function<bool()>& plant) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
-                    plant();
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void setOwner(const std::string& path, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
@@ -85,7 +60,7 @@ std::set<std::string> snapshot(const std::string& dir) {
 class SharedHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: plants files as another user";
+    KESTAM_SKIP_UNLESS_ROOT("plants files as another user");
     previous_ = fs::current_path();
     fs::current_path(host.path());
     // A directory only root may enter, with what another user wants.
@@ -112,7 +87,8 @@ class SharedHost : public ::testing::Test {
     struct stat before {};
     ASSERT_EQ(::stat(parent.c_str(), &before), 0);
     ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
-    ASSERT_TRUE(asNobody([&] { return ::symlink(to.c_str(), (host / name).c_str()) == 0; }));
+    ASSERT_TRUE(testing::succeedsAsUser(
+        kNobody, [&] { return ::symlink(to.c_str(), (host / name).c_str()) == 0; }));
     ASSERT_EQ(::chmod(parent.c_str(), before.st_mode & 07777), 0);
     struct stat link {};
     ASSERT_EQ(::lstat((host / name).c_str(), &link), 0);
@@ -244,13 +220,7 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
   ASSERT_EQ(::mkfifo((host / "Special/FIFO").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/zero", (host / "Special/ZERO").c_str()), 0);
   fs::create_directory(host / "Special/DIR");
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socketPath = host / "Special/SOCK";
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const testing::BoundSocket listener(host / "Special/SOCK");
 
   struct Case {
     const char* name;
@@ -296,7 +266,6 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
   char byte;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
-  ::close(listener);
 
   // A character device may take the bulletin.
   const FileHandle full = root.open("\\dev\\full", OpenMode::replace);
@@ -335,6 +304,9 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
 
   // Let go while it waits, and it gets the lock.
   PosixFileSystem patient(5s, Trust::rootOnly);
+  // The release must come while the lock waits; nothing shows from here
+  // that the wait has begun, so it comes after a fixed delay, which the
+  // wait measured below must cover.
   std::thread release([&] {
     std::this_thread::sleep_for(300ms);
     ::close(settings);

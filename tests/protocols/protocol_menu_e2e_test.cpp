@@ -15,13 +15,14 @@
 #include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
 #include "host_dir.h"
-#include "run/run_program.h"
+#include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
 namespace {
 
+using testing::banner;
 using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
@@ -82,13 +83,9 @@ std::vector<ChartRow> builtInRows() {
           rowOf(" Zmodem     ", 2)};
 }
 
-std::string banner() {
-  return std::string("Wendlemoorquistaven v1.0\r\n") + kNoticeLine + "\r\n";
-}
-
 /// True when the run's output is the banner and the report of `message`.
 bool reports(const std::string& output, const std::string& message) {
-  return output.rfind(banner() + "\r\n" + message + " in module KESTAM10 at address ", 0) == 0;
+  return testing::isReport(output, message, banner());
 }
 
 const char* const kEarlier = "an earlier bulletin\r\n";

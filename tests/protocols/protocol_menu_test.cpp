@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,43 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+#include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "run/run_error.h"
+#include "run_errors.h"
 
 namespace kestam {
 namespace {
 
+using testing::caseName;
+using testing::kindRaisedBy;
 using testing::FileOp;
 using testing::MemoryFileSystem;
 
 const std::string kMenuDir = "HOST\\";
 const std::string kMenuPath = "HOST\\EXTPROT.MNU";
 
-/// The kind of RunError that `action` raised, or nothing.
-std::optional<RunErrorKind> raisedBy(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RunError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
-
 /// Cases print as their description.
 template <typename Case>
   requires requires(const Case& c) { c.what; }
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.what;
-}
-
-/// A test name from a case's description.
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name;
-  for (char ch : std::string(info.param.what)) {
-    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  }
-  return name;
 }
 
 struct Row {
@@ -73,7 +57,7 @@ TEST_P(MenuLine, GivesItsRowOrIsRefused) {
     EXPECT_EQ(row.keyCode, c.row->keyCode);
     EXPECT_EQ(row.displayName, c.row->displayName);
   } else {
-    EXPECT_EQ(raisedBy([&] { menuLineToRow(c.line); }),
+    EXPECT_EQ(kindRaisedBy([&] { menuLineToRow(c.line); }),
               RunErrorKind::illegalFunctionCall);
   }
 }
@@ -140,7 +124,7 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
   files.addFile(kMenuPath, c.bytes);
   ProtocolTable table = builtInTable();
 
-  const auto raised = raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); });
+  const auto raised = kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); });
 
   if (c.refused) {
     EXPECT_EQ(raised, RunErrorKind::illegalFunctionCall);
@@ -246,27 +230,14 @@ TEST(MenuProbe, EmptyMenuIsDeleted) {
 }
 
 /// Says every file is 0 bytes long, as the kernel's own files (procfs,
-/// sysfs) do whatever they hold; passes everything else on.
-class SizeSaysZero final : public FileSystem {
+/// sysfs) do whatever they hold.
+class SizeSaysZero final : public testing::ForwardingFileSystem {
  public:
-  explicit SizeSaysZero(FileSystem& inner) : inner_(inner) {}
-  FileHandle open(std::string_view path, OpenMode mode) override { return inner_.open(path, mode); }
-  void createEmpty(std::string_view path) override { inner_.createEmpty(path); }
+  using ForwardingFileSystem::ForwardingFileSystem;
   std::int64_t size(FileHandle file) override {
-    inner_.size(file);
+    ForwardingFileSystem::size(file);
     return 0;
   }
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
-    return inner_.readAt(file, offset, buffer);
-  }
-  void write(FileHandle file, std::span<const std::byte> bytes) override { inner_.write(file, bytes); }
-  void close(FileHandle file) override { inner_.close(file); }
-  void remove(std::string_view path) override { inner_.remove(path); }
-  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
-  void lock(FileHandle file) override { inner_.lock(file); }
-
- private:
-  FileSystem& inner_;
 };
 
 TEST(MenuProbe, MenuOfNoSizeThatHasTextIsReadAndKept) {
@@ -296,7 +267,7 @@ TEST(MenuProbe, ReadOnlyEmptyMenuIsRefusedAndKept) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "", /*readOnly=*/true);
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
             RunErrorKind::pathFileAccessError);
   EXPECT_TRUE(files.exists(kMenuPath));
   EXPECT_EQ(table.size(), 7u);
@@ -332,7 +303,7 @@ TEST_P(MenuFault, StopsWithItsMessage) {
   files.failOp(c.op, c.fault, c.nth);
   ProtocolTable table = builtInTable();
 
-  EXPECT_EQ(raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
             c.expected);
   if (c.menu != Menu::missing) {
     ASSERT_TRUE(files.exists(kMenuPath));
@@ -390,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MenuFault, MissingDirectoryCreatesNothing) {
   MemoryFileSystem files;  // no HOST directory
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(raisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
             RunErrorKind::pathNotFound);
   EXPECT_FALSE(files.exists(kMenuPath));
   expectTidy(files);

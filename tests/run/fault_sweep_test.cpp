@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -15,11 +14,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "case_name.h"
 #include "fake_console.h"
+#include "forwarding_file_system.h"
 #include "memory_file_system.h"
+#include "report_text.h"
 #include "run/run_error.h"
 #include "run/run_program.h"
 #include "user_records.h"
@@ -73,30 +74,17 @@ void setUpHost(MemoryFileSystem& files, const Host& host) {
   files.addFile(kBulletinPath, kEarlierBulletin);
 }
 
-/// Passes every call on and notes the size of each write, so that the
-/// bytes a failed write leaves can be told from the clean run.
-class WriteSizes final : public FileSystem {
+/// Notes the size of each write it passes on, so that the bytes a failed
+/// write leaves can be told from the clean run.
+class WriteSizes final : public testing::ForwardingFileSystem {
  public:
-  explicit WriteSizes(FileSystem& inner) : inner_(inner) {}
-  FileHandle open(std::string_view path, OpenMode mode) override { return inner_.open(path, mode); }
-  void createEmpty(std::string_view path) override { inner_.createEmpty(path); }
-  std::int64_t size(FileHandle file) override { return inner_.size(file); }
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
-    return inner_.readAt(file, offset, buffer);
-  }
+  using ForwardingFileSystem::ForwardingFileSystem;
   void write(FileHandle file, std::span<const std::byte> bytes) override {
-    inner_.write(file, bytes);
+    ForwardingFileSystem::write(file, bytes);
     sizes.push_back(bytes.size());
   }
-  void close(FileHandle file) override { inner_.close(file); }
-  void remove(std::string_view path) override { inner_.remove(path); }
-  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
-  void lock(FileHandle file) override { inner_.lock(file); }
 
   std::vector<std::size_t> sizes;
-
- private:
-  FileSystem& inner_;
 };
 
 /// Where in the run a file operation stands.
@@ -275,19 +263,6 @@ bool byPath(Stage stage) {
 
 bool creates(Stage stage) { return stage == Stage::menuCreate || stage == Stage::bulletinOpen; }
 
-/// CR LF, the message, " in module KESTAM10 at address ", four uppercase
-/// hexadecimal digits, ":", four more, CR LF, and nothing else.
-bool isReport(const std::string& text, std::string_view message) {
-  const std::string head = "\r\n" + std::string(message) + " in module KESTAM10 at address ";
-  if (text.size() != head.size() + 9 + 2 || text.compare(0, head.size(), head) != 0) return false;
-  for (std::size_t i = 0; i < 9; ++i) {
-    const char c = text[head.size() + i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    if (i == 4 ? c != ':' : !hex) return false;
-  }
-  return text.compare(text.size() - 2, 2, "\r\n") == 0;
-}
-
 /// One injected fault: at the k-th call, or at the n-th write with part of
 /// its bytes stored.
 struct Injection {
@@ -374,7 +349,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     const bool stopped = expected.message.has_value();
     if (stopped) {
       EXPECT_EQ(status, 1);
-      EXPECT_TRUE(isReport(console.plainText, runErrorMessage(*expected.message)))
+      EXPECT_TRUE(testing::isReport(console.plainText, runErrorMessage(*expected.message)))
           << console.plainText;
       EXPECT_EQ(console.diagnostics.size(), 1u);
       // The failing phase stops there: no later file is touched, and the
@@ -425,12 +400,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, FaultSweep, ::testing::ValuesIn(kHosts),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.what))
-                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+                         testing::caseName<Host>);
 
 }  // namespace
 }  // namespace kestam

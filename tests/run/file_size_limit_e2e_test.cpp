@@ -10,7 +10,6 @@
 
 #include "host_dir.h"
 #include "report_text.h"
-#include "run/run_program.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -47,8 +46,7 @@ TEST(KestamBinary, BulletinPastTheFileSizeLimitIsDiskFull) {
     FileSizeLimit oneBlock(512);
     run = testing::runKestam(dir.path());
   }
-  const std::string banner = std::string("Wendlemoorquistaven v1.0\r\n") + kNoticeLine + "\r\n";
-  EXPECT_TRUE(testing::isReport(run.output, "Disk full", banner)) << run.output;
+  EXPECT_TRUE(testing::isReport(run.output, "Disk full", testing::banner())) << run.output;
   EXPECT_EQ(run.exitStatus, 1) << "128 + 25 is a death by SIGXFSZ";
   // The write that met the limit took what fitted.
   EXPECT_EQ(std::filesystem::file_size(dir / "PROTOCOL.BBS"), 512u);

@@ -8,7 +8,6 @@
 
 #include "host_dir.h"
 #include "report_text.h"
-#include "run/run_program.h"
 #include "spawn.h"
 #include "user_records.h"
 
@@ -19,13 +18,9 @@ using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
 
-std::string banner() {
-  return std::string("Wendlemoorquistaven v1.0\r\n") + kNoticeLine + "\r\n";
-}
-
 // Banner, an empty row, and the report line for `message`.
 bool isFailureOutput(const std::string& output, const std::string& message) {
-  return testing::isReport(output, message, banner());
+  return testing::isReport(output, message, testing::banner());
 }
 
 TEST(KestamBinary, WithoutSettingsFileReportsFileNotFound) {
@@ -45,7 +40,7 @@ TEST(KestamBinary, CompleteSettingsFileWritesOnlyTheBanner) {
   const std::int16_t users[] = {0, 'A', 'X', 'Z', 'Z'};
   dir.write("USERS.DAT", tools::userRecords(users));
   const auto run = runKestam(dir.path());
-  EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(run.output, testing::banner());
   EXPECT_EQ(run.errors, "") << "a good run writes nothing to standard error";
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(dir.exists("PROTO.BBS"));

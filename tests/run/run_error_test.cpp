@@ -14,12 +14,14 @@
 #include "memory_file_system.h"
 #include "report_text.h"
 #include "run/run_file.h"
+#include "run_errors.h"
 
 namespace kestam {
 namespace {
 
 using testing::FileOp;
 using testing::MemoryFileSystem;
+using testing::raisedBy;
 
 std::string hex4(unsigned value) {
   char text[8];
@@ -142,24 +144,21 @@ constexpr FaultMessages kDistinct = {
 TEST(RunFile, FailuresNameThePathAndTheReasonAndAreLocatedAtTheCallSite) {
   MemoryFileSystem files;
   files.addFile("F", "bytes");
-  try {
-    RunFile::open(files, "NONE", OpenMode::readOnly, kDistinct);
-    ADD_FAILURE();
-  } catch (const RunError& error) {
-    EXPECT_EQ(error.kind(), RunErrorKind::illegalFunctionCall);
-    EXPECT_EQ(error.location(), "0000:" + hex4(__LINE__ - 4));
-    EXPECT_EQ(error.detail(), "NONE: No such file or directory");
-  }
+  const unsigned openLine = __LINE__ + 1;
+  auto error = raisedBy([&] { RunFile::open(files, "NONE", OpenMode::readOnly, kDistinct); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), RunErrorKind::illegalFunctionCall);
+  EXPECT_EQ(error->location(), "0000:" + hex4(openLine));
+  EXPECT_EQ(error->detail(), "NONE: No such file or directory");
+
   RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
   files.failOp(FileOp::size, FileFault::accessDenied);
-  try {
-    file.size();
-    ADD_FAILURE();
-  } catch (const RunError& error) {
-    EXPECT_EQ(error.kind(), RunErrorKind::outOfPaper);
-    EXPECT_EQ(error.location(), "0000:" + hex4(__LINE__ - 4));
-    EXPECT_EQ(error.detail(), "F: injected fault 3");
-  }
+  const unsigned sizeLine = __LINE__ + 1;
+  error = raisedBy([&] { file.size(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), RunErrorKind::outOfPaper);
+  EXPECT_EQ(error->location(), "0000:" + hex4(sizeLine));
+  EXPECT_EQ(error->detail(), "F: injected fault 3");
 }
 
 TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
@@ -167,12 +166,9 @@ TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
   files.addFile("F", "");
   RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
   files.failOp(FileOp::close, FileFault::writeFault);
-  try {
-    file.close();
-    ADD_FAILURE();
-  } catch (const RunError& error) {
-    EXPECT_EQ(error.message(), "Device fault");
-  }
+  const auto error = raisedBy([&] { file.close(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "Device fault");
   EXPECT_FALSE(file.isOpen());
   EXPECT_EQ(files.openCount(), 0u);
   file.close();  // already closed: no second close reaches the file system

@@ -24,7 +24,7 @@ std::vector<std::string> bannerEvents() {
   return {"colour 7/0",
           "clear 7/0",
           "colour 14/0",
-          "line Wendlemoorquistaven v1.0",
+          "line " + std::string(testing::kTitle),
           "colour 3/0",
           std::string("line ") + kNoticeLine};
 }

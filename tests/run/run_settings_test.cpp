@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "memory_file_system.h"
+#include "run_errors.h"
 #include "run/run_error.h"
 
 namespace kestam {
@@ -104,12 +104,7 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsCases, ::testing::ValuesIn(settingsCases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return testing::testNameOf(info.param.name); });
 
 TEST(ReadRunSettings, NothingAfterLineFourIsRead) {
   MemoryFileSystem files;
@@ -188,8 +183,7 @@ TEST(ReadRunSettings, OpenAndReadFailuresAreLocatedApart) {
   std::string openPlace, readPlace;
   try { readSettings(missing); } catch (const RunError& e) { openPlace = e.location(); }
   try { readSettings(shortFile); } catch (const RunError& e) { readPlace = e.location(); }
-  char file[8];
-  std::snprintf(file, sizeof file, "%04X:", sourceFileNumber("run/run_settings.cpp"));
+  const std::string file = testing::locationPrefixOf("run/run_settings.cpp");
   EXPECT_EQ(openPlace.substr(0, 5), file);
   EXPECT_EQ(readPlace.substr(0, 5), file);
   EXPECT_NE(openPlace, readPlace);

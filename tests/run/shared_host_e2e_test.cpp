@@ -1,30 +1,24 @@
 // The real binary on a shared host: run by root over files that another
 // user could have planted, on special files, and many runs at once.
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,7 +27,10 @@
 #include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
 #include "host_dir.h"
+#include "platform/posix_fd.h"
 #include "pty_run.h"
+#include "report_text.h"
+#include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -43,7 +40,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HostDir;
 using testing::kNobody;
+using testing::exitStatusOf;
 using testing::runKestam;
+using testing::succeedsAsUser;
 
 // --- the charts the hosts below must give -------------------------------------
 
@@ -86,19 +85,6 @@ std::string settings(const std::string& userDir, const std::string& menuDir,
 
 // --- planting as another user -------------------------------------------------
 
-/// Runs `plant` as nobody in a child; true if it says it succeeded.
-bool asNobody(const std::function<bool()>& plant) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const bool ok = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0 &&
-                    plant();
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 /// Has nobody make `make(path)` in `path`'s directory, which nobody may
 /// write only meanwhile (or already could).
 void plantAsNobody(const std::string& path, const std::function<bool(const char*)>& make) {
@@ -106,7 +92,7 @@ void plantAsNobody(const std::string& path, const std::function<bool(const char*
   struct stat before {};
   ASSERT_EQ(::stat(parent.c_str(), &before), 0);
   ASSERT_EQ(::chmod(parent.c_str(), before.st_mode | 0777), 0);
-  ASSERT_TRUE(asNobody([&] { return make(path.c_str()); })) << path;
+  ASSERT_TRUE(succeedsAsUser(kNobody, [&] { return make(path.c_str()); })) << path;
   ASSERT_EQ(::chmod(parent.c_str(), before.st_mode & 07777), 0);
 }
 
@@ -147,10 +133,9 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   return seen;
 }
 
-/// The report line of `message`, after the banner, begins the output.
+/// The output is the banner and the report line of `message`.
 bool reports(const std::string& output, const std::string& message) {
-  return output.find("\r\n\r\n" + message + " in module KESTAM10 at address ") !=
-         std::string::npos;
+  return testing::isReport(output, message, testing::banner());
 }
 
 // --- a host as a sysop lays it out --------------------------------------------
@@ -192,7 +177,7 @@ void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.what; }
 class RootRefuses : public ::testing::TestWithParam<Attack> {};
 
 TEST_P(RootRefuses, WhatAnotherUserPlanted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: the rule is root's";
+  KESTAM_SKIP_UNLESS_ROOT("the rule is root's, and nobody plants the files");
   const Attack& attack = GetParam();
   Site site;
   attack.plant(site);
@@ -286,12 +271,12 @@ TEST(SharedHostRun, RootOwnedHostInRootOwnedDirectories) {
 }
 
 TEST(SharedHostRun, AnotherUsersHostRunAsThatUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: to be another user";
+  KESTAM_SKIP_UNLESS_ROOT();
   // Everything is nobody's, planted by nobody, the links too, and the
   // settings file may even be written by others: the kernel decides.
   HostDir dir;
   dir.giveTo(kNobody);
-  ASSERT_TRUE(asNobody([&] {
+  ASSERT_TRUE(succeedsAsUser(kNobody, [&] {
     std::error_code error;
     fs::create_directory(dir / "DATA", error);
     fs::create_directory(dir / "NEWS", error);
@@ -346,21 +331,13 @@ TEST_P(SpecialFile, EndsAtOnceAndStaysWhereItIs) {
   Site site;
   const std::string path = site.dir / c.file;
   fs::remove(path);
-  int listener = -1;
+  std::optional<testing::BoundSocket> listener;
   switch (c.kind) {
     case Special::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
     case Special::zero: fs::create_symlink("/dev/zero", path); break;
     case Special::null: fs::create_symlink("/dev/null", path); break;
     case Special::kernelText: fs::create_symlink("/proc/cpuinfo", path); break;
-    case Special::socket: {
-      listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      ASSERT_LT(path.size(), sizeof address.sun_path);
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-      break;
-    }
+    case Special::socket: listener.emplace(path); break;
   }
   const auto before = snapshot(site.dir.path());
 
@@ -374,7 +351,6 @@ TEST_P(SpecialFile, EndsAtOnceAndStaysWhereItIs) {
   EXPECT_EQ(run.errors.rfind(std::string("kestam: ") + c.file, 0), 0u) << run.errors;
   // It is still there, and nothing else changed.
   EXPECT_EQ(snapshot(site.dir.path()), before);
-  if (listener >= 0) ::close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -409,21 +385,14 @@ class Runs {
   }
   ~Runs() { open(); }
   void add(const std::string& dir) {
+    const char* const binary = testing::kestamBinaryFor();
     const pid_t child = fork();
     if (child == 0) {
       ::close(gate_[1]);
       char byte;
       // Returns at the end of the pipe, once the gate is opened.
-      while (::read(gate_[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      setsid();
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      execl(KESTAM_BINARY, "kestam", static_cast<char*>(nullptr));
-      _exit(127);
+      posix::retryOnInterrupt([&] { return ::read(gate_[0], &byte, 1); });
+      testing::execKestamIn(dir.c_str(), binary);
     }
     children_.push_back(child);
   }
@@ -436,10 +405,7 @@ class Runs {
   int failures() {
     open();
     int failed = 0;
-    for (const pid_t child : children_) {
-      int status = 0;
-      failed += waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    }
+    for (const pid_t child : children_) failed += exitStatusOf(child) != 0;
     children_.clear();
     return failed;
   }
@@ -449,12 +415,6 @@ class Runs {
   int gate_[2] = {-1, -1};
   std::vector<pid_t> children_;
 };
-
-int exitStatusOf(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(RunsAtOnce, TwoHundredOnOneHostAllSucceed) {
   for (const bool emptyMenu : {false, true}) {
@@ -535,6 +495,8 @@ TEST(RunsAtOnce, SecondRunWaitsForTheSettingsLockAndThenRuns) {
   runs.add(dir.path());
   runs.open();
   const pid_t run = runs.children().front();
+  // Only time shows that the run does not go on: proving that something
+  // does not happen needs some wait.
   std::this_thread::sleep_for(1s);
   int status = 0;
   EXPECT_EQ(waitpid(run, &status, WNOHANG), 0) << "it did not wait";
@@ -560,6 +522,7 @@ TEST(RunsAtOnce, RunWaitsForTheBulletinLockBeforeItCutsTheBulletin) {
   Runs runs;
   runs.add(dir.path());
   runs.open();
+  // As above: only time shows that it waits.
   std::this_thread::sleep_for(1s);
   int status = 0;
   EXPECT_EQ(waitpid(runs.children().front(), &status, WNOHANG), 0) << "it did not wait";
@@ -581,18 +544,15 @@ TEST(OpenModes, FilesThatAreOnlyReadAreNeverOpenedForWriting) {
   dir.write("EXTPROT.MNU", "Q Quill,QUILL.EXE\r\nF Fern,FERN.EXE\r\nT Tarn,TARN.EXE\r\n");
   const std::string log = dir / "openat.log";
 
+  const char* const binary = testing::kestamBinaryFor();
   const pid_t child = fork();
   if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    testing::detachInto(dir.path().c_str());
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     execl(strace, "strace", "-f", "-qq", "-e", "trace=openat,open,creat", "-o", log.c_str(),
-          KESTAM_BINARY, static_cast<char*>(nullptr));
+          binary, static_cast<char*>(nullptr));
     _exit(127);
   }
   const int status = exitStatusOf(child);

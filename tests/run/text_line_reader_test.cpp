@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "memory_file_system.h"
 
 namespace kestam {
@@ -86,12 +86,7 @@ TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCases()),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         [](const auto& info) { return testing::testNameOf(info.param.name); });
 
 TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
   MemoryFileSystem files;

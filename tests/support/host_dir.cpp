@@ -1,7 +1,7 @@
 #include "host_dir.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -64,31 +64,30 @@ BinaryRun runKestam(const std::string& dir, int asUser) {
   const char* const binary = kestamBinaryFor(asUser);
   char outPath[] = "/tmp/kestam-out-XXXXXX";
   char errPath[] = "/tmp/kestam-err-XXXXXX";
-  const int out = mkstemp(outPath);
-  const int err = mkstemp(errPath);
-  if (out < 0 || err < 0) throw std::runtime_error("mkstemp failed");
+  const posix::Fd out(mkstemp(outPath));
+  const posix::Fd err(mkstemp(errPath));
+  if (!out.valid() || !err.valid()) throw std::runtime_error("mkstemp failed");
   const pid_t child = fork();
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    // No controlling terminal, so that screen control has nowhere to go.
-    setsid();
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execKestam(binary, asUser);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  if (child < 0) throw std::runtime_error("fork failed");
+  // No controlling terminal, so that screen control has nowhere to go.
+  if (child == 0) execKestamIn(dir.c_str(), binary, asUser, out.get(), err.get());
   BinaryRun run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exitStatus = exitStatusOf(child);
   run.output = readAll(outPath);
   run.errors = readAll(errPath);
-  ::close(out);
-  ::close(err);
   ::unlink(outPath);
   ::unlink(errPath);
   return run;
+}
+
+BoundSocket::BoundSocket(const std::string& path) : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!socket_.valid() || path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("no socket for " + path);
+  path.copy(address.sun_path, path.size());
+  if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("cannot bind a socket at " + path);
 }
 
 }  // namespace kestam::testing

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix_fd.h"
 #include "spawn.h"
 
 namespace kestam::testing {
@@ -42,5 +43,15 @@ struct BinaryRun {
 /// standard output and error to files; `asUser` >= 0 runs it as that uid
 /// and gid, which needs canSwitchUser().
 BinaryRun runKestam(const std::string& dir, int asUser = -1);
+
+/// A Unix-domain socket bound at `path` for the life of the object: a name
+/// in a host that is no file at all. The name stays when it goes.
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::string& path);
+
+ private:
+  posix::Fd socket_;
+};
 
 }  // namespace kestam::testing

@@ -1,4 +1,5 @@
 #include "pty_run.h"
+#include "platform/posix_fd.h"
 #include "spawn.h"
 
 #include <fcntl.h>
@@ -7,12 +8,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace kestam::testing {
 
@@ -20,30 +23,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int statusOf(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
 
 Pty::Pty() {
   winsize size{};
   size.ws_row = 25;
   size.ws_col = 80;
-  if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0)
     throw std::runtime_error("openpty failed");
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-}
-
-Pty::~Pty() {
-  ::close(master_);
-  ::close(slave_);
+  master_.reset(master);
+  slave_.reset(slave);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
 }
 
 termios Pty::settings() const {
   termios now{};
-  if (::tcgetattr(slave_, &now) != 0) throw std::runtime_error("tcgetattr failed");
+  if (::tcgetattr(slave_.get(), &now) != 0) throw std::runtime_error("tcgetattr failed");
   return now;
 }
 
@@ -54,10 +51,10 @@ bool Pty::readUntil(const std::function<bool(const std::string&)>& done,
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd ready{master_, POLLIN, 0};
+    pollfd ready{master_.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
     char bytes[4096];
-    const ssize_t got = ::read(master_, bytes, sizeof bytes);
+    const ssize_t got = ::read(master_.get(), bytes, sizeof bytes);
     if (got > 0) output_.append(bytes, static_cast<size_t>(got));
     else if (got < 0 && errno != EINTR && errno != EAGAIN) return done(output_);
   }
@@ -74,11 +71,9 @@ void Pty::drain(std::chrono::milliseconds quiet) {
 
 void Pty::type(std::string_view keys) {
   while (!keys.empty()) {
-    const ssize_t put = ::write(master_, keys.data(), keys.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("typing on the pty failed");
-    }
+    const ssize_t put =
+        posix::retryOnInterrupt([&] { return ::write(master_.get(), keys.data(), keys.size()); });
+    if (put < 0) throw std::runtime_error("typing on the pty failed");
     keys.remove_prefix(static_cast<size_t>(put));
   }
 }
@@ -148,7 +143,7 @@ void leadSessionOn(int slave) {
     int status = 0;
     if (::waitpid(run, &status, WUNTRACED) != run) _exit(125);
     if (WIFSTOPPED(status)) ::raise(SIGSTOP);
-    else _exit(statusOf(status));
+    else _exit(exitStatusFrom(status));
   }
 }
 
@@ -201,7 +196,7 @@ bool PtyRun::running() {
     } else if (WIFCONTINUED(status)) {
       stopped_ = false;
     } else {
-      status_ = statusOf(status);
+      status_ = exitStatusFrom(status);
       return false;
     }
   }
@@ -220,13 +215,50 @@ int PtyRun::waitForExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool PtyRun::waitForKeyWait(std::chrono::milliseconds timeout) {
+bool PtyRun::waitFor(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
-  while ((pty_.settings().c_lflag & ICANON) != 0) {
+  while (!holds()) {
     if (!running() || Clock::now() >= end) return false;
     pty_.readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool PtyRun::waitForKeyWait(std::chrono::milliseconds timeout) {
+  return waitFor([this] { return (pty_.settings().c_lflag & ICANON) == 0; }, timeout);
+}
+
+bool PtyRun::waitForBlockedRead(std::chrono::milliseconds timeout) {
+  const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
+  // The file names the call a process sleeps in, and says "running" while
+  // it runs.
+  return waitFor(
+      [&] {
+        std::ifstream in(syscall);
+        long number = -1;
+        return static_cast<bool>(in >> number) && number == SYS_read;
+      },
+      timeout);
+}
+
+bool PtyRun::waitForOpenFile(const std::string& name, std::chrono::milliseconds timeout) {
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_) + "/fd";
+  return waitFor(
+      [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+          const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+          if (!error && target.size() >= name.size() &&
+              target.compare(target.size() - name.size(), name.size(), name) == 0)
+            return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool PtyRun::waitForStop(std::chrono::milliseconds timeout) {
+  return waitFor([this] { return stopped(); }, timeout);
 }
 
 }  // namespace kestam::testing

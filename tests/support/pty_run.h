@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix_fd.h"
+
 namespace kestam::testing {
 
 /// A fresh pseudo-terminal whose slave end the test keeps open, so that
@@ -16,12 +18,11 @@ namespace kestam::testing {
 class Pty {
  public:
   Pty();
-  ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  int master() const { return master_; }
-  int slave() const { return slave_; }
+  int master() const { return master_.get(); }
+  int slave() const { return slave_.get(); }
   /// The slave's current settings.
   termios settings() const;
   /// Reads what the slave side has written until `done(output())` holds
@@ -36,8 +37,8 @@ class Pty {
   void type(std::string_view keys);
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  posix::Fd master_;
+  posix::Fd slave_;
   std::string output_;
 };
 
@@ -78,10 +79,24 @@ class PtyRun {
   /// and drains it afterwards.
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Waits until the terminal has left canonical mode, as the key wait
-  /// sets it; false after `timeout`.
+  /// sets it; false after `timeout` or once the run has ended.
   bool waitForKeyWait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the run sleeps in read(): at the key wait, with nothing
+  /// typed that it could read. False after `timeout` or once it has ended.
+  bool waitForBlockedRead(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the run holds open a file whose path ends with `name`;
+  /// false after `timeout` or once it has ended.
+  bool waitForOpenFile(const std::string& name,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until the run is stopped by a signal; false after `timeout` or
+  /// once it has ended.
+  bool waitForStop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
+  /// Keeps reading the terminal until `holds()`; false after `timeout` or
+  /// once the run has ended.
+  bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds timeout);
+
   Pty& pty_;
   pid_t pid_ = -1;
   pid_t child_ = -1;  // the one waited for: the run, or the shell before it

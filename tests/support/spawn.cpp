@@ -1,11 +1,15 @@
 #include "spawn.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "platform/posix_fd.h"
 
 namespace kestam::testing {
 
@@ -53,6 +57,34 @@ bool becomeUser(int uid) {
          ::setuid(static_cast<uid_t>(uid)) == 0;
 }
 
+int exitStatusFrom(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  if (posix::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) != child) return -1;
+  return exitStatusFrom(status);
+}
+
+int statusInChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int status = 126;
+    try {
+      status = body();
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  return exitStatusOf(child);
+}
+
+bool succeedsAsUser(int uid, const std::function<bool()>& action) {
+  return statusInChild([&] { return becomeUser(uid) && action() ? 0 : 1; }) == 0;
+}
+
 const char* kestamBinaryFor(int asUser) {
   if (asUser < 0) return KESTAM_BINARY;
   static const SharedCopy copy;
@@ -63,6 +95,20 @@ void execKestam(const char* binary, int asUser) {
   if (asUser >= 0 && !becomeUser(asUser)) _exit(125);
   ::execl(binary, "kestam", static_cast<char*>(nullptr));
   _exit(127);
+}
+
+void detachInto(const char* dir, int out, int err) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null, 0);
+  ::dup2(out >= 0 ? out : null, 1);
+  ::dup2(err >= 0 ? err : null, 2);
+  ::setsid();
+  if (::chdir(dir) != 0) _exit(126);
+}
+
+void execKestamIn(const char* dir, const char* binary, int asUser, int out, int err) {
+  detachInto(dir, out, err);
+  execKestam(binary, asUser);
 }
 
 }  // namespace kestam::testing

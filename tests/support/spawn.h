@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace kestam::testing {
 
@@ -12,15 +16,34 @@ bool canSwitchUser();
 
 /// Skips the current test unless canSwitchUser(). For a test that acts as
 /// kNobody, or plants files as another user; an ordinary user can do
-/// neither.
-#define KESTAM_SKIP_UNLESS_ROOT()           \
-  if (::kestam::testing::canSwitchUser()) { \
-  } else                                    \
-    GTEST_SKIP() << "needs root, to act as uid " << ::kestam::testing::kNobody
+/// neither. An argument, if given, says more of why.
+#define KESTAM_SKIP_UNLESS_ROOT(...)                                              \
+  if (::kestam::testing::canSwitchUser()) {                                       \
+  } else                                                                          \
+    GTEST_SKIP() << "needs root, to act as uid " << ::kestam::testing::kNobody \
+                 __VA_OPT__(<< ": " << __VA_ARGS__)
 
 /// Drops every supplementary group and takes `uid` as uid and gid;
 /// false if any step is refused.
 bool becomeUser(int uid);
+
+/// The exit status in a status from waitpid, or 128 + the number of the
+/// signal that ended the process.
+int exitStatusFrom(int waitStatus);
+
+/// Waits for `child` to end and gives exitStatusFrom its status; -1 if
+/// it cannot be waited for.
+int exitStatusOf(pid_t child);
+
+/// Runs `body` in a forked child and gives its exit status: what `body`
+/// returns (0 to 125), 126 if it throws, or 128 + the number of the
+/// signal that ended it.
+int statusInChild(const std::function<int()>& body);
+
+/// Runs `action` in a forked child that has become `uid` by becomeUser;
+/// true when the user could be taken and `action` returned true. For
+/// planting files as another user, which needs canSwitchUser().
+bool succeedsAsUser(int uid, const std::function<bool()>& action);
 
 /// A path of the built kestam that `asUser` can run, or this process's
 /// user for -1. Another user gets a copy in a directory of mode 0755 in the
@@ -33,5 +56,16 @@ const char* kestamBinaryFor(int asUser = -1);
 /// from kestamBinaryFor(asUser), with no arguments. Exits 125 if the user
 /// cannot be taken and 127 if the binary does not run.
 [[noreturn]] void execKestam(const char* binary, int asUser = -1);
+
+/// In a forked child, as a job started from cron: standard input from
+/// /dev/null, standard output and error to `out` and `err` (/dev/null for
+/// -1), no controlling terminal, `dir` the working directory. Exits 126 if
+/// `dir` cannot be entered.
+void detachInto(const char* dir, int out = -1, int err = -1);
+
+/// In a forked child: detachInto(dir, out, err), then execKestam(binary,
+/// asUser).
+[[noreturn]] void execKestamIn(const char* dir, const char* binary, int asUser = -1, int out = -1,
+                               int err = -1);
 
 }  // namespace kestam::testing

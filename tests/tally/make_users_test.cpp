@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,10 +50,8 @@ ToolRun runTool(const HostDir& dir, std::vector<std::string> args) {
     execv(KESTAM_MKUSERS, argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
   ToolRun run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exitStatus = testing::exitStatusOf(child);
   run.output = dir.read(".stdout");
   run.errors = dir.read(".stderr");
   return run;

@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cctype>
 #include <cstdint>
-#include <cstdio>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "run/run_error.h"
+#include "run_errors.h"
 
 namespace kestam {
 namespace {
@@ -80,11 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {40, 0, 40, 20}, {37, 0, 37, 18}},
         ShareCase{"equal largest shares at 36", 2, {1, 1, 0},
                   {50, 50, 0}, {36, 36, 0}}),
-    [](const ::testing::TestParamInfo<ShareCase>& info) {
-      std::string name;
-      for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+    testing::caseName<ShareCase>);
 
 struct RefusedCase {
   const char* what;
@@ -100,16 +95,11 @@ class SharesRefused : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(SharesRefused, StopTheRun) {
   const RefusedCase& c = GetParam();
   ProtocolTable table = tableWithCounts(c.counts);
-  std::optional<RunErrorKind> raised;
-  try {
-    computeShares(table, c.recordCount);
-  } catch (const RunError& error) {
-    raised = error.kind();
-    char here[8];
-    std::snprintf(here, sizeof here, "%04X:", sourceFileNumber("tally/shares.cpp"));
-    EXPECT_EQ(error.location().substr(0, 5), here) << "raised outside the share computation";
-  }
-  EXPECT_EQ(raised, c.raised);
+  const auto error = testing::raisedBy([&] { computeShares(table, c.recordCount); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), c.raised);
+  EXPECT_EQ(error->location().substr(0, 5), testing::locationPrefixOf("tally/shares.cpp"))
+      << "raised outside the share computation";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,11 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"a single row and no match", 1, {0}, RunErrorKind::overflow},
         // Outside what the scan can hand over, but worded as the run words it.
         RefusedCase{"users but no records", 0, {1, 0}, RunErrorKind::divisionByZero}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) {
-      std::string name;
-      for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+    testing::caseName<RefusedCase>);
 
 }  // namespace
 }  // namespace kestam

@@ -3,21 +3,22 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "chart_layout.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
 #include "protocols/protocol_table.h"
+#include "report_text.h"
+#include "run_errors.h"
 #include "run/run_error.h"
 #include "spawn.h"
 #include "tally/user_file_scan.h"
@@ -37,19 +38,14 @@ void writeSettings(const HostDir& host, const std::string& userDir) {
   host.write("KESTAM.CFG", "Test host\r\n" + userDir + "\r\n\r\nCHART\r\n");
 }
 
-/// The report line of a run stopped by `message`.
-std::string reportOf(const std::string& message) {
-  return "\r\n" + message + " in module KESTAM10 at address ";
+/// True when the run's output is the banner and the report of `message`.
+bool stoppedWith(const testing::BinaryRun& run, const std::string& message) {
+  return testing::isReport(run.output, message, testing::banner());
 }
 
-/// A row line of the bulletin from its count, share field and bar, up to
-/// the end of the bar area.
-std::string rowLine(const std::string& displayName, int count, const std::string& share, int bar) {
-  char countField[8];
-  std::snprintf(countField, sizeof countField, "%6d", count);
-  return "@X1B" + displayName + "@X19\xB3@X10\xB3@X1B" + countField + " @X19\xB3@X10\xB3@X1B" +
-         share + " @X1A" + std::string(static_cast<std::size_t>(bar), '\xDF') +
-         std::string(static_cast<std::size_t>(37 - bar), ' ') + " @X19\xB3";
+/// Whether `bulletin` holds the whole row line of `row`.
+bool holdsRow(const std::string& bulletin, const layout::Row& row) {
+  return bulletin.find(layout::rowLine(row) + "\r\n") != std::string::npos;
 }
 
 /// Three users, two on Zmodem: bars 37 and 18.
@@ -58,9 +54,9 @@ const std::string kThreeUsers = userRecords(std::vector<std::int16_t>{'Z', 0, 'Z
 void expectThreeUsersCharted(const HostDir& host) {
   ASSERT_TRUE(host.exists(kBulletin));
   const std::string bulletin = host.read(kBulletin);
-  EXPECT_NE(bulletin.find(rowLine(" Zmodem     ", 2, "  66.67", 37)), std::string::npos);
-  EXPECT_NE(bulletin.find(rowLine(" No Default ", 1, "  33.33", 18)), std::string::npos);
-  EXPECT_NE(bulletin.find(rowLine(" Xmodem     ", 0, "   0.00", 0)), std::string::npos);
+  EXPECT_TRUE(holdsRow(bulletin, {" Zmodem     ", "     2", "  66.67", 37}));
+  EXPECT_TRUE(holdsRow(bulletin, {" No Default ", "     1", "  33.33", 18}));
+  EXPECT_TRUE(holdsRow(bulletin, {" Xmodem     ", "     0", "   0.00", 0}));
 }
 
 TEST(UserFileRun, LeavesTheUserFileAsItWas) {
@@ -72,7 +68,7 @@ TEST(UserFileRun, LeavesTheUserFileAsItWas) {
 
   const auto run = runKestam(host.path());
 
-  EXPECT_EQ(run.output.find(" in module "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output, testing::banner());
   expectThreeUsersCharted(host);
   struct stat after {};
   ASSERT_EQ(stat((host / "USERS.DAT").c_str(), &after), 0);
@@ -85,7 +81,7 @@ TEST(UserFileRun, CreatesAMissingUserFileAndStopsWithOverflow) {
   HostDir host;
   writeSettings(host, "");
   const auto run = runKestam(host.path());
-  EXPECT_NE(run.output.find(reportOf("Overflow")), std::string::npos) << run.output;
+  EXPECT_TRUE(stoppedWith(run, "Overflow")) << run.output;
   ASSERT_TRUE(host.exists("USERS.DAT"));
   EXPECT_EQ(host.read("USERS.DAT"), "");
   EXPECT_FALSE(host.exists(kBulletin));
@@ -97,7 +93,7 @@ TEST(UserFileRun, StopsWithOverflowWhenNoRecordMatches) {
   host.write("USERS.DAT", userRecords(std::vector<std::int16_t>{346, -1, 'W'}) + "1023 bytes short");
   host.write(kBulletin, "an earlier bulletin");
   const auto run = runKestam(host.path());
-  EXPECT_NE(run.output.find(reportOf("Overflow")), std::string::npos) << run.output;
+  EXPECT_TRUE(stoppedWith(run, "Overflow")) << run.output;
   EXPECT_EQ(host.read(kBulletin), "an earlier bulletin");
 }
 
@@ -105,7 +101,7 @@ TEST(UserFileRun, StopsWhenTheDirectoryIsMissing) {
   HostDir host;
   writeSettings(host, "NOWHERE\\");
   const auto run = runKestam(host.path());
-  EXPECT_NE(run.output.find(reportOf("Path not found")), std::string::npos) << run.output;
+  EXPECT_TRUE(stoppedWith(run, "Path not found")) << run.output;
   EXPECT_FALSE(host.exists("NOWHERE"));
 }
 
@@ -134,10 +130,10 @@ TEST_P(UserFileAccess, IsChartedWhenReadingIsGranted) {
   const auto run = runKestam(host.path(), kNobody);
 
   if (c.stoppedBy) {
-    EXPECT_NE(run.output.find(reportOf(*c.stoppedBy)), std::string::npos) << run.output;
+    EXPECT_TRUE(stoppedWith(run, *c.stoppedBy)) << run.output;
     EXPECT_FALSE(host.exists(kBulletin));
   } else {
-    EXPECT_EQ(run.output.find(" in module "), std::string::npos) << run.output;
+    EXPECT_EQ(run.output, testing::banner());
     expectThreeUsersCharted(host);
   }
   EXPECT_EQ(host.read("USERS.DAT"), kThreeUsers);
@@ -156,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 /// Scans `dir`'s user file in a child that may open no further file, and
 /// gives the number of the RunErrorKind raised, 0 for none.
 int scanWithoutAFreeHandle(const std::string& dir) {
-  const pid_t child = fork();
-  if (child == 0) {
+  return testing::statusInChild([&] {
     PosixFileSystem files;
     // UBSan checks each virtual call's object once, with a pipe that it
     // could not make once the limit is set; one call here lets it check now.
@@ -166,24 +161,15 @@ int scanWithoutAFreeHandle(const std::string& dir) {
     } catch (const FileFailure&) {
     }
     const int lowestFree = dup(0);
-    if (lowestFree < 0) _exit(200);
+    if (lowestFree < 0) return 120;
     close(lowestFree);
     const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
-    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(201);
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 121;
     ProtocolTable table;
     addBuiltInProtocols(table);
-    try {
-      scanUserFile(files, RunSettings{dir + "/", "", ""}, table);
-    } catch (const RunError& error) {
-      _exit(static_cast<int>(error.kind()));
-    } catch (...) {
-      _exit(202);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto error = testing::raisedBy([&] { scanUserFile(files, RunSettings{dir + "/", "", ""}, table); });
+    return error ? static_cast<int>(error->kind()) : 0;
+  });
 }
 
 TEST(UserFileHandles, NoFreeHandleIsAnAccessError) {

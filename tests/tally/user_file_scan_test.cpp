@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -15,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+#include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "run/run_error.h"
+#include "run_errors.h"
 #include "user_records.h"
 
 namespace kestam {
 namespace {
 
+using testing::caseName;
 using testing::FileOp;
 using testing::MemoryFileSystem;
 using tools::userRecord;
@@ -32,8 +35,8 @@ const std::string kUserPath = "HOST\\USERS.DAT";
 constexpr std::uint64_t kRecord = 1024;
 constexpr std::uint64_t kMiB = 1 << 20;
 
-/// Passes every call on, and notes the open modes asked for and the reads.
-class RecordingFiles final : public FileSystem {
+/// Notes the open modes asked for and the reads that it passes on.
+class RecordingFiles final : public testing::ForwardingFileSystem {
  public:
   struct Read {
     std::uint64_t offset;
@@ -41,29 +44,19 @@ class RecordingFiles final : public FileSystem {
     std::uintptr_t address;
   };
 
-  explicit RecordingFiles(FileSystem& inner) : inner_(inner) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
   std::vector<OpenMode> opens;
   std::vector<Read> reads;
 
   FileHandle open(std::string_view path, OpenMode mode) override {
     opens.push_back(mode);
-    return inner_.open(path, mode);
+    return ForwardingFileSystem::open(path, mode);
   }
-  void createEmpty(std::string_view path) override { inner_.createEmpty(path); }
-  std::int64_t size(FileHandle file) override { return inner_.size(file); }
   std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
     reads.push_back({offset, buffer.size(), reinterpret_cast<std::uintptr_t>(buffer.data())});
-    return inner_.readAt(file, offset, buffer);
+    return ForwardingFileSystem::readAt(file, offset, buffer);
   }
-  void write(FileHandle file, std::span<const std::byte> bytes) override { inner_.write(file, bytes); }
-  void close(FileHandle file) override { inner_.close(file); }
-  void remove(std::string_view path) override { inner_.remove(path); }
-  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
-  void lock(FileHandle file) override { inner_.lock(file); }
-
- private:
-  FileSystem& inner_;
 };
 
 /// The reads took whole records from the start to `records`, in order and
@@ -102,13 +95,6 @@ std::string records(std::initializer_list<std::int16_t> values) {
 std::size_t callsOf(const MemoryFileSystem& files, FileOp op) {
   return static_cast<std::size_t>(std::count_if(files.calls().begin(), files.calls().end(),
                                                 [op](const auto& call) { return call.op == op; }));
-}
-
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-  std::string name;
-  for (char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
 }
 
 // --- what the records count -------------------------------------------------
@@ -323,18 +309,15 @@ TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
   RecordingFiles files(memory);
   ProtocolTable table = tableWith({});
 
-  std::optional<RunErrorKind> raised;
   float recordCount = -1;
-  try {
-    recordCount = scanUserFile(files, RunSettings{c.userDir, "", ""}, table);
-  } catch (const RunError& error) {
-    raised = error.kind();
-    char here[8];
-    std::snprintf(here, sizeof here, "%04X:", sourceFileNumber("tally/user_file_scan.cpp"));
-    EXPECT_EQ(error.location().substr(0, 5), here) << "not located in the scan";
+  const auto error = testing::raisedBy(
+      [&] { recordCount = scanUserFile(files, RunSettings{c.userDir, "", ""}, table); });
+  if (error) {
+    EXPECT_EQ(error->location().substr(0, 5), testing::locationPrefixOf("tally/user_file_scan.cpp"))
+        << "not located in the scan";
   }
 
-  EXPECT_EQ(raised, c.raised);
+  EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.raised);
   EXPECT_EQ(files.opens, c.tried);
   EXPECT_EQ(memory.openCount(), 0u);
   EXPECT_EQ(callsOf(memory, FileOp::write), 0u);

@@ -1,0 +1,62 @@
+#include "file_failures.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix_fd.h"
+#include "spawn.h"
+
+namespace kestam::testing {
+
+std::optional<FileFailure> failureOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FileFailure& failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
+std::optional<FileFault> faultOf(const std::function<void()>& action) {
+  const auto failure = failureOf(action);
+  return failure ? std::optional(failure->fault) : std::nullopt;
+}
+
+std::optional<FileFailure> failureInChild(const std::function<bool()>& prepare,
+                                          const std::function<void()>& action) {
+  // Statuses from 100 up carry the result, apart from what a child that
+  // dies some other way exits with.
+  constexpr int kSucceeded = 100;
+  constexpr int kFault = 101;
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  posix::Fd reading(ends[0]);
+  posix::Fd writing(ends[1]);
+  const int status = statusInChild([&] {
+    if (!prepare()) return 2;
+    const auto failure = failureOf(action);
+    if (!failure) return kSucceeded;
+    const std::string& reason = failure->reason;
+    if (::write(writing.get(), reason.data(), reason.size()) != static_cast<ssize_t>(reason.size()))
+      return 3;
+    return kFault + static_cast<int>(failure->fault);
+  });
+  writing.reset();
+  std::string reason;
+  char bytes[256];
+  for (ssize_t got; (got = posix::retryOnInterrupt(
+                         [&] { return ::read(reading.get(), bytes, sizeof bytes); })) > 0;)
+    reason.append(bytes, static_cast<std::size_t>(got));
+  if (status < kSucceeded || status > 125) {
+    ADD_FAILURE() << "the child failed on its own, exit status " << status;
+    return std::nullopt;
+  }
+  if (status == kSucceeded) return std::nullopt;
+  return FileFailure{static_cast<FileFault>(status - kFault), reason};
+}
+
+}  // namespace kestam::testing

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "platform/file_system.h"
+
+namespace kestam::testing {
+
+/// The FileFailure `action` met, if any.
+std::optional<FileFailure> failureOf(const std::function<void()>& action);
+
+/// The fault of the FileFailure `action` met, if any.
+std::optional<FileFault> faultOf(const std::function<void()>& action);
+
+/// failureOf(action) in a forked child, once `prepare` has returned true
+/// there (to lower a limit, or to become another user): the fault comes
+/// back in the exit status, the reason through a pipe. A child that fails
+/// on its own, in `prepare` or by a crash or a sanitizer's report, fails
+/// the test and gives no failure.
+std::optional<FileFailure> failureInChild(const std::function<bool()>& prepare,
+                                          const std::function<void()>& action);
+
+}  // namespace kestam::testing
