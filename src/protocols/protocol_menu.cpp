@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <utility>
 
 #include "run/run_error.h"
@@ -40,15 +39,6 @@ constexpr FaultMessages kDeleteMessages = {
     .noHandle = kProbeMessages.noHandle,
 };
 
-/// Opens the menu for reading, creating it empty when it is missing.
-/// Nothing is ever written through it.
-RunFile openForProbe(FileSystem& files, const std::string& path) {
-  if (std::optional<RunFile> menu = RunFile::openIfFound(files, path, kProbeMessages))
-    return std::move(*menu);
-  createEmptyFile(files, path, kProbeMessages);
-  return RunFile::open(files, path, OpenMode::readOnly, kProbeMessages);
-}
-
 }  // namespace
 
 MenuRow menuLineToRow(std::string_view line, std::string_view lineName) {
@@ -76,7 +66,8 @@ MenuRow menuLineToRow(std::string_view line, std::string_view lineName) {
 void addMenuProtocols(FileSystem& files, const RunSettings& settings,
                       ProtocolTable& table) {
   const std::string path = settings.menuDir + kMenuFileName;
-  RunFile probe = openForProbe(files, path);
+  // Nothing is ever written through it.
+  RunFile probe = RunFile::openCreatingMissing(files, path, kProbeMessages, kProbeMessages);
   // Empty only if nothing can be read either: the kernel's own files (a
   // link to /proc/cpuinfo, say) say 0 bytes and still have text to read.
   std::byte first[1];

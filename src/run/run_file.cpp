@@ -71,16 +71,17 @@ RunFile RunFile::open(FileSystem& files, std::string path, OpenMode mode,
   return RunFile(files, handle, std::move(path), messages);
 }
 
-std::optional<RunFile> RunFile::openIfFound(FileSystem& files, std::string path,
-                                            const FaultMessages& messages,
-                                            SourceLocation where) {
+RunFile RunFile::openCreatingMissing(FileSystem& files, std::string path,
+                                     const FaultMessages& messages,
+                                     const FaultMessages& createMessages, SourceLocation where) {
   try {
     const FileHandle handle = files.open(path, OpenMode::readOnly);
     return RunFile(files, handle, std::move(path), messages);
   } catch (const FileFailure& failure) {
-    if (failure.fault == FileFault::notFound) return std::nullopt;
-    raiseFileFailure(failure, path, messages, where);
+    if (failure.fault != FileFault::notFound) raiseFileFailure(failure, path, messages, where);
   }
+  createEmptyFile(files, path, createMessages, where);
+  return open(files, std::move(path), OpenMode::readOnly, messages, where);
 }
 
 RunFile::RunFile(RunFile&& other) noexcept

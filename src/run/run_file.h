@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,11 +53,13 @@ class RunFile {
   static RunFile open(FileSystem& files, std::string path, OpenMode mode,
                       const FaultMessages& messages,
                       SourceLocation where = SourceLocation::current());
-  /// Opens `path` for reading if it is there: none when it is not found
-  /// (its directory is); raises the phase's RunError on any other failure.
-  static std::optional<RunFile> openIfFound(
-      FileSystem& files, std::string path, const FaultMessages& messages,
-      SourceLocation where = SourceLocation::current());
+  /// Opens `path` for reading; when it is not found (its directory is),
+  /// first creates it empty, a failure of which `createMessages` word.
+  /// Raises the phase's RunError on any other failure.
+  static RunFile openCreatingMissing(FileSystem& files, std::string path,
+                                     const FaultMessages& messages,
+                                     const FaultMessages& createMessages,
+                                     SourceLocation where = SourceLocation::current());
 
   RunFile(RunFile&& other) noexcept;
   RunFile& operator=(RunFile&&) = delete;

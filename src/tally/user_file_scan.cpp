@@ -6,10 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "run/run_error.h"
 #include "run/run_file.h"
@@ -50,17 +48,6 @@ constexpr FaultMessages kCreateMessages = {
     .noHandle = kUserFileMessages.noHandle,
 };
 
-/// Opens the user file for reading, creating it empty when it is missing.
-/// It is only read: the host's record access would also grant writing,
-/// but nothing is written, and a writer would disturb other programs'
-/// leases and watches on the file.
-RunFile openUserFile(FileSystem& files, const std::string& path) {
-  if (std::optional<RunFile> found = RunFile::openIfFound(files, path, kUserFileMessages))
-    return std::move(*found);
-  createEmptyFile(files, path, kCreateMessages);
-  return RunFile::open(files, path, OpenMode::readOnly, kUserFileMessages);
-}
-
 struct AlignedDelete {
   void operator()(std::byte* block) const { ::operator delete(block, kBlockAlignment); }
 };
@@ -78,7 +65,11 @@ std::string userFilePath(const RunSettings& settings) {
 }
 
 float scanUserFile(FileSystem& files, const RunSettings& settings, ProtocolTable& table) {
-  RunFile file = openUserFile(files, userFilePath(settings));
+  // Opened for reading only: the host's record access would also grant
+  // writing, but nothing is written, and a writer would disturb other
+  // programs' leases and watches on the file.
+  RunFile file = RunFile::openCreatingMissing(files, userFilePath(settings), kUserFileMessages,
+                                              kCreateMessages);
 
   // The size is taken once: records the host appends from here on are not
   // read. It is kept whole: in 32 bits a file of 2 GiB or more would

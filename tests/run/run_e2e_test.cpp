@@ -46,32 +46,6 @@ TEST(KestamBinary, CompleteSettingsFileWritesOnlyTheBanner) {
   EXPECT_TRUE(dir.exists("PROTO.BBS"));
 }
 
-TEST(KestamBinary, ShortSettingsFilesReportInputPastEndOfFile) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    const char* diagnostic;
-  } cases[] = {
-      {"empty", "", "kestam: KESTAM.CFG: no line, 4 needed\n"},
-      {"one line", "Host\r\n", "kestam: KESTAM.CFG: 1 line, 4 needed\n"},
-      {"three lines", "Host\r\nUSERS\\\r\nMENU\\\r\n", "kestam: KESTAM.CFG: 3 lines, 4 needed\n"},
-      {"bare line feeds", "Host\nUSERS\\\nMENU\\\nPROTO\n",
-       "kestam: KESTAM.CFG: 1 line, 4 needed (its lines end in bare line feeds; the host's "
-       "files end them with CR LF)\n"},
-      {"byte 26 after line 3", "Host\r\nUSERS\\\r\nMENU\\\r\n\x1aPROTO\r\n",
-       "kestam: KESTAM.CFG: 3 lines, 4 needed\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostDir dir;
-    dir.write("KESTAM.CFG", c.bytes);
-    const auto run = runKestam(dir.path());
-    EXPECT_TRUE(isFailureOutput(run.output, "Input past end of file")) << run.output;
-    EXPECT_EQ(run.errors, c.diagnostic);
-    EXPECT_EQ(run.exitStatus, 1);
-  }
-}
-
 TEST(KestamBinary, UnreadableSettingsFileIsPathFileAccessError) {
   KESTAM_SKIP_UNLESS_ROOT();
   HostDir dir;
@@ -96,6 +70,18 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
     const char* message;
     const char* diagnostic;
   } cases[] = {
+      {"an empty settings file", "", "", "", "Input past end of file",
+       "kestam: KESTAM.CFG: no line, 4 needed\n"},
+      {"one settings line", "Host\r\n", "", "", "Input past end of file",
+       "kestam: KESTAM.CFG: 1 line, 4 needed\n"},
+      {"three settings lines", "Host\r\nUSERS\\\r\nMENU\\\r\n", "", "", "Input past end of file",
+       "kestam: KESTAM.CFG: 3 lines, 4 needed\n"},
+      {"settings with bare line feeds", "Host\nUSERS\\\nMENU\\\nPROTO\n", "", "",
+       "Input past end of file",
+       "kestam: KESTAM.CFG: 1 line, 4 needed (its lines end in bare line feeds; the host's "
+       "files end them with CR LF)\n"},
+      {"byte 26 after settings line 3", "Host\r\nUSERS\\\r\nMENU\\\r\n\x1aPROTO\r\n", "", "",
+       "Input past end of file", "kestam: KESTAM.CFG: 3 lines, 4 needed\n"},
       {"a directory that is not there", "Host\r\nnowhere/\r\n\r\nPROTO\r\n", "", "",
        "Path not found", "kestam: nowhere/USERS.DAT: No such file or directory\n"},
       {"a bad menu line", "Host\r\n\r\n\r\nPROTO\r\n", "E Ext,\r\nQ Quill\r\n",
