@@ -103,7 +103,8 @@ std::string scanOnce() {
   kestam::ProtocolTable table;
   kestam::addBuiltInProtocols(table);
   try {
-    const float records = kestam::scanUserFile(files, settings, table);
+    const float records =
+        kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
     if (records != static_cast<float>(setup.records)) {
       return "the scan found " + std::to_string(records) + " records";
     }

@@ -55,7 +55,7 @@ void checkMenuFile(const std::string& bytes) {
 
   std::optional<kestam::RunErrorKind> error;
   try {
-    kestam::addMenuProtocols(files, settings, table);
+    kestam::addMenuProtocols(kestam::locateMenu(files, settings), table);
   } catch (const kestam::RunError& failure) {
     error = failure.kind();
   }

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestam::RunSettings settings;
   settings.userDir = "HOST/";
 
-  const float recordCount = kestam::scanUserFile(files, settings, table);
+  const float recordCount =
+      kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
 
   // The size is taken once; a record's bytes past a shrunken end read as 0.
   const std::size_t records = bytes.size() / kRecord;

@@ -172,13 +172,15 @@ std::vector<std::string> bulletinLines(const ProtocolTable& table) {
 
 }  // namespace
 
-void writeBulletin(FileSystem& files, const RunSettings& settings,
-                   const ProtocolTable& table) {
+RunPath locateBulletin(FileSystem& files, const RunSettings& settings) {
+  return RunPath::locate(files, settings.bulletinBase + ".BBS", kOpenMessages);
+}
+
+void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
   std::vector<std::string> lines = bulletinLines(table);
-  // Created, or locked and only then cut to length 0, before anything is
-  // written: another host's run writing the same bulletin is waited for.
-  RunFile file = RunFile::open(files, settings.bulletinBase + ".BBS", OpenMode::replace,
-                               kOpenMessages);
+  // Created, or locked, before anything is written: another host's run
+  // writing the same bulletin is waited for.
+  RunFile file = bulletin.open(OpenMode::replace, kOpenMessages);
   file.useMessages(kWriteMessages);
   // One write per line. A write that fails may have stored part of its
   // line first (a disk that fills up mid-line); what was stored stays.

@@ -13,12 +13,14 @@ namespace kestam {
 /// characters without "@", a blank.
 extern const std::string_view signOffText;
 
-/// Writes bulletinBase + ".BBS": the whole bar chart of the table, n + 5
-/// lines ending CR LF, into a file created or cut to length 0 first. The
-/// file is closed on every path. Raises RunError with the bulletin's own
-/// messages; after a failed write what was written before it stays, possibly
-/// ending in part of a line.
-void writeBulletin(FileSystem& files, const RunSettings& settings,
-                   const ProtocolTable& table);
+/// Walks bulletinBase + ".BBS" (see RunPath::locate).
+RunPath locateBulletin(FileSystem& files, const RunSettings& settings);
+
+/// Writes the bulletin: the whole bar chart of the table, n + 5 lines
+/// ending CR LF, written over the file from its start, which is then cut
+/// to what was written. The file is closed on every path. Raises RunError
+/// with the bulletin's own messages; after a failed write what was written
+/// before it stays, possibly ending in part of a line.
+void writeBulletin(RunPath bulletin, const ProtocolTable& table);
 
 }  // namespace kestam

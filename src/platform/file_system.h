@@ -33,10 +33,13 @@ enum class FileFault : std::uint8_t {
 
 /// Thrown by every FileSystem operation that fails.
 struct FileFailure {
-  explicit FileFailure(FileFault fault, std::string reason = {})
-      : fault(fault), reason(std::move(reason)) {}
+  explicit FileFailure(FileFault fault, std::string reason = {}, std::string subject = {})
+      : fault(fault), subject(std::move(subject)), reason(std::move(reason)) {}
 
   FileFault fault;
+  /// What the failure concerns when it is not the file itself: the
+  /// directory or link of the path that a rule refused. Empty otherwise.
+  std::string subject;
   /// Why, in the system's words (its text for the errno) or the rule's
   /// that refused; empty when nothing more is known.
   std::string reason;
@@ -60,9 +63,19 @@ enum class OpenMode : std::uint8_t {
   replace,
 };
 
-/// An open file, as handed out by a FileSystem. Only the FileSystem that
-/// opened it gives it meaning.
+/// An open file or a located directory, as handed out by a FileSystem.
+/// Only the FileSystem that opened it gives it meaning.
 using FileHandle = int;
+
+/// Where a path leads, found by one walk of it (FileSystem::locate): the
+/// directory that holds the file, held open, and the file's name as spelt
+/// there. The file itself may be missing. Everything later done to that
+/// file goes through it, so that no path is looked up twice. Close the
+/// directory with FileSystem::close.
+struct Location {
+  FileHandle directory = -1;
+  std::string name;
+};
 
 /// The file operations of the run. Paths follow the host's DOS rules (see
 /// the real implementation); every operation either succeeds or throws
@@ -72,10 +85,15 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// Opens a file.
-  virtual FileHandle open(std::string_view path, OpenMode mode) = 0;
-  /// Creates a new empty file with ordinary permissions and closes it.
-  virtual void createEmpty(std::string_view path) = 0;
+  /// Walks `path` once, as far as the directory that holds its file, and
+  /// follows the file's own name where it is a symbolic link. Refusals of
+  /// the implementation's trust rules are `accessDenied`, with the
+  /// directory or link concerned as FileFailure::subject.
+  virtual Location locate(std::string_view path) = 0;
+  /// Opens the file at `at`.
+  virtual FileHandle open(const Location& at, OpenMode mode) = 0;
+  /// Locates `path` and opens its file, closing the directory again.
+  FileHandle open(std::string_view path, OpenMode mode);
   /// The file's size in bytes.
   virtual std::int64_t size(FileHandle file) = 0;
   /// Reads up to `buffer.size()` bytes at `offset`; fewer only at the end
@@ -84,8 +102,8 @@ class FileSystem {
                              std::span<std::byte> buffer) = 0;
   /// Appends all of `bytes` at the file's current position.
   virtual void write(FileHandle file, std::span<const std::byte> bytes) = 0;
-  /// Closes the file, and with it any lock taken on it. The handle is gone
-  /// even when this throws.
+  /// Closes a file, and with it any lock taken on it, or a Location's
+  /// directory. The handle is gone even when this throws.
   virtual void close(FileHandle file) = 0;
   /// True when this process may not write the open file: its permissions
   /// refuse us, or its file system is read-only. Opens nothing.
@@ -94,9 +112,10 @@ class FileSystem {
   /// 30 seconds while another holds it; a wait in vain is a
   /// `sharingViolation`. Closing the file releases the lock.
   virtual void lock(FileHandle file) = 0;
-  /// Deletes one regular file (or a symbolic link) by path; anything else
-  /// is refused (accessDenied).
-  virtual void remove(std::string_view path) = 0;
+  /// Deletes the file at `at`, which `probed` has open, once it has made
+  /// sure that the name still leads to that same file, a regular file of
+  /// length 0; anything else is refused (accessDenied) and kept.
+  virtual void removeProbed(const Location& at, FileHandle probed) = 0;
 };
 
 }  // namespace kestam

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,18 +95,18 @@ constexpr FaultRow kFallbackRow{0, deviceError, deviceError};
 using posix::Fd;
 using posix::retryOnInterrupt;
 
-// The most symbolic links followed for one name, as the kernel allows.
+// The most symbolic links followed for one path, as the kernel allows.
 constexpr int kMostLinks = 40;
 
 // What a privileged run tells the sysop beside a refusal.
 const char* const kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
 
-[[noreturn]] void refuse(const std::string& why) { throw FileFailure{FileFault::accessDenied, why}; }
+[[noreturn]] void refuse(const std::string& subject, const std::string& why) {
+  throw FileFailure{FileFault::accessDenied, why, subject.empty() ? "." : subject};
+}
 
-// `prefix` is a directory as the system calls take it: "" for the current
-// directory, otherwise ending with "/".
-const char* directoryName(const std::string& prefix) {
-  return prefix.empty() ? "." : prefix.c_str();
+[[noreturn]] void refuseFile(const std::string& why) {
+  throw FileFailure{FileFault::accessDenied, why};
 }
 
 std::optional<std::string> matchIn(DIR* directory, std::string_view wanted) {
@@ -114,98 +116,6 @@ std::optional<std::string> matchIn(DIR* directory, std::string_view wanted) {
   }
   ::closedir(directory);
   return dos_path::chooseSpelling(wanted, matches);
-}
-
-std::optional<std::string> findIgnoringCase(const std::string& prefix, std::string_view wanted) {
-  DIR* directory = ::opendir(directoryName(prefix));
-  // A directory we may not list has no entry we can match.
-  if (directory == nullptr) return std::nullopt;
-  return matchIn(directory, wanted);
-}
-
-// Where a path leads: the directory its last name is looked up in, and that
-// name as given (empty when the path names a directory).
-struct Target {
-  std::string directory;
-  std::string name;
-};
-
-Target resolve(std::string_view given) {
-  if (const auto fault = dos_path::characterFault(given)) {
-    throw FileFailure{*fault, *fault == FileFault::badName
-                                  ? "a wildcard or control character in the name"
-                                  : "there are no drive letters on this system"};
-  }
-  // Counted as the host's programs see the path, not from the root: where
-  // the run was started does not count.
-  if (given.size() > dos_path::kMaxPathBytes)
-    throw FileFailure{FileFault::badName, "longer than 129 bytes"};
-  if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
-  const dos_path::Split split = dos_path::split(given);
-
-  std::string prefix = split.absolute ? "/" : "";
-  // Once a name cannot be looked at for another reason than its absence,
-  // the rest is taken as spelt and the system call says what is wrong.
-  bool matching = true;
-  for (std::size_t i = 0; i + 1 < split.components.size(); ++i) {
-    std::string candidate = prefix + std::string(split.components[i]);
-    struct stat info {};
-    if (matching && ::lstat(candidate.c_str(), &info) != 0) {
-      if (errno != ENOENT) {
-        matching = false;
-      } else if (auto spelling = findIgnoringCase(prefix, split.components[i])) {
-        candidate = prefix + *spelling;
-      } else {
-        throw FileFailure{FileFault::pathNotFound, std::strerror(ENOENT)};
-      }
-    }
-    prefix = std::move(candidate) + "/";
-  }
-  return Target{std::move(prefix), std::string(split.components.back())};
-}
-
-std::string describe(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "no regular file";
-}
-
-// Why a privileged run must not use a directory, if it must not: another
-// user could put a file or a link of theirs there.
-std::optional<std::string> untrustedDirectory(const struct stat& info) {
-  if (info.st_uid != 0)
-    return "its directory belongs to uid " + std::to_string(info.st_uid);
-  if ((info.st_mode & S_IWOTH) != 0) return std::string("its directory may be written by anyone");
-  if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)
-    return "its directory may be written by group " + std::to_string(info.st_gid);
-  return std::nullopt;
-}
-
-// The directory a file lies in, opened for looking up names only (O_PATH:
-// neither reading nor writing it is needed), and a name in it.
-struct Place {
-  Fd directory;
-  std::string name;
-};
-
-// Opens `path` as a directory relative to `from`; `directoryExists` says
-// what a missing one means (a missing directory of the path given, or a
-// link that leads nowhere).
-Fd openDirectory(int from, const std::string& path, Trust trust, bool directoryExists) {
-  Fd directory(retryOnInterrupt([&] {
-    return ::openat(from, path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (!directory.valid()) fail(errno, FileOperation::openOrCreate, directoryExists);
-  if (trust == Trust::rootOnly) {
-    struct stat info {};
-    if (::fstat(directory.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
-    if (auto why = untrustedDirectory(info)) refuse(*why + kRunAsOwner);
-  }
-  return directory;
 }
 
 // The spelling `name` has in `directory`: as given when it is there (or
@@ -223,61 +133,174 @@ std::string spellingIn(int directory, const std::string& name) {
   return matchIn(entries, name).value_or(name);
 }
 
-Place placeOf(const Target& target, Trust trust) {
-  Fd directory = openDirectory(AT_FDCWD, target.directory, trust, false);
-  // A path that ends with a separator names the directory itself.
-  if (target.name.empty()) fail(EISDIR, FileOperation::openOrCreate);
-  std::string name = spellingIn(directory.get(), target.name);
-  return Place{std::move(directory), std::move(name)};
+std::string describe(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "no regular file";
 }
 
-// A privileged run follows a symbolic link only when root owns it, and then
-// to a directory that it would trust as much as the link's own.
-void followLink(Place& place, Trust trust) {
-  struct stat link {};
-  if (::fstatat(place.directory.get(), place.name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+// The fields of a POSIX access ACL as stored in its extended attribute:
+// a 4-byte version, then 8-byte entries, all little-endian.
+constexpr std::uint16_t kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10, kAclWrite = 0x2;
+
+// Whether `directory`'s access ACL lets a user or group other than root
+// write it. Only asked when its mode shows group write, which with an ACL
+// is the mask: without it no named entry may write anyway.
+bool aclLetsOthersWrite(int directory) {
+  // Extended attributes cannot be read through an O_PATH descriptor.
+  Fd readable(retryOnInterrupt(
+      [&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!readable.valid()) fail(errno, FileOperation::openOrCreate);
+  std::vector<unsigned char> acl(4 + 8 * 64);
+  ssize_t length = -1;
+  for (;;) {
+    length = ::fgetxattr(readable.get(), "system.posix_acl_access", acl.data(), acl.size());
+    if (length >= 0 || errno != ERANGE) break;
+    acl.resize(acl.size() * 2);
+  }
+  if (length < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return false;
     fail(errno, FileOperation::openOrCreate);
-  if (!S_ISLNK(link.st_mode)) fail(ELOOP, FileOperation::openOrCreate);
-  if (link.st_uid != 0)
-    refuse("a symbolic link that belongs to uid " + std::to_string(link.st_uid) +
-           ", which root does not follow" + kRunAsOwner);
-  std::string to(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
-  const ssize_t length = ::readlinkat(place.directory.get(), place.name.c_str(), to.data(), to.size());
-  if (length < 0) fail(errno, FileOperation::openOrCreate);
-  // Changed since it was looked at: refuse rather than read it again.
-  if (static_cast<std::size_t>(length) == to.size()) fail(ELOOP, FileOperation::openOrCreate);
-  to.resize(static_cast<std::size_t>(length));
-  const std::size_t slash = to.rfind('/');
-  std::string directory = slash == std::string::npos ? "" : to.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? to : to.substr(slash + 1);
-  if (name.empty()) name = ".";
-  // Relative to the link's own directory, as the kernel resolves it.
-  Fd next = openDirectory(place.directory.get(), directory, trust, true);
-  place = Place{std::move(next), std::move(name)};
+  }
+  const auto field16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(acl[at] | (acl[at + 1] << 8));
+  };
+  const auto field32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(acl[at] | (acl[at + 1] << 8) | (acl[at + 2] << 16) |
+                                      (static_cast<std::uint32_t>(acl[at + 3]) << 24));
+  };
+  bool maskWrites = true;
+  bool namedWrites = false;
+  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(length); at += 8) {
+    const std::uint16_t tag = field16(at);
+    const bool writes = (field16(at + 2) & kAclWrite) != 0;
+    if (tag == kAclMask) maskWrites = writes;
+    if ((tag == kAclUser || tag == kAclGroup) && field32(at + 4) != 0 && writes) namedWrites = true;
+  }
+  return namedWrites && maskWrites;
 }
 
-// Opens the name at `place` with `flags`, without blocking, following
-// symbolic links as `trust` allows.
-Fd openAt(Place place, int flags, Trust trust) {
-  flags |= O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (trust == Trust::rootOnly) flags |= O_NOFOLLOW;
-  for (int hops = 0;; ++hops) {
-    Fd file(retryOnInterrupt(
-        [&] { return ::openat(place.directory.get(), place.name.c_str(), flags, 0666); }));
-    if (file.valid()) return file;
-    const int error = errno;
-    if (error == ELOOP && trust == Trust::rootOnly && hops < kMostLinks) {
-      followLink(place, trust);
+// A directory that a walk has reached.
+struct Directory {
+  Fd fd;
+  std::string shown;    // its path as walked, for the sysop; "" for "."
+  bool shared = false;  // sticky and anyone may write it: it leads only to root's entries
+};
+
+std::string joined(const std::string& directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  return directory.back() == '/' ? directory + std::string(name)
+                                 : directory + "/" + std::string(name);
+}
+
+// Refuses a directory a privileged run must not pass through, because a
+// user other than root could change what lies below it; says whether it
+// is shared (sticky, anyone may write it).
+bool judgeDirectory(int directory, const struct stat& info, const std::string& shown) {
+  const std::string below = std::string(", so root does not trust what lies below") + kRunAsOwner;
+  if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below);
+  const bool groupWrites = (info.st_mode & S_IWGRP) != 0;
+  if (groupWrites && info.st_gid != 0)
+    refuse(shown, "group " + std::to_string(info.st_gid) + " may write it" + below);
+  if (groupWrites && aclLetsOthersWrite(directory))
+    refuse(shown, "its access ACL lets another user or group write it" + below);
+  if ((info.st_mode & S_IWOTH) == 0) return false;
+  if ((info.st_mode & S_ISVTX) == 0) refuse(shown, "anyone may write it" + below);
+  return true;
+}
+
+Directory rootDirectory(Trust trust) {
+  Fd root(retryOnInterrupt([] { return ::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!root.valid()) fail(errno, FileOperation::openOrCreate, false);
+  bool shared = false;
+  if (trust == Trust::rootOnly) {
+    struct stat info {};
+    if (::fstat(root.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
+    shared = judgeDirectory(root.get(), info, "/");
+  }
+  return Directory{std::move(root), "/", shared};
+}
+
+// One name still to walk; names from a link's target are taken as spelt,
+// names from the host's paths by the host's rules.
+struct Component {
+  std::string name;
+  bool hostRules;
+};
+
+// Puts the directory names of `target` on `pending` (a stack: the next
+// name last), and gives back its last name, empty when it ends with "/";
+// when `allDirectories`, the last name goes on `pending` too.
+std::string pushNames(std::string_view target, std::vector<Component>& pending,
+                      bool allDirectories) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= target.size(); ++i) {
+    if (i < target.size() && target[i] != '/') continue;
+    std::string name(target.substr(start, i - start));
+    if (!name.empty() || i == target.size()) names.push_back(std::move(name));
+    start = i + 1;
+  }
+  std::string last;
+  if (!allDirectories) {
+    last = std::move(names.back());
+    names.pop_back();
+  }
+  for (auto name = names.rbegin(); name != names.rend(); ++name)
+    if (!name->empty())
+    pending.push_back(Component{std::move(*name), false});
+  return last;
+}
+
+// Reads the symbolic link `link` (opened with O_PATH | O_NOFOLLOW) that a
+// walk met at `shown`, after the rules for following it; an absolute
+// target starts the walk again at "/".
+std::string readLink(int link, const struct stat& info, const std::string& shown, Trust trust,
+                     int& links, Directory& at) {
+  if (trust == Trust::rootOnly && info.st_uid != 0)
+    refuse(shown, "a symbolic link that belongs to uid " + std::to_string(info.st_uid) +
+                      ", which root does not follow" + kRunAsOwner);
+  if (++links > kMostLinks) fail(ELOOP, FileOperation::openOrCreate);
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
+  if (length < 0) fail(errno, FileOperation::openOrCreate);
+  if (static_cast<std::size_t>(length) == target.size()) fail(ENAMETOOLONG, FileOperation::openOrCreate);
+  target.resize(static_cast<std::size_t>(length));
+  if (target.empty()) fail(ENOENT, FileOperation::openOrCreate, false);
+  if (target.front() == '/') at = rootDirectory(trust);
+  return target;
+}
+
+// Walks the directory names on `pending` from `at`, following links, until
+// none is left; `at` is then where they led.
+void walkDirectories(Directory& at, std::vector<Component>& pending, Trust trust, int& links) {
+  while (!pending.empty()) {
+    const Component next = std::move(pending.back());
+    pending.pop_back();
+    const std::string name = next.hostRules ? spellingIn(at.fd.get(), next.name) : next.name;
+    std::string shown = joined(at.shown, name);
+    Fd entry(retryOnInterrupt(
+        [&] { return ::openat(at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    // A directory named in the path is missing: "Path not found".
+    if (!entry.valid()) fail(errno, FileOperation::openOrCreate, false);
+    struct stat info {};
+    if (::fstat(entry.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
+    if (trust == Trust::rootOnly && at.shared && info.st_uid != 0)
+      refuse(shown, "belongs to uid " + std::to_string(info.st_uid) +
+                        " in a directory anyone may write, so root does not trust it" + kRunAsOwner);
+    if (S_ISLNK(info.st_mode)) {
+      const std::string target = readLink(entry.get(), info, shown, trust, links, at);
+      // Every name of a link in the middle of a path is a directory.
+      pushNames(target, pending, true);
       continue;
     }
-    if (error == ENXIO) {
-      // A FIFO with no reader, or a socket: no file, whatever the mode.
-      struct stat info {};
-      if (::fstatat(place.directory.get(), place.name.c_str(), &info, 0) == 0 &&
-          (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-        refuse(describe(info.st_mode) + ", not a regular file");
-    }
-    fail(error, FileOperation::openOrCreate);
+    if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, FileOperation::openOrCreate);
+    const bool shared = trust == Trust::rootOnly && judgeDirectory(entry.get(), info, shown);
+    at = Directory{std::move(entry), std::move(shown), shared};
   }
 }
 
@@ -302,6 +325,8 @@ void waitForLock(int file, std::chrono::milliseconds wait, FileOperation operati
 
 Trust trustOfThisProcess() { return ::geteuid() == 0 ? Trust::rootOnly : Trust::kernel; }
 
+bool startedWithPrivilege() { return ::getauxval(AT_SECURE) != 0; }
+
 FileFault faultForErrno(int error, FileOperation operation, bool directoryExists) {
   // They may be one value or two; one row serves both.
   if (error == EWOULDBLOCK) error = EAGAIN;
@@ -317,40 +342,124 @@ void throwFailure(int error, FileOperation operation, bool directoryExists) {
   throw FileFailure{faultForErrno(error, operation, directoryExists), std::strerror(error)};
 }
 
-FileHandle PosixFileSystem::open(std::string_view path, OpenMode mode) {
+PosixFileSystem::PosixFileSystem(std::chrono::milliseconds lockWait, Trust trust)
+    : lockWait_(lockWait),
+      trust_(trust),
+      cwd_(retryOnInterrupt([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); })),
+      cwdError_(cwd_.valid() ? 0 : errno) {}
+
+Fd PosixFileSystem::workingDirectory() {
+  if (!cwd_.valid()) fail(cwdError_, FileOperation::openOrCreate, false);
+  if (trust_ == Trust::rootOnly && !cwdChecked_) {
+    // The working directory is trusted only as far as its own path is.
+    std::string path(4096, '\0');
+    if (::getcwd(path.data(), path.size()) == nullptr) fail(errno, FileOperation::openOrCreate, false);
+    path.resize(std::strlen(path.c_str()));
+    if (path.empty() || path.front() != '/')
+      refuse(path, "the working directory lies outside this process's root, so root does not trust it");
+    Directory at = rootDirectory(trust_);
+    std::vector<Component> pending;
+    pushNames(path, pending, true);
+    int links = 0;
+    walkDirectories(at, pending, trust_, links);
+    struct stat walked {}, held {};
+    if (::fstat(at.fd.get(), &walked) != 0 || ::fstat(cwd_.get(), &held) != 0)
+      fail(errno, FileOperation::openOrCreate);
+    if (walked.st_dev != held.st_dev || walked.st_ino != held.st_ino)
+      refuse(path, "no longer leads to the working directory, so root does not trust it");
+    cwdShared_ = at.shared;
+    cwdShown_ = std::move(path);
+    cwdChecked_ = true;
+  }
+  Fd copy(::fcntl(cwd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) fail(errno, FileOperation::openOrCreate);
+  return copy;
+}
+
+Location PosixFileSystem::locate(std::string_view given) {
+  if (const auto fault = dos_path::characterFault(given)) {
+    throw FileFailure{*fault, *fault == FileFault::badName
+                                  ? "a wildcard or control character in the name"
+                                  : "there are no drive letters on this system"};
+  }
+  // Counted as the host's programs see the path, not from the root: where
+  // the run was started does not count.
+  if (given.size() > dos_path::kMaxPathBytes)
+    throw FileFailure{FileFault::badName, "longer than 129 bytes"};
+  if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
+  const dos_path::Split split = dos_path::split(given);
+
+  Directory at = split.absolute ? rootDirectory(trust_)
+                                : Directory{workingDirectory(), cwdShown_, cwdShared_};
+  std::vector<Component> pending;
+  for (std::size_t i = split.components.size() - 1; i-- > 0;)
+    pending.push_back(Component{std::string(split.components[i]), true});
+  Component last{std::string(split.components.back()), true};
+  int links = 0;
+  for (;;) {
+    walkDirectories(at, pending, trust_, links);
+    // A path that ends with a separator names the directory itself.
+    if (last.name.empty()) fail(EISDIR, FileOperation::openOrCreate);
+    if (trust_ == Trust::rootOnly && at.shared)
+      refuse(at.shown, std::string("anyone may write it, so root uses no file in it") + kRunAsOwner);
+    std::string name = last.hostRules ? spellingIn(at.fd.get(), last.name) : last.name;
+    Fd entry(retryOnInterrupt(
+        [&] { return ::openat(at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat info {};
+    // Anything but a link is for the operation on the file to judge.
+    if (!entry.valid() || ::fstat(entry.get(), &info) != 0 || !S_ISLNK(info.st_mode))
+      return Location{at.fd.release(), std::move(name)};
+    const std::string target = readLink(entry.get(), info, joined(at.shown, name), trust_, links, at);
+    last = Component{pushNames(target, pending, false), false};
+  }
+}
+
+FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   const bool replace = mode == OpenMode::replace;
-  Fd file = openAt(placeOf(resolve(path), trust_), replace ? O_WRONLY | O_CREAT : O_RDONLY, trust_);
+  // The walk followed every link already: a link here is one that has
+  // appeared since.
+  const int flags = (replace ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW |
+                    O_CLOEXEC | O_NOCTTY;
+  Fd file(retryOnInterrupt([&] { return ::openat(at.directory, at.name.c_str(), flags, 0666); }));
+  if (!file.valid()) {
+    const int error = errno;
+    struct stat info {};
+    if (::fstatat(at.directory, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (error == ELOOP && S_ISLNK(info.st_mode))
+        refuseFile("became a symbolic link after its path was walked");
+      // A FIFO with no reader, or a socket: no file, whatever the mode.
+      if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+        refuseFile(describe(info.st_mode) + ", not a regular file");
+    }
+    fail(error, FileOperation::openOrCreate);
+  }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
   // A directory is refused as the host refuses to open one as a file.
   if (S_ISDIR(info.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
   if (replace ? !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) : !S_ISREG(info.st_mode)) {
-    refuse(describe(info.st_mode) + (replace ? ", neither a regular file nor a character device"
-                                             : ", not a regular file"));
+    refuseFile(describe(info.st_mode) + (replace ? ", neither a regular file nor a character device"
+                                                 : ", not a regular file"));
   }
   if (mode == OpenMode::readTrusted && trust_ == Trust::rootOnly) {
     // Its lines say which files root touches: only root may say so.
     if (info.st_uid != 0)
-      refuse("belongs to uid " + std::to_string(info.st_uid) + ", so root does not trust it" +
-             kRunAsOwner);
+      refuseFile("belongs to uid " + std::to_string(info.st_uid) + ", so root does not trust it" +
+                 kRunAsOwner);
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      refuse(std::string("group or others may write it, so root does not trust it") + kRunAsOwner);
+      refuseFile(std::string("group or others may write it, so root does not trust it") + kRunAsOwner);
   }
-  // Opened without blocking only so as not to hang on a FIFO; a device is
-  // written as it expects to be.
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    fail(errno, FileOperation::openOrCreate);
-  // Written only once it is ours, so that another run's bytes are never
-  // mixed with ours; close() cuts it to what was written.
-  if (replace) waitForLock(file.get(), lockWait_, FileOperation::openOrCreate);
+  if (replace) {
+    // Files that are read stay non-blocking, so that no read can hang (a
+    // link to /proc/kmsg, say); a device is written as it expects to be.
+    const int now = ::fcntl(file.get(), F_GETFL);
+    if (now < 0 || ::fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+      fail(errno, FileOperation::openOrCreate);
+    // Written only once it is ours, so that another run's bytes are never
+    // mixed with ours; close() cuts it to what was written.
+    waitForLock(file.get(), lockWait_, FileOperation::openOrCreate);
+  }
   return file.release();
-}
-
-void PosixFileSystem::createEmpty(std::string_view path) {
-  // O_EXCL never follows a link, whatever the trust.
-  Fd file = openAt(placeOf(resolve(path), trust_), O_WRONLY | O_CREAT | O_EXCL, trust_);
-  close(file.release());
 }
 
 std::int64_t PosixFileSystem::size(FileHandle file) {
@@ -395,19 +504,16 @@ void PosixFileSystem::close(FileHandle file) {
   if (error != 0) fail(error, FileOperation::readOrWrite);
 }
 
-void PosixFileSystem::remove(std::string_view path) {
-  const Place place = placeOf(resolve(path), trust_);
-  struct stat info {};
-  if (::fstatat(place.directory.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+void PosixFileSystem::removeProbed(const Location& at, FileHandle probed) {
+  struct stat opened {}, named {};
+  if (::fstat(probed, &opened) != 0) fail(errno, FileOperation::readOrWrite);
+  if (::fstatat(at.directory, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
     fail(errno, FileOperation::openOrCreate);
-  if (S_ISDIR(info.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
-  if (S_ISLNK(info.st_mode) && trust_ == Trust::rootOnly && info.st_uid != 0)
-    refuse("a symbolic link that belongs to uid " + std::to_string(info.st_uid) +
-           ", which root does not touch" + kRunAsOwner);
-  if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
-    refuse(describe(info.st_mode) + ", not a regular file, so it is not deleted");
-  if (::unlinkat(place.directory.get(), place.name.c_str(), 0) != 0)
-    fail(errno, FileOperation::openOrCreate);
+  if (S_ISDIR(named.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
+  if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    refuseFile("no longer the file that was found empty, so it is not deleted");
+  if (named.st_size != 0) refuseFile("no longer empty, so it is not deleted");
+  if (::unlinkat(at.directory, at.name.c_str(), 0) != 0) fail(errno, FileOperation::openOrCreate);
 }
 
 bool PosixFileSystem::isReadOnly(FileHandle file) {

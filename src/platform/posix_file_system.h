@@ -27,6 +27,11 @@ enum class Trust : std::uint8_t {
 /// `rootOnly` when the effective user is root, `kernel` otherwise.
 Trust trustOfThisProcess();
 
+/// True when the kernel started this process set-user-ID or set-group-ID
+/// (or with file capabilities): its environment and its caller's files
+/// then belong to someone it must not act for.
+bool startedWithPrivilege();
+
 /// The real file system, with the host's DOS path rules on top of POSIX:
 /// "\" separates like "/"; a component that does not exist as spelt is
 /// matched ignoring ASCII case (the exact spelling wins, then the first in
@@ -34,26 +39,29 @@ Trust trustOfThisProcess();
 /// wildcard, a control character, or more than 129 bytes as given is a bad
 /// name. A file created new keeps the spelling given.
 ///
-/// Every operation by path opens the directory the file lies in and works
-/// relative to that descriptor, on what was actually opened: the checks
-/// below are made with fstat on descriptors, never with a stat by path
-/// before an open (names are looked at by path only to find their
-/// spelling).
-///
+/// - One walk per path: locate() opens "/" (absolute) or the working
+///   directory held since construction (relative), then each component in
+///   turn relative to the last with O_PATH | O_NOFOLLOW, looks at what it
+///   opened with fstat, and follows symbolic links itself (at most 40).
+///   ".." is a component like any other. Later operations on the file use
+///   the directory descriptor and the name it found, never the path.
 /// - Special files: files are opened without blocking and then looked at.
-///   One opened for reading (readOnly, readTrusted) must be a regular file;
-///   one opened to be replaced, a regular file or a character device (so
-///   /dev/null and /dev/full work). Anything else, a directory, FIFO,
-///   socket or block device, is refused at once (accessDenied), and remove
-///   deletes nothing but a regular file or a symbolic link.
-/// - Trust::rootOnly refuses (accessDenied, with the rule as the reason):
-///   a file in a directory that a user other than root owns, that others
-///   may write (sticky or not), or that a group other than root's may
-///   write; a symbolic link that root does not own (one root owns is
-///   followed, hop by hop, under the same rules, at most 40 hops); a
-///   readTrusted file that root does not own or that group or others may
-///   write. Under Trust::kernel the kernel alone decides, and follows links
-///   by its own rules.
+///   One opened for reading (readOnly, readTrusted) must be a regular file
+///   and stays non-blocking; one opened to be replaced, a regular file or
+///   a character device (so /dev/null and /dev/full work). Anything else, a
+///   directory, FIFO, socket or block device, is refused (accessDenied).
+/// - Trust::rootOnly, at every step of a walk: a directory is passed
+///   through only when root owns it and no user other than root may write
+///   it, by its mode (a group other than 0) or by an access ACL; a sticky
+///   directory that anyone may write (/tmp) only towards an entry root
+///   owns. The directory that holds the file must be trusted outright. A
+///   symbolic link is followed only when root owns it. The working
+///   directory's own path (getcwd) is walked by the same rule before the
+///   first relative path, and must lead to the directory held. A
+///   readTrusted file must belong to root and be writable by nobody else.
+///   Refusals are accessDenied, with the rule as the reason and the
+///   directory or link as the subject. Under Trust::kernel the kernel's
+///   permission checks alone decide.
 /// - Locks: lock() and every replace open take flock(LOCK_EX), polled for
 ///   up to `lockWait`; a wait in vain is a sharingViolation.
 ///
@@ -62,27 +70,38 @@ Trust trustOfThisProcess();
 class PosixFileSystem final : public FileSystem {
  public:
   /// `lockWait`: how long a lock waits for another holder. `trust` is
-  /// decided once, here.
+  /// decided once, here, and the working directory is held from here on.
   explicit PosixFileSystem(std::chrono::milliseconds lockWait = std::chrono::seconds(30),
-                           Trust trust = trustOfThisProcess())
-      : lockWait_(lockWait), trust_(trust) {}
+                           Trust trust = trustOfThisProcess());
 
-  FileHandle open(std::string_view path, OpenMode mode) override;
-  void createEmpty(std::string_view path) override;
+  using FileSystem::open;
+  Location locate(std::string_view path) override;
+  FileHandle open(const Location& at, OpenMode mode) override;
   std::int64_t size(FileHandle file) override;
   std::size_t readAt(FileHandle file, std::uint64_t offset,
                      std::span<std::byte> buffer) override;
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
-  void remove(std::string_view path) override;
   /// By the permission bits for the effective user and groups (root may
   /// write any), and the read-only mount flag.
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
+  void removeProbed(const Location& at, FileHandle probed) override;
 
  private:
+  /// The working directory, checked under rootOnly the first time.
+  posix::Fd workingDirectory();
+
   std::chrono::milliseconds lockWait_;
   Trust trust_;
+  posix::Fd cwd_;
+  int cwdError_ = 0;
+  bool cwdChecked_ = false;
+  /// Whether anyone may write the working directory (sticky), which then
+  /// only leads to entries root owns.
+  bool cwdShared_ = false;
+  /// Its path, as refusals name what lies below it; empty until checked.
+  std::string cwdShown_;
 };
 
 /// Which kind of operation met an errno: the same errno can mean different

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "run/run_error.h"
@@ -15,9 +16,10 @@ namespace {
 constexpr std::size_t kLongestName = 11;
 constexpr std::size_t kDisplayWidth = 12;
 
-// The probe and the creation of a missing menu. The probe creates a file
-// that is not there, so "not found" can only mean it vanished under the
-// probe, which is a failed probe like any other.
+// Walking to the menu and probing it. A menu that is not there is no
+// failure but a host without menu rows, so "not found" can only mean a
+// name that vanished under the walk, which is a failed probe like any
+// other.
 constexpr FaultMessages kProbeMessages = {
     .notFound = RunErrorKind::pathFileAccessError,
     .pathNotFound = RunErrorKind::pathNotFound,
@@ -27,9 +29,8 @@ constexpr FaultMessages kProbeMessages = {
     .noHandle = RunErrorKind::pathFileAccessError,
 };
 
-// The delete of an empty menu differs in one row: a file the probe just
-// had open but that the delete cannot find by name (hidden or system on
-// the host) is "File not found".
+// The delete of an empty menu differs in one row: a file the probe has
+// open but that the delete cannot find by name is "File not found".
 constexpr FaultMessages kDeleteMessages = {
     .notFound = RunErrorKind::fileNotFound,
     .pathNotFound = kProbeMessages.pathNotFound,
@@ -63,39 +64,46 @@ MenuRow menuLineToRow(std::string_view line, std::string_view lineName) {
   return row;
 }
 
-void addMenuProtocols(FileSystem& files, const RunSettings& settings,
-                      ProtocolTable& table) {
-  const std::string path = settings.menuDir + kMenuFileName;
-  // Nothing is ever written through it.
-  RunFile probe = RunFile::openCreatingMissing(files, path, kProbeMessages, kProbeMessages);
+RunPath locateMenu(FileSystem& files, const RunSettings& settings) {
+  return RunPath::locate(files, settings.menuDir + kMenuFileName, kProbeMessages);
+}
+
+void addMenuProtocols(RunPath menuPath, ProtocolTable& table) {
+  const std::string& path = menuPath.path();
+  // Nothing is ever written through it, and a missing menu is not made.
+  std::optional<RunFile> menu = menuPath.openIfPresent(OpenMode::readOnly, kProbeMessages);
+  if (!menu) return;
   // Empty only if nothing can be read either: the kernel's own files (a
   // link to /proc/cpuinfo, say) say 0 bytes and still have text to read.
   std::byte first[1];
-  const bool empty = probe.size() == 0 && probe.readAt(0, first) == 0;
-  const bool readOnly = empty && probe.isReadOnly();
-  probe.close();
+  const bool empty = menu->size() == 0 && menu->readAt(0, first) == 0;
 
   if (empty) {
     // The host never deletes a read-only file. POSIX would let the
     // directory's permissions decide instead, so the refusal is made here,
     // on the evidence of the probe, rather than left to unlink.
-    if (readOnly) {
+    if (menu->isReadOnly()) {
       throw RunError(RunErrorKind::pathFileAccessError,
                      path + ": empty, and read-only, so it is not deleted");
     }
-    deleteFile(files, path, kDeleteMessages);
+    // While the probe still holds it, so that the name is checked against
+    // the very file found empty.
+    menuPath.removeProbed(*menu, kDeleteMessages);
+    menu->close();
     return;
   }
 
-  RunFile menu = RunFile::open(files, path, OpenMode::readOnly, kTextFileFaults);
-  TextLineReader reader(menu);
+  // Read through the probe itself: opening the name again could meet
+  // another file.
+  menu->useMessages(kTextFileFaults);
+  TextLineReader reader(*menu);
   // Rows past the table's capacity have nowhere to go, so the lines that
   // would give them are left unread rather than parsed and refused.
   for (int number = 1; table.size() < ProtocolTable::capacity && !reader.atEnd(); ++number) {
     const MenuRow row = menuLineToRow(reader.readLine(), path + " line " + std::to_string(number));
     table.append(row.keyCode, row.displayName);
   }
-  menu.close();
+  menu->close();
 }
 
 }  // namespace kestam

@@ -25,12 +25,14 @@ struct MenuRow {
 /// detail naming the line by `lineName` and saying what is wrong.
 MenuRow menuLineToRow(std::string_view line, std::string_view lineName = "menu line");
 
-/// Appends a row for each line of menuDir + "EXTPROT.MNU" while the table
-/// has room (three lines after the built-in rows; later lines are not
-/// read). A missing menu is created for the probe and, like any empty
-/// menu, deleted again; a read-only empty menu is kept and refused with
-/// "Path/File access error". Raises RunError.
-void addMenuProtocols(FileSystem& files, const RunSettings& settings,
-                      ProtocolTable& table);
+/// Walks menuDir + "EXTPROT.MNU" (see RunPath::locate).
+RunPath locateMenu(FileSystem& files, const RunSettings& settings);
+
+/// Appends a row for each line of the menu while the table has room
+/// (three lines after the built-in rows; later lines are not read). A
+/// missing menu adds no row and is not created; an empty menu is deleted,
+/// but a read-only one is kept and refused with "Path/File access error".
+/// Raises RunError.
+void addMenuProtocols(RunPath menu, ProtocolTable& table);
 
 }  // namespace kestam

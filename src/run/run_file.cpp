@@ -29,7 +29,7 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
 void raiseFileFailure(const FileFailure& failure, std::string_view path,
                       const FaultMessages& messages, SourceLocation where) {
   const RunErrorKind kind = runErrorFor(failure.fault, messages);
-  std::string detail(path);
+  std::string detail(failure.subject.empty() ? path : std::string_view(failure.subject));
   detail += ": ";
   detail += failure.reason.empty() ? runErrorMessage(kind) : std::string_view(failure.reason);
   throw RunError(kind, std::move(detail), where);
@@ -51,16 +51,6 @@ auto guarded(Operation&& operation, std::string_view path, const FaultMessages& 
 
 }  // namespace
 
-void createEmptyFile(FileSystem& files, std::string_view path,
-                     const FaultMessages& messages, SourceLocation where) {
-  guarded([&] { files.createEmpty(path); }, path, messages, where);
-}
-
-void deleteFile(FileSystem& files, std::string_view path,
-                const FaultMessages& messages, SourceLocation where) {
-  guarded([&] { files.remove(path); }, path, messages, where);
-}
-
 RunFile::RunFile(FileSystem& files, FileHandle handle, std::string path,
                  const FaultMessages& messages)
     : files_(&files), handle_(handle), path_(std::move(path)), messages_(&messages) {}
@@ -69,19 +59,6 @@ RunFile RunFile::open(FileSystem& files, std::string path, OpenMode mode,
                       const FaultMessages& messages, SourceLocation where) {
   const FileHandle handle = guarded([&] { return files.open(path, mode); }, path, messages, where);
   return RunFile(files, handle, std::move(path), messages);
-}
-
-RunFile RunFile::openCreatingMissing(FileSystem& files, std::string path,
-                                     const FaultMessages& messages,
-                                     const FaultMessages& createMessages, SourceLocation where) {
-  try {
-    const FileHandle handle = files.open(path, OpenMode::readOnly);
-    return RunFile(files, handle, std::move(path), messages);
-  } catch (const FileFailure& failure) {
-    if (failure.fault != FileFault::notFound) raiseFileFailure(failure, path, messages, where);
-  }
-  createEmptyFile(files, path, createMessages, where);
-  return open(files, std::move(path), OpenMode::readOnly, messages, where);
 }
 
 RunFile::RunFile(RunFile&& other) noexcept
@@ -128,6 +105,61 @@ void RunFile::close(SourceLocation where) {
   if (!open_) return;
   open_ = false;
   guarded([&] { files_->close(handle_); }, path_, *messages_, where);
+}
+
+RunPath RunPath::locate(FileSystem& files, std::string path, const FaultMessages& messages,
+                        SourceLocation where) {
+  RunPath walked(files, std::move(path));
+  try {
+    walked.location_ = files.locate(walked.path_);
+  } catch (const FileFailure& failure) {
+    if (failure.fault == FileFault::accessDenied)
+      raiseFileFailure(failure, walked.path_, messages, where);
+    walked.failure_ = failure;
+  }
+  return walked;
+}
+
+RunPath::RunPath(RunPath&& other) noexcept
+    : files_(other.files_),
+      path_(std::move(other.path_)),
+      location_(std::exchange(other.location_, std::nullopt)),
+      failure_(std::move(other.failure_)) {}
+
+RunPath::~RunPath() {
+  if (!location_) return;
+  try {
+    files_->close(location_->directory);
+  } catch (const FileFailure&) {
+    // A directory held only to look names up in loses nothing.
+  }
+}
+
+FileHandle RunPath::opened(OpenMode mode, const FaultMessages& messages, SourceLocation where) {
+  if (failure_) raiseFileFailure(*failure_, path_, messages, where);
+  return files_->open(*location_, mode);
+}
+
+RunFile RunPath::open(OpenMode mode, const FaultMessages& messages, SourceLocation where) {
+  const FileHandle handle = guarded([&] { return opened(mode, messages, where); }, path_,
+                                    messages, where);
+  return RunFile(*files_, handle, path_, messages);
+}
+
+std::optional<RunFile> RunPath::openIfPresent(OpenMode mode, const FaultMessages& messages,
+                                              SourceLocation where) {
+  try {
+    const FileHandle handle = opened(mode, messages, where);
+    return RunFile(*files_, handle, path_, messages);
+  } catch (const FileFailure& failure) {
+    if (failure.fault != FileFault::notFound) raiseFileFailure(failure, path_, messages, where);
+  }
+  return std::nullopt;
+}
+
+void RunPath::removeProbed(RunFile& probe, const FaultMessages& messages, SourceLocation where) {
+  if (failure_) raiseFileFailure(*failure_, path_, messages, where);
+  guarded([&] { files_->removeProbed(*location_, probe.handle_); }, path_, messages, where);
 }
 
 }  // namespace kestam

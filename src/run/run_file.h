@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,16 +34,6 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages);
                                    const FaultMessages& messages,
                                    SourceLocation where = SourceLocation::current());
 
-/// Creates an empty file, raising the phase's RunError on failure.
-void createEmptyFile(FileSystem& files, std::string_view path,
-                     const FaultMessages& messages,
-                     SourceLocation where = SourceLocation::current());
-
-/// Deletes a file, raising the phase's RunError on failure.
-void deleteFile(FileSystem& files, std::string_view path,
-                const FaultMessages& messages,
-                SourceLocation where = SourceLocation::current());
-
 /// An open file of one phase, which knows the path it was opened by. Each
 /// operation raises the phase's RunError, located where the phase called
 /// it. The destructor closes a file still open and ignores a failure
@@ -53,14 +44,6 @@ class RunFile {
   static RunFile open(FileSystem& files, std::string path, OpenMode mode,
                       const FaultMessages& messages,
                       SourceLocation where = SourceLocation::current());
-  /// Opens `path` for reading; when it is not found (its directory is),
-  /// first creates it empty, a failure of which `createMessages` word.
-  /// Raises the phase's RunError on any other failure.
-  static RunFile openCreatingMissing(FileSystem& files, std::string path,
-                                     const FaultMessages& messages,
-                                     const FaultMessages& createMessages,
-                                     SourceLocation where = SourceLocation::current());
-
   RunFile(RunFile&& other) noexcept;
   RunFile& operator=(RunFile&&) = delete;
   RunFile(const RunFile&) = delete;
@@ -86,6 +69,7 @@ class RunFile {
   const std::string& path() const { return path_; }
 
  private:
+  friend class RunPath;
   RunFile(FileSystem& files, FileHandle handle, std::string path,
           const FaultMessages& messages);
 
@@ -94,6 +78,50 @@ class RunFile {
   std::string path_;
   const FaultMessages* messages_;
   bool open_ = true;
+};
+
+/// A host file's path, walked once when the settings are read: where the
+/// walk led, or the failure it met, which the phase that uses the file
+/// raises in its turn. Everything the phase does to the file goes through
+/// what the walk found. The destructor lets the directory go.
+class RunPath {
+ public:
+  /// Walks `path`. A refusal of access raises the phase's RunError at
+  /// once, worded by `messages`, so that a run that must not touch the
+  /// host's files stops before it has touched any; every other failure is
+  /// kept for the phase.
+  static RunPath locate(FileSystem& files, std::string path, const FaultMessages& messages,
+                        SourceLocation where = SourceLocation::current());
+
+  RunPath(RunPath&& other) noexcept;
+  RunPath& operator=(RunPath&&) = delete;
+  RunPath(const RunPath&) = delete;
+  RunPath& operator=(const RunPath&) = delete;
+  ~RunPath();
+
+  const std::string& path() const { return path_; }
+
+  /// Opens the file, raising the walk's failure or the open's as the
+  /// phase's RunError, worded by `messages`.
+  RunFile open(OpenMode mode, const FaultMessages& messages,
+               SourceLocation where = SourceLocation::current());
+  /// As open, but a file that is not there (while its directory is) gives
+  /// none.
+  std::optional<RunFile> openIfPresent(OpenMode mode, const FaultMessages& messages,
+                                       SourceLocation where = SourceLocation::current());
+  /// Deletes the file that `probe`, opened here and still open, found
+  /// empty; see FileSystem::removeProbed.
+  void removeProbed(RunFile& probe, const FaultMessages& messages,
+                    SourceLocation where = SourceLocation::current());
+
+ private:
+  RunPath(FileSystem& files, std::string path) : files_(&files), path_(std::move(path)) {}
+  FileHandle opened(OpenMode mode, const FaultMessages& messages, SourceLocation where);
+
+  FileSystem* files_;
+  std::string path_;
+  std::optional<Location> location_;
+  std::optional<FileFailure> failure_;
 };
 
 }  // namespace kestam

@@ -8,6 +8,13 @@
 namespace kestam {
 
 int runProgram() {
+  // A set-ID kestam would read a caller's settings with another's rights.
+  if (startedWithPrivilege()) {
+    std::fputs("kestam: not made to run set-user-ID or set-group-ID; install it without those "
+               "bits and run it as the host's own user\n",
+               stderr);
+    return 1;
+  }
   try {
     // Declared in this order so that the console is put back before the
     // break keys and the file-size signal are.

@@ -1,6 +1,7 @@
 #include "run/run_program.h"
 
 #include <string>
+#include <utility>
 
 #include "bulletin/bulletin_writer.h"
 #include "protocols/protocol_menu.h"
@@ -30,15 +31,20 @@ void showBanner(Console& console) {
 // Each phase opens and closes its own file. The settings file alone stays
 // open, locked, until the last phase is done, so that runs on one host
 // never overlap; it is closed, and the lock released, before any report.
+// The three paths are walked before any phase touches a file, so that a
+// path the run must not use stops it while the host is as it was.
 void runPhases(FileSystem& files) {
   RunFile settingsFile = openSettingsFile(files);
   const RunSettings settings = readRunSettings(settingsFile);
+  RunPath menu = locateMenu(files, settings);
+  RunPath userFile = locateUserFile(files, settings);
+  RunPath bulletin = locateBulletin(files, settings);
   ProtocolTable table;
   addBuiltInProtocols(table);
-  addMenuProtocols(files, settings, table);
-  const float recordCount = scanUserFile(files, settings, table);
-  computeShares(table, recordCount, userFilePath(settings));
-  writeBulletin(files, settings, table);
+  addMenuProtocols(std::move(menu), table);
+  const UserFileTally users = scanUserFile(std::move(userFile), table);
+  computeShares(table, users.recordCount, userFilePath(settings), users.missing);
+  writeBulletin(std::move(bulletin), table);
   settingsFile.close();
 }
 

@@ -5,7 +5,8 @@
 namespace kestam {
 
 RunFile openSettingsFile(FileSystem& files) {
-  RunFile file = RunFile::open(files, kSettingsFileName, OpenMode::readTrusted, kTextFileFaults);
+  RunFile file = RunPath::locate(files, kSettingsFileName, kTextFileFaults)
+                     .open(OpenMode::readTrusted, kTextFileFaults);
   file.lock();
   return file;
 }

@@ -27,8 +27,11 @@ double divide(double dividend, double divisor, const std::string& why,
 
 }  // namespace
 
-void computeShares(ProtocolTable& table, float recordCount, std::string_view userFile) {
-  const std::string noUsers = std::string(userFile) + ": no user record";
+void computeShares(ProtocolTable& table, float recordCount, std::string_view userFile,
+                   bool userFileMissing) {
+  const std::string noUsers =
+      std::string(userFile) + (userFileMissing ? ": does not exist, so there is no user record"
+                                               : ": no user record");
   const std::size_t rows = table.size();
   for (std::size_t i = 1; i <= rows; ++i) {
     ProtocolEntry& row = table.row(i);

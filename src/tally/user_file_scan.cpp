@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,7 +27,7 @@ constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
 // slower. 64 KiB is a whole number of pages on every system we build for.
 constexpr std::align_val_t kBlockAlignment{std::size_t{1} << 16};
 
-// Opening (and reading) the user file. Every refusal is an access error
+// Walking to, opening and reading the user file. Every refusal is an access error
 // unless it was a sharing or lock conflict, which runErrorFor words as
 // "Permission denied" for every phase.
 constexpr FaultMessages kUserFileMessages = {
@@ -36,16 +37,6 @@ constexpr FaultMessages kUserFileMessages = {
     .accessDenied = RunErrorKind::pathFileAccessError,
     .noDirectoryEntry = RunErrorKind::pathFileAccessError,
     .noHandle = RunErrorKind::pathFileAccessError,
-};
-
-// Creating a missing user file: only a full directory reads differently.
-constexpr FaultMessages kCreateMessages = {
-    .notFound = kUserFileMessages.notFound,
-    .pathNotFound = kUserFileMessages.pathNotFound,
-    .badName = kUserFileMessages.badName,
-    .accessDenied = kUserFileMessages.accessDenied,
-    .noDirectoryEntry = RunErrorKind::tooManyFiles,
-    .noHandle = kUserFileMessages.noHandle,
 };
 
 struct AlignedDelete {
@@ -64,12 +55,18 @@ std::string userFilePath(const RunSettings& settings) {
   return settings.userDir + kUserFileName;
 }
 
-float scanUserFile(FileSystem& files, const RunSettings& settings, ProtocolTable& table) {
+RunPath locateUserFile(FileSystem& files, const RunSettings& settings) {
+  return RunPath::locate(files, userFilePath(settings), kUserFileMessages);
+}
+
+UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // Opened for reading only: the host's record access would also grant
   // writing, but nothing is written, and a writer would disturb other
-  // programs' leases and watches on the file.
-  RunFile file = RunFile::openCreatingMissing(files, userFilePath(settings), kUserFileMessages,
-                                              kCreateMessages);
+  // programs' leases and watches on the file. A missing file is not made:
+  // a file that is only read is never created.
+  std::optional<RunFile> opened = userFile.openIfPresent(OpenMode::readOnly, kUserFileMessages);
+  if (!opened) return UserFileTally{0.0f, true};
+  RunFile& file = *opened;
 
   // The size is taken once: records the host appends from here on are not
   // read. It is kept whole: in 32 bits a file of 2 GiB or more would
@@ -109,7 +106,7 @@ float scanUserFile(FileSystem& files, const RunSettings& settings, ProtocolTable
     row.userCount = static_cast<float>(static_cast<double>(row.userCount) +
                                        static_cast<double>(counts[j]));
   }
-  return static_cast<float>(records);
+  return UserFileTally{static_cast<float>(records), false};
 }
 
 }  // namespace kestam

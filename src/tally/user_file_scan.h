@@ -19,10 +19,18 @@ inline constexpr int kUserRecordSize = 1024;
 /// Offset of the signed 16-bit little-endian default-protocol field.
 inline constexpr int kDefaultProtocolOffset = 418;
 
-/// Counts every whole record of userDir + "USERS.DAT" into each row whose
-/// key code equals its default protocol; returns the number of records.
-/// A missing user file is created empty. Raises RunError.
-float scanUserFile(FileSystem& files, const RunSettings& settings,
-                   ProtocolTable& table);
+/// What a scan of the user file found.
+struct UserFileTally {
+  float recordCount = 0;  ///< the whole records counted
+  bool missing = false;   ///< there was no user file, so nothing was counted
+};
+
+/// Walks userDir + "USERS.DAT" (see RunPath::locate).
+RunPath locateUserFile(FileSystem& files, const RunSettings& settings);
+
+/// Counts every whole record of the user file into each row whose key
+/// code equals its default protocol. A missing user file counts nothing
+/// and is not created. Raises RunError.
+UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table);
 
 }  // namespace kestam

@@ -16,8 +16,9 @@ class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
-  FileHandle open(std::string_view path, OpenMode mode) override { return inner_.open(path, mode); }
-  void createEmpty(std::string_view path) override { inner_.createEmpty(path); }
+  using FileSystem::open;
+  Location locate(std::string_view path) override { return inner_.locate(path); }
+  FileHandle open(const Location& at, OpenMode mode) override { return inner_.open(at, mode); }
   std::int64_t size(FileHandle file) override { return inner_.size(file); }
   std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
     return inner_.readAt(file, offset, buffer);
@@ -26,7 +27,9 @@ class ForwardingFileSystem : public FileSystem {
   void close(FileHandle file) override { inner_.close(file); }
   bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
   void lock(FileHandle file) override { inner_.lock(file); }
-  void remove(std::string_view path) override { inner_.remove(path); }
+  void removeProbed(const Location& at, FileHandle probed) override {
+    inner_.removeProbed(at, probed);
+  }
 
  private:
   FileSystem& inner_;

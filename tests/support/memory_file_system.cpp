@@ -17,6 +17,12 @@ std::string parentOf(const std::string& path) {
   const auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
+
+// The path up to and including its last separator.
+std::string prefixOf(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
 }  // namespace
 
 MemoryFileSystem::MemoryFileSystem() { directories_.insert(""); }
@@ -81,9 +87,10 @@ std::optional<MemoryFileSystem::Planned> MemoryFileSystem::enter(FileOp op, std:
   return std::nullopt;
 }
 
-void MemoryFileSystem::checkParent(const std::string& path) const {
-  if (directories_.count(parentOf(path)) == 0)
-    throw FileFailure{FileFault::pathNotFound, "No such file or directory"};
+std::string MemoryFileSystem::pathAt(const Location& at) const {
+  auto found = located_.find(at.directory);
+  if (found == located_.end()) throw std::logic_error("a Location whose directory is not open");
+  return found->second + at.name;
 }
 
 MemoryFileSystem::Handle& MemoryFileSystem::handle(FileHandle file) {
@@ -92,10 +99,21 @@ MemoryFileSystem::Handle& MemoryFileSystem::handle(FileHandle file) {
   return found->second;
 }
 
-FileHandle MemoryFileSystem::open(std::string_view pathView, OpenMode mode) {
+Location MemoryFileSystem::locate(std::string_view pathView) {
   std::string path(pathView);
+  enter(FileOp::locate, path);
+  if (directories_.count(parentOf(path)) == 0)
+    throw FileFailure{FileFault::pathNotFound, "No such file or directory"};
+  const FileHandle directory = nextHandle_++;
+  std::string prefix = prefixOf(path);
+  std::string name = path.substr(prefix.size());
+  located_[directory] = std::move(prefix);
+  return Location{directory, std::move(name)};
+}
+
+FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
+  std::string path = pathAt(at);
   enter(FileOp::open, path);
-  checkParent(path);
   auto found = files_.find(path);
   if (found == files_.end()) {
     if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound, "No such file or directory"};
@@ -109,14 +127,6 @@ FileHandle MemoryFileSystem::open(std::string_view pathView, OpenMode mode) {
   open_[file] = Handle{path, mode, 0, mode == OpenMode::replace};
   mostOpen_ = std::max(mostOpen_, open_.size());
   return file;
-}
-
-void MemoryFileSystem::createEmpty(std::string_view pathView) {
-  std::string path(pathView);
-  enter(FileOp::createEmpty, path);
-  checkParent(path);
-  if (files_.count(path) != 0) throw FileFailure{FileFault::accessDenied, "File exists"};
-  files_[path] = File{};
 }
 
 std::int64_t MemoryFileSystem::size(FileHandle file) {
@@ -152,19 +162,27 @@ void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) 
 }
 
 void MemoryFileSystem::close(FileHandle file) {
+  if (auto directory = located_.find(file); directory != located_.end()) {
+    std::string path = directory->second;
+    located_.erase(directory);
+    enter(FileOp::close, path);
+    return;
+  }
   Handle& h = handle(file);
   std::string path = h.path;
   open_.erase(file);
   enter(FileOp::close, path);
 }
 
-void MemoryFileSystem::remove(std::string_view pathView) {
-  std::string path(pathView);
+void MemoryFileSystem::removeProbed(const Location& at, FileHandle probed) {
+  std::string path = pathAt(at);
+  const Handle& h = handle(probed);
   enter(FileOp::remove, path);
-  checkParent(path);
+  if (h.path != path) throw std::logic_error("removeProbed with a file opened elsewhere");
   auto found = files_.find(path);
   if (found == files_.end()) throw FileFailure{FileFault::notFound, "No such file or directory"};
   if (found->second.readOnly) throw FileFailure{FileFault::accessDenied, "Permission denied"};
+  if (!found->second.bytes.empty()) throw FileFailure{FileFault::accessDenied, "no longer empty"};
   files_.erase(found);
 }
 

@@ -15,11 +15,14 @@
 namespace kestam::testing {
 
 /// The file operations, as the double counts and logs them.
-enum class FileOp { open, createEmpty, size, readAt, write, close, remove, isReadOnly, lock };
+enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, remove };
 
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
-/// empty prefix, the current directory, always exists). It logs every
+/// empty prefix, the current directory, always exists), or locate fails
+/// with pathNotFound. A Location's directory is a handle of its own, which
+/// counts in no open-file figure; closing it is logged as a close of the
+/// directory's path. It logs every
 /// call, tracks the open files, and fails a chosen call with a chosen fault.
 /// `readTrusted` reads like `readOnly` (there is no owner here); `replace`
 /// takes the file's lock, as the real one does, before it cuts the file.
@@ -44,6 +47,8 @@ class MemoryFileSystem final : public FileSystem {
   const std::vector<Call>& calls() const { return calls_; }
   std::size_t callCount() const { return calls_.size(); }
   std::size_t openCount() const { return open_.size(); }
+  /// Locations whose directory has not been closed.
+  std::size_t locatedCount() const { return located_.size(); }
   std::size_t mostOpenAtOnce() const { return mostOpen_; }
 
   // Faults. A failed call is logged and counted like any other; it changes
@@ -58,14 +63,15 @@ class MemoryFileSystem final : public FileSystem {
   /// reader's back (a host that truncates the user file, say).
   std::function<void(MemoryFileSystem&)> afterSize;
 
-  FileHandle open(std::string_view path, OpenMode mode) override;
-  void createEmpty(std::string_view path) override;
+  using FileSystem::open;
+  Location locate(std::string_view path) override;
+  FileHandle open(const Location& at, OpenMode mode) override;
   std::int64_t size(FileHandle file) override;
   std::size_t readAt(FileHandle file, std::uint64_t offset,
                      std::span<std::byte> buffer) override;
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
-  void remove(std::string_view path) override;
+  void removeProbed(const Location& at, FileHandle probed) override;
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
 
@@ -96,12 +102,13 @@ class MemoryFileSystem final : public FileSystem {
   /// Logs the call and throws the fault planned for it; for a write that
   /// is to store some bytes first, gives that plan back instead.
   std::optional<Planned> enter(FileOp op, std::string path);
-  void checkParent(const std::string& path) const;
+  std::string pathAt(const Location& at) const;
   Handle& handle(FileHandle file);
 
   std::map<std::string, File> files_;
   std::set<std::string> directories_;
   std::map<FileHandle, Handle> open_;
+  std::map<FileHandle, std::string> located_;  // directory handle: the path up to the name
   FileHandle nextHandle_ = 3;
   std::size_t mostOpen_ = 0;
   std::vector<Call> calls_;
