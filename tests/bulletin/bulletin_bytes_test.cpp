@@ -67,7 +67,7 @@ class BulletinFile : public ::testing::Test {
   BulletinFile() { files.addDirectory("BBS"); }
 
   std::string written(const ProtocolTable& table) {
-    writeBulletin(files, settings, table);
+    writeBulletin(locateBulletin(files, settings), table);
     return files.contents(kPath);
   }
 
@@ -92,14 +92,18 @@ TEST_F(BulletinFile, SevenBuiltInRowsMake1498BytesInTwelveLines) {
     EXPECT_EQ(layout::screenColumns(lines[i]), i == 0 ? 0u : 77u);
   }
 
-  // One file: opened, written, closed.
+  // One file: walked to, opened, written, closed, and its directory let go.
   const auto& calls = files.calls();
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls.front().op, FileOp::open);
-  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].op, FileOp::write);
-  EXPECT_EQ(calls.back().op, FileOp::close);
-  for (const auto& call : calls) EXPECT_EQ(call.path, kPath);
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls.front().op, FileOp::locate);
+  EXPECT_EQ(calls[1].op, FileOp::open);
+  for (std::size_t i = 2; i + 2 < calls.size(); ++i) EXPECT_EQ(calls[i].op, FileOp::write);
+  EXPECT_EQ(calls[calls.size() - 2].op, FileOp::close);
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].path, kPath);
+  EXPECT_EQ(calls.back().op, FileOp::release);
+  EXPECT_EQ(calls.back().path, "BBS\\");
   EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_EQ(files.locatedCount(), 0u);
 }
 
 TEST_F(BulletinFile, GrowsBy143BytesPerRow) {
@@ -270,7 +274,7 @@ TEST_P(BulletinFault, StopsTheRunWithTheFileClosedAndWhatWasStoredKept) {
   files.failOp(c.op, c.fault, c.nth);
 
   try {
-    writeBulletin(files, settings, workedExample());
+    writeBulletin(locateBulletin(files, settings), workedExample());
     ADD_FAILURE() << "no RunError";
   } catch (const RunError& error) {
     EXPECT_EQ(error.message(), runErrorMessage(c.kind));
@@ -279,11 +283,12 @@ TEST_P(BulletinFault, StopsTheRunWithTheFileClosedAndWhatWasStoredKept) {
   EXPECT_EQ(files.openCount(), 0u);
   const std::string whole = layout::bulletin(kWorkedRows, kSignOff);
   const std::string stored = files.contents(kPath);
-  if (c.op == FileOp::open) {
+  if (c.op == FileOp::locate || c.op == FileOp::open) {
     EXPECT_EQ(stored, earlier);
     return;
   }
-  EXPECT_EQ(files.calls().back().op, FileOp::close);
+  EXPECT_EQ(files.calls().back().op, FileOp::release);
+  EXPECT_EQ(files.calls()[files.calls().size() - 2].op, FileOp::close);
   // The old file was cut at the open; the lines written before the
   // failure stay.
   EXPECT_EQ(stored, c.op == FileOp::close ? whole : firstLines(whole, c.nth - 1));
@@ -295,6 +300,9 @@ using K = RunErrorKind;
 INSTANTIATE_TEST_SUITE_P(
     Table, BulletinFault,
     ::testing::Values(
+        FaultCase{"walk_path_not_found", FileOp::locate, 1, pathNotFound, K::pathNotFound},
+        FaultCase{"walk_refused", FileOp::locate, 1, accessDenied, K::pathFileAccessError},
+        FaultCase{"walk_no_handle", FileOp::locate, 1, noHandle, K::tooManyFiles},
         FaultCase{"open_path_not_found", FileOp::open, 1, pathNotFound, K::pathNotFound},
         FaultCase{"open_bad_name", FileOp::open, 1, badName, K::badFileName},
         FaultCase{"open_sharing", FileOp::open, 1, sharingViolation, K::permissionDenied},
@@ -315,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BulletinFile, MissingDirectoryIsPathNotFound) {
   settings.bulletinBase = "NOSUCH\\NEWS";
   try {
-    writeBulletin(files, settings, workedExample());
+    writeBulletin(locateBulletin(files, settings), workedExample());
     ADD_FAILURE() << "no RunError";
   } catch (const RunError& error) {
     EXPECT_EQ(error.kind(), RunErrorKind::pathNotFound);
@@ -327,7 +335,7 @@ TEST_F(BulletinFile, MissingDirectoryIsPathNotFound) {
 TEST_F(BulletinFile, ReadOnlyFileIsRefusedAndKept) {
   files.addFile(kPath, "old\r\n", /*readOnly=*/true);
   try {
-    writeBulletin(files, settings, workedExample());
+    writeBulletin(locateBulletin(files, settings), workedExample());
     ADD_FAILURE() << "no RunError";
   } catch (const RunError& error) {
     EXPECT_EQ(error.kind(), RunErrorKind::pathFileAccessError);

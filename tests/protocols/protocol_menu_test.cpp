@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,15 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- whole files ------------------------------------------------------------
 
-/// Checks what a run of the phase left: every call on the menu alone, no
-/// file open, never two at once, and nothing written.
+/// The phase on the menu behind kMenuDir, walked as the run walks it.
+void addMenu(FileSystem& files, ProtocolTable& table) {
+  addMenuProtocols(locateMenu(files, {"", kMenuDir, ""}), table);
+}
+
+/// Checks what a run of the phase left: every call on the menu alone (or
+/// the close of its directory), no file or directory open, never two files
+/// at once, and nothing written.
 void expectTidy(const MemoryFileSystem& files) {
   EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_EQ(files.locatedCount(), 0u);
   EXPECT_LE(files.mostOpenAtOnce(), 1u);
   for (const auto& call : files.calls()) {
+    if (call.op == FileOp::release && call.path == kMenuDir) continue;
     EXPECT_EQ(call.path, kMenuPath);
     EXPECT_NE(call.op, FileOp::write);
   }
+}
+
+std::vector<FileOp> opsOf(const MemoryFileSystem& files) {
+  std::vector<FileOp> ops;
+  for (const auto& call : files.calls()) ops.push_back(call.op);
+  return ops;
 }
 
 ProtocolTable builtInTable() {
@@ -124,7 +140,7 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
   files.addFile(kMenuPath, c.bytes);
   ProtocolTable table = builtInTable();
 
-  const auto raised = kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); });
+  const auto raised = kindRaisedBy([&] { addMenu(files, table); });
 
   if (c.refused) {
     EXPECT_EQ(raised, RunErrorKind::illegalFunctionCall);
@@ -168,7 +184,7 @@ TEST(MenuFile, BuiltInRowsStayAndMenuRowsFollow) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "X Xm-Ext,\r\n");
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   const ProtocolTable builtIn = builtInTable();
   ASSERT_EQ(table.size(), 8u);
   for (std::size_t k = 1; k <= 7; ++k) {
@@ -195,7 +211,7 @@ TEST(MenuFile, ARefusedLineIsToldByNumberAndWhatIsWrong) {
     files.addFile(kMenuPath, menu);
     ProtocolTable table = builtInTable();
     try {
-      addMenuProtocols(files, {"", kMenuDir, ""}, table);
+      addMenu(files, table);
       ADD_FAILURE() << "the line was taken";
     } catch (const RunError& error) {
       EXPECT_EQ(error.message(), "Illegal function call");
@@ -204,28 +220,39 @@ TEST(MenuFile, ARefusedLineIsToldByNumberAndWhatIsWrong) {
   }
 }
 
-TEST(MenuProbe, MissingMenuIsCreatedAndDeletedAgain) {
+TEST(MenuProbe, MissingMenuAddsNoRowAndCreatesNothing) {
   MemoryFileSystem files;
   files.addDirectory(kMenuDir);
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   EXPECT_EQ(table.size(), 7u);
   EXPECT_FALSE(files.exists(kMenuPath));
-  std::vector<FileOp> ops;
-  for (const auto& call : files.calls()) ops.push_back(call.op);
-  EXPECT_EQ(ops, (std::vector<FileOp>{FileOp::open, FileOp::createEmpty, FileOp::open,
-                                      FileOp::size, FileOp::readAt, FileOp::isReadOnly,
-                                      FileOp::close, FileOp::remove}));
+  EXPECT_EQ(opsOf(files), (std::vector<FileOp>{FileOp::locate, FileOp::open, FileOp::release}));
   expectTidy(files);
 }
 
-TEST(MenuProbe, EmptyMenuIsDeleted) {
+TEST(MenuProbe, EmptyMenuIsDeletedWhileTheProbeHoldsIt) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "");
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   EXPECT_EQ(table.size(), 7u);
   EXPECT_FALSE(files.exists(kMenuPath));
+  EXPECT_EQ(opsOf(files), (std::vector<FileOp>{FileOp::locate, FileOp::open, FileOp::size,
+                                               FileOp::readAt, FileOp::isReadOnly, FileOp::remove,
+                                               FileOp::close, FileOp::release}));
+  expectTidy(files);
+}
+
+TEST(MenuProbe, MenuIsReadThroughTheProbeAndOpenedOnce) {
+  MemoryFileSystem files;
+  files.addFile(kMenuPath, "E Ext,\r\n");
+  ProtocolTable table = builtInTable();
+  addMenu(files, table);
+  ASSERT_EQ(table.size(), 8u);
+  const std::vector<FileOp> ops = opsOf(files);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), FileOp::open), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), FileOp::locate), 1);
   expectTidy(files);
 }
 
@@ -245,7 +272,7 @@ TEST(MenuProbe, MenuOfNoSizeThatHasTextIsReadAndKept) {
   memory.addFile(kMenuPath, "E Ext,\r\n");
   SizeSaysZero files(memory);
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   ASSERT_EQ(table.size(), 8u);
   EXPECT_EQ(table.row(8).displayName, " Ext        ");
   EXPECT_EQ(memory.contents(kMenuPath), "E Ext,\r\n");
@@ -257,7 +284,7 @@ TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "E Ext,\r\n", /*readOnly=*/true);
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   ASSERT_EQ(table.size(), 8u);
   EXPECT_EQ(table.row(8).displayName, " Ext        ");
   expectTidy(files);
@@ -267,7 +294,7 @@ TEST(MenuProbe, ReadOnlyEmptyMenuIsRefusedAndKept) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "", /*readOnly=*/true);
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
             RunErrorKind::pathFileAccessError);
   EXPECT_TRUE(files.exists(kMenuPath));
   EXPECT_EQ(table.size(), 7u);
@@ -303,7 +330,7 @@ TEST_P(MenuFault, StopsWithItsMessage) {
   files.failOp(c.op, c.fault, c.nth);
   ProtocolTable table = builtInTable();
 
-  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
             c.expected);
   if (c.menu != Menu::missing) {
     ASSERT_TRUE(files.exists(kMenuPath));
@@ -318,50 +345,39 @@ using F = FileFault;
 INSTANTIATE_TEST_SUITE_P(
     Faults, MenuFault,
     ::testing::Values(
-        FaultCase{"directory missing", Menu::missing, FileOp::open, 1, F::pathNotFound, K::pathNotFound},
-        FaultCase{"bad name", Menu::lines, FileOp::open, 1, F::badName, K::badFileName},
-        FaultCase{"create finds no directory entry", Menu::missing, FileOp::createEmpty, 1,
-                  F::noDirectoryEntry, K::tooManyFiles},
-        FaultCase{"create refused", Menu::missing, FileOp::createEmpty, 1, F::accessDenied,
+        FaultCase{"directory missing", Menu::missing, FileOp::locate, 1, F::pathNotFound,
+                  K::pathNotFound},
+        FaultCase{"bad name", Menu::lines, FileOp::locate, 1, F::badName, K::badFileName},
+        FaultCase{"walk refused", Menu::lines, FileOp::locate, 1, F::accessDenied,
                   K::pathFileAccessError},
-        FaultCase{"create finds no handle", Menu::missing, FileOp::createEmpty, 1, F::noHandle,
+        FaultCase{"walk finds no handle", Menu::lines, FileOp::locate, 1, F::noHandle,
                   K::pathFileAccessError},
         FaultCase{"probe meets a sharing conflict", Menu::lines, FileOp::open, 1,
                   F::sharingViolation, K::permissionDenied},
-        FaultCase{"read-only menu's text open meets a sharing conflict", Menu::readOnly, FileOp::open, 2,
-                  F::sharingViolation, K::permissionDenied},
-        FaultCase{"read-only menu's text open refused", Menu::readOnly, FileOp::open, 2, F::accessDenied,
+        FaultCase{"probe refused", Menu::readOnly, FileOp::open, 1, F::accessDenied,
                   K::pathFileAccessError},
         FaultCase{"probe finds no handle", Menu::lines, FileOp::open, 1, F::noHandle,
                   K::pathFileAccessError},
-        FaultCase{"created file cannot be opened", Menu::missing, FileOp::open, 2, F::noHandle,
-                  K::pathFileAccessError},
-        FaultCase{"created file vanishes", Menu::missing, FileOp::open, 2, F::notFound,
-                  K::pathFileAccessError},
+        FaultCase{"probe finds no directory entry", Menu::lines, FileOp::open, 1,
+                  F::noDirectoryEntry, K::tooManyFiles},
         FaultCase{"size fails on the device", Menu::lines, FileOp::size, 1, F::deviceError,
                   K::deviceIoError},
         FaultCase{"delete refused", Menu::empty, FileOp::remove, 1, F::accessDenied,
                   K::pathFileAccessError},
         FaultCase{"empty file not found by name", Menu::empty, FileOp::remove, 1, F::notFound,
                   K::fileNotFound},
-        FaultCase{"text open finds no file", Menu::lines, FileOp::open, 2, F::notFound,
-                  K::fileNotFound},
-        FaultCase{"text open finds no directory", Menu::lines, FileOp::open, 2, F::pathNotFound,
-                  K::fileNotFound},
-        FaultCase{"text open finds no handle", Menu::lines, FileOp::open, 2, F::noHandle,
-                  K::fileNotFound},
-        FaultCase{"text open meets a sharing conflict", Menu::lines, FileOp::open, 2,
-                  F::sharingViolation, K::permissionDenied},
-        FaultCase{"text open refused", Menu::lines, FileOp::open, 2, F::accessDenied,
-                  K::pathFileAccessError},
         FaultCase{"reading a line refused", Menu::lines, FileOp::readAt, 1, F::accessDenied,
-                  K::pathFileAccessError}),
+                  K::pathFileAccessError},
+        FaultCase{"reading a line finds no handle", Menu::readOnly, FileOp::readAt, 1,
+                  F::noHandle, K::fileNotFound},
+        FaultCase{"reading a line meets a sharing conflict", Menu::lines, FileOp::readAt, 1,
+                  F::sharingViolation, K::permissionDenied}),
     caseName<FaultCase>);
 
 TEST(MenuFault, MissingDirectoryCreatesNothing) {
   MemoryFileSystem files;  // no HOST directory
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
             RunErrorKind::pathNotFound);
   EXPECT_FALSE(files.exists(kMenuPath));
   expectTidy(files);

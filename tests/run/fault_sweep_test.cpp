@@ -48,7 +48,7 @@ std::string users() {
 
 /// The three ways a host's menu can stand, each with calls of its own: a
 /// menu of lines is probed and read; an empty one is probed and deleted; a
-/// missing one is created by the probe and deleted.
+/// missing one is looked for only.
 struct Host {
   const char* what;
   std::optional<std::string> menu;
@@ -89,54 +89,64 @@ class WriteSizes final : public testing::ForwardingFileSystem {
 
 /// Where in the run a file operation stands.
 enum class Stage {
-  settingsOpen, settingsLock, settingsRead,
-  probeOpen, menuCreate, probeReopen, probeSize, probeRead, probeIsReadOnly, probeClose, menuRemove,
-  menuOpen, menuRead, menuClose,
-  usersOpen, usersSize, usersRead, usersClose,
-  bulletinOpen, bulletinWrite, bulletinClose,
+  settingsLocate, settingsOpen, settingsDirectoryClose, settingsLock, settingsRead,
+  // The three paths are walked before any of their files is touched.
+  menuLocate, usersLocate, bulletinLocate,
+  probeOpen, probeSize, probeRead, probeIsReadOnly, menuRemove, menuRead, menuClose,
+  menuDirectoryClose,
+  usersOpen, usersSize, usersRead, usersClose, usersDirectoryClose,
+  bulletinOpen, bulletinWrite, bulletinClose, bulletinDirectoryClose,
   // The settings file is held, locked, until every other file is closed.
   settingsClose,
 };
 
-/// The stage of each call of a clean run. The menu is opened twice: first
-/// for the probe (twice over when the probe creates it), then, when it has
-/// lines, for reading them.
-std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls) {
+const std::string kSettingsDirectory = "", kMenuDirectory = "MENU\\",
+                  kUsersDirectory = "USERS\\", kBulletinDirectory = "BBS\\";
+
+bool isDirectory(const std::string& path) { return path.empty() || path.back() == '\\'; }
+
+/// The stage of each call of a clean run. The menu is opened once, by the
+/// probe, which reads its lines too; a read of an empty menu is the probe's.
+std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls, const Host& host) {
   std::vector<Stage> stages;
-  bool created = false, probed = false;
   for (const auto& call : calls) {
     const FileOp op = call.op;
     if (call.path == kSettingsPath) {
-      stages.push_back(op == FileOp::open ? Stage::settingsOpen
+      stages.push_back(op == FileOp::locate ? Stage::settingsLocate
+                       : op == FileOp::open ? Stage::settingsOpen
                        : op == FileOp::lock ? Stage::settingsLock
                        : op == FileOp::close ? Stage::settingsClose
                                              : Stage::settingsRead);
     } else if (call.path == kMenuPath) {
-      if (op == FileOp::createEmpty) {
-        created = true;
-        stages.push_back(Stage::menuCreate);
-      } else if (op == FileOp::remove) {
-        stages.push_back(Stage::menuRemove);
-      } else if (!probed) {
-        if (op == FileOp::open) stages.push_back(created ? Stage::probeReopen : Stage::probeOpen);
-        else if (op == FileOp::size) stages.push_back(Stage::probeSize);
-        else if (op == FileOp::readAt) stages.push_back(Stage::probeRead);
-        else if (op == FileOp::isReadOnly) stages.push_back(Stage::probeIsReadOnly);
-        else if (op == FileOp::close) stages.push_back(Stage::probeClose);
-        else throw std::logic_error("unexpected probe call");
-        probed = op == FileOp::close;
-      } else {
-        if (op == FileOp::open) stages.push_back(Stage::menuOpen);
-        else if (op == FileOp::readAt) stages.push_back(Stage::menuRead);
-        else if (op == FileOp::close) stages.push_back(Stage::menuClose);
-        else throw std::logic_error("unexpected menu call");
+      switch (op) {
+        case FileOp::locate: stages.push_back(Stage::menuLocate); break;
+        case FileOp::open: stages.push_back(Stage::probeOpen); break;
+        case FileOp::size: stages.push_back(Stage::probeSize); break;
+        case FileOp::readAt:
+          stages.push_back(host.menu && host.menu->empty() ? Stage::probeRead : Stage::menuRead);
+          break;
+        case FileOp::isReadOnly: stages.push_back(Stage::probeIsReadOnly); break;
+        case FileOp::remove: stages.push_back(Stage::menuRemove); break;
+        case FileOp::close: stages.push_back(Stage::menuClose); break;
+        default: throw std::logic_error("unexpected menu call");
       }
     } else if (call.path == kUsersPath) {
-      stages.push_back(op == FileOp::open ? Stage::usersOpen : op == FileOp::close ? Stage::usersClose
+      stages.push_back(op == FileOp::locate ? Stage::usersLocate
+                       : op == FileOp::open ? Stage::usersOpen
+                       : op == FileOp::close ? Stage::usersClose
                        : op == FileOp::size ? Stage::usersSize : Stage::usersRead);
     } else if (call.path == kBulletinPath) {
-      stages.push_back(op == FileOp::open ? Stage::bulletinOpen
+      stages.push_back(op == FileOp::locate ? Stage::bulletinLocate
+                       : op == FileOp::open ? Stage::bulletinOpen
                        : op == FileOp::close ? Stage::bulletinClose : Stage::bulletinWrite);
+    } else if (op == FileOp::release && call.path == kSettingsDirectory) {
+      stages.push_back(Stage::settingsDirectoryClose);
+    } else if (op == FileOp::release && call.path == kMenuDirectory) {
+      stages.push_back(Stage::menuDirectoryClose);
+    } else if (op == FileOp::release && call.path == kUsersDirectory) {
+      stages.push_back(Stage::usersDirectoryClose);
+    } else if (op == FileOp::release && call.path == kBulletinDirectory) {
+      stages.push_back(Stage::bulletinDirectoryClose);
     } else {
       throw std::logic_error("call on an unexpected file " + call.path);
     }
@@ -147,7 +157,8 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls) {
 /// What a fault at one stage must lead to.
 struct Expected {
   std::optional<RunErrorKind> message;  ///< none: the run gets past it and succeeds
-  std::optional<FileOp> recovery;       ///< the call that must follow the fault
+  /// The run succeeds as on a host without a menu.
+  bool asWithoutMenu = false;
 };
 
 /// The device-failure rows, the same for every file; a full disk is "Disk
@@ -168,76 +179,103 @@ std::optional<RunErrorKind> deviceMessage(FileFault fault) {
   }
 }
 
-/// The failure tables of the phases, stage by stage. Where a phase takes a
-/// fault in its stride (the creation of a missing file), the double decides
-/// the rest: it refuses to create a file that is there. Files that are only
-/// read are opened for reading alone, so no refusal gives way to another
-/// mode.
+/// The failure tables of the phases, stage by stage. A walk's failure is
+/// raised by the phase that uses the path, through that phase's table; a
+/// refusal of access at once. Files that are only read are opened for
+/// reading alone, so no refusal gives way to another mode.
 Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
   using K = RunErrorKind;
   using F = FileFault;
-  const Expected accessError{K::pathFileAccessError, std::nullopt};
-  if (auto device = deviceMessage(fault)) return {device, std::nullopt};
+  const Expected accessError{K::pathFileAccessError};
   switch (stage) {
+    // A directory held only to look names up in loses nothing when its
+    // close fails.
+    case Stage::settingsDirectoryClose:
+    case Stage::menuDirectoryClose:
+    case Stage::usersDirectoryClose:
+    case Stage::bulletinDirectoryClose:
+      return {};
+    default: break;
+  }
+  if (auto device = deviceMessage(fault)) return {device};
+  const bool emptyMenu = host.menu && host.menu->empty();
+  switch (stage) {
+    case Stage::settingsLocate:
     case Stage::settingsOpen:
     case Stage::settingsLock:
     case Stage::settingsRead:
     case Stage::settingsClose:
     // The menu's lines are read as the settings file is.
-    case Stage::menuOpen:
     case Stage::menuRead:
-    case Stage::menuClose:
       // Anything but a refusal of access: the file is taken as missing.
-      return {fault == F::accessDenied ? K::pathFileAccessError : K::fileNotFound, std::nullopt};
+      return {fault == F::accessDenied ? K::pathFileAccessError : K::fileNotFound};
+    case Stage::menuClose:
+      if (emptyMenu) return accessError;  // still the probe's, after the delete
+      return {fault == F::accessDenied ? K::pathFileAccessError : K::fileNotFound};
 
+    case Stage::menuLocate:
     case Stage::probeOpen:
-      // Taken as missing, the menu is created; one that is there cannot be.
-      if (fault == F::notFound)
-        return {host.menu ? std::optional(K::pathFileAccessError) : std::nullopt, FileOp::createEmpty};
-      [[fallthrough]];
-    case Stage::probeReopen:
-      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
-      if (fault == F::badName) return {K::badFileName, std::nullopt};
-      return accessError;  // the probe's opening fails in any other way
-    case Stage::menuCreate:
-      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
-      if (fault == F::badName) return {K::badFileName, std::nullopt};
-      if (fault == F::noDirectoryEntry) return {K::tooManyFiles, std::nullopt};
-      return accessError;
+      // A menu that is not there is a host without menu rows.
+      if (stage == Stage::probeOpen && fault == F::notFound) return {std::nullopt, true};
+      if (fault == F::pathNotFound) return {K::pathNotFound};
+      if (fault == F::badName) return {K::badFileName};
+      if (fault == F::noDirectoryEntry) return {K::tooManyFiles};
+      return accessError;  // the probe fails in any other way
     case Stage::probeSize:
     case Stage::probeRead:
     case Stage::probeIsReadOnly:
-    case Stage::probeClose:
       return accessError;
     case Stage::menuRemove:
-      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
-      if (fault == F::badName) return {K::badFileName, std::nullopt};
-      // Not found by name: a hidden or system file on the host.
-      if (fault == F::notFound) return {K::fileNotFound, std::nullopt};
+      if (fault == F::pathNotFound) return {K::pathNotFound};
+      if (fault == F::badName) return {K::badFileName};
+      // The probe has it open, but the name finds nothing.
+      if (fault == F::notFound) return {K::fileNotFound};
       return accessError;  // deletion refused
 
     case Stage::usersOpen:
-      // A missing file is created, and one that is there cannot be.
-      if (fault == F::notFound) return {K::pathFileAccessError, FileOp::createEmpty};
-      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
-      if (fault == F::badName) return {K::badFileName, std::nullopt};
-      return accessError;  // any other refusal to open
+      // A missing user file holds no record: 0 / 0.
+      if (fault == F::notFound) return {K::overflow};
+      [[fallthrough]];
+    case Stage::usersLocate:
+      if (fault == F::pathNotFound) return {K::pathNotFound};
+      if (fault == F::badName) return {K::badFileName};
+      return accessError;  // any other refusal to reach or open it
     case Stage::usersSize:
     case Stage::usersRead:
     case Stage::usersClose:
       return accessError;  // reading fails
 
+    case Stage::bulletinLocate:
     case Stage::bulletinOpen:
-      if (fault == F::pathNotFound) return {K::pathNotFound, std::nullopt};
-      if (fault == F::badName) return {K::badFileName, std::nullopt};
+      if (fault == F::pathNotFound) return {K::pathNotFound};
+      if (fault == F::badName) return {K::badFileName};
       // The file is there and may not be written.
       if (fault == F::accessDenied) return accessError;
-      return {K::tooManyFiles, std::nullopt};  // any other refusal to open or create
+      return {K::tooManyFiles};  // any other refusal to open or create
     case Stage::bulletinWrite:
     case Stage::bulletinClose:
       return accessError;  // the system refuses a write
+    default: break;
   }
   throw std::logic_error("unknown stage");
+}
+
+/// Whether a run with this fault stops before the menu phase has deleted
+/// an empty menu: a failure of the settings, of the menu phase up to its
+/// delete, or a refusal met by any walk (all walks come first).
+bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expected) {
+  if (!expected.message) return expected.asWithoutMenu;
+  switch (stage) {
+    case Stage::settingsLocate: case Stage::settingsOpen: case Stage::settingsLock:
+    case Stage::settingsRead: case Stage::menuLocate: case Stage::probeOpen:
+    case Stage::probeSize: case Stage::probeRead: case Stage::probeIsReadOnly:
+    case Stage::menuRemove:
+      return true;
+    case Stage::usersLocate: case Stage::bulletinLocate:
+      return fault == FileFault::accessDenied;
+    default:
+      return false;
+  }
 }
 
 /// Every fault the file layer reports at any operation; those that only an
@@ -253,15 +291,16 @@ const std::vector<FileFault> kPathFaults = {FileFault::pathNotFound, FileFault::
 
 bool byPath(Stage stage) {
   switch (stage) {
-    case Stage::settingsOpen: case Stage::probeOpen: case Stage::menuCreate: case Stage::probeReopen:
-    case Stage::menuRemove: case Stage::menuOpen: case Stage::usersOpen: case Stage::bulletinOpen:
+    case Stage::settingsLocate: case Stage::settingsOpen: case Stage::menuLocate:
+    case Stage::usersLocate: case Stage::bulletinLocate: case Stage::probeOpen:
+    case Stage::menuRemove: case Stage::usersOpen: case Stage::bulletinOpen:
       return true;
     default:
       return false;
   }
 }
 
-bool creates(Stage stage) { return stage == Stage::menuCreate || stage == Stage::bulletinOpen; }
+bool creates(Stage stage) { return stage == Stage::bulletinOpen; }
 
 /// One injected fault: at the k-th call, or at the n-th write with part of
 /// its bytes stored.
@@ -284,15 +323,16 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
   const std::string bulletin = clean.contents(kBulletinPath);
   ASSERT_EQ(bulletin.size(), 497u + 143u * host.rows);
   const std::vector<MemoryFileSystem::Call> plan = clean.calls();
-  const std::vector<Stage> stages = stagesOf(plan);
+  const std::vector<Stage> stages = stagesOf(plan, host);
   ASSERT_EQ(stages.back(), Stage::settingsClose);
-  const auto indexOf = [&](Stage stage) {
-    const auto at = std::find(stages.begin(), stages.end(), stage);
-    return at == stages.end() ? std::size_t{0} : static_cast<std::size_t>(at - stages.begin()) + 1;
-  };
-  const std::size_t createAt = indexOf(Stage::menuCreate), removeAt = indexOf(Stage::menuRemove);
-  ASSERT_EQ(createAt != 0, !host.menu);
-  ASSERT_EQ(removeAt != 0, !host.menu || host.menu->empty());
+  ASSERT_EQ(std::count(stages.begin(), stages.end(), Stage::menuRemove),
+            host.menu && host.menu->empty() ? 1 : 0);
+  // What a run gives that finds no menu.
+  MemoryFileSystem withoutMenu;
+  setUpHost(withoutMenu, Host{"no menu", std::nullopt, 7});
+  FakeConsole withoutMenuConsole;
+  ASSERT_EQ(runProgram(withoutMenuConsole, withoutMenu), 0);
+  const std::string bulletinWithoutMenu = withoutMenu.contents(kBulletinPath);
 
   std::vector<Injection> injections;
   std::vector<std::size_t> writeCalls;  // the call numbers of the bulletin's writes
@@ -339,11 +379,6 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     ASSERT_GE(calls.size(), k);
     EXPECT_EQ(calls[k - 1].op, plan[k - 1].op);
     EXPECT_EQ(calls[k - 1].path, plan[k - 1].path);
-    if (expected.recovery) {
-      ASSERT_GT(calls.size(), k);
-      EXPECT_EQ(calls[k].op, *expected.recovery);
-      EXPECT_EQ(calls[k].path, plan[k - 1].path);
-    }
 
     std::string bulletinAfter;
     const bool stopped = expected.message.has_value();
@@ -352,11 +387,27 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       EXPECT_TRUE(testing::isReport(console.plainText, runErrorMessage(*expected.message)))
           << console.plainText;
       EXPECT_EQ(console.diagnostics.size(), 1u);
-      // The failing phase stops there: no later file is touched, and the
-      // settings file is only closed.
+      // No file is touched after the one that failed but by the phases
+      // that come before its own: the other walks, and the phases that a
+      // failed walk lets run before its phase. Directories are let go, and
+      // the settings file is only closed.
+      const bool walkFailed = stage == Stage::menuLocate || stage == Stage::usersLocate ||
+                              stage == Stage::bulletinLocate;
+      const bool usersMissing = stage == Stage::usersOpen && injection.fault == FileFault::notFound;
       for (std::size_t after = k; after < calls.size(); ++after) {
-        const bool settingsClose = calls[after].path == kSettingsPath && calls[after].op == FileOp::close;
-        EXPECT_TRUE(calls[after].path == plan[k - 1].path || settingsClose) << "call " << after + 1;
+        const auto& call = calls[after];
+        const bool settingsClose = call.path == kSettingsPath && call.op == FileOp::close;
+        const bool letGo = call.op == FileOp::release && isDirectory(call.path);
+        const bool walked = call.op == FileOp::locate;
+        const bool earlierPhase =
+            walkFailed && injection.fault != FileFault::accessDenied &&
+            (call.path == kMenuPath || (stage == Stage::bulletinLocate && call.path == kUsersPath));
+        EXPECT_TRUE(call.path == plan[k - 1].path || settingsClose || letGo ||
+                    (walkFailed && walked) || earlierPhase || usersMissing)
+            << "call " << after + 1 << " on " << call.path;
+        if (usersMissing) {
+          EXPECT_NE(call.path, kBulletinPath) << "call " << after + 1;
+        }
       }
       if (stage == Stage::bulletinWrite) {
         std::size_t kept = injection.storedBytes;
@@ -370,16 +421,17 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     } else {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(console.plainText, "");
-      bulletinAfter = bulletin;
+      bulletinAfter = expected.asWithoutMenu ? bulletinWithoutMenu : bulletin;
     }
 
     EXPECT_EQ(files.contents(kSettingsPath), kSettings);
-    // The menu: lines stay; an empty one, made or found, stays until the
-    // run has got past its delete.
-    const bool emptyMenuLeft = stopped && k <= removeAt && (host.menu || k > createAt);
-    if (host.menu && !host.menu->empty()) {
+    // The menu: lines stay; an empty one stays until the run has got past
+    // its delete; none is ever made.
+    if (!host.menu) {
+      EXPECT_FALSE(files.exists(kMenuPath));
+    } else if (!host.menu->empty()) {
       EXPECT_EQ(files.contents(kMenuPath), *host.menu);
-    } else if (emptyMenuLeft) {
+    } else if (stopsBeforeMenuDelete(stage, injection.fault, expected)) {
       EXPECT_EQ(files.contents(kMenuPath), "");
     } else {
       EXPECT_FALSE(files.exists(kMenuPath));
@@ -390,6 +442,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     // The settings file and one other at most.
     EXPECT_LE(files.mostOpenAtOnce(), 2u);
     EXPECT_EQ(files.openCount(), 0u);
+    EXPECT_EQ(files.locatedCount(), 0u);
   }
   const int violations =
       ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() - failuresBefore;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -161,6 +163,11 @@ TEST(RunFile, FailuresNameThePathAndTheReasonAndAreLocatedAtTheCallSite) {
   EXPECT_EQ(error->detail(), "F: injected fault 3");
 }
 
+std::size_t callsOf(const MemoryFileSystem& files, FileOp op) {
+  return static_cast<std::size_t>(std::count_if(files.calls().begin(), files.calls().end(),
+                                                [op](const auto& call) { return call.op == op; }));
+}
+
 TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
   MemoryFileSystem files;
   files.addFile("F", "");
@@ -172,7 +179,7 @@ TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
   EXPECT_FALSE(file.isOpen());
   EXPECT_EQ(files.openCount(), 0u);
   file.close();  // already closed: no second close reaches the file system
-  EXPECT_EQ(files.callCount(), 2u);
+  EXPECT_EQ(callsOf(files, FileOp::close), 1u);
 }
 
 TEST(RunFile, DestructorClosesAnOpenFileOnce) {
@@ -184,7 +191,8 @@ TEST(RunFile, DestructorClosesAnOpenFileOnce) {
     EXPECT_EQ(files.openCount(), 1u);
   }
   EXPECT_EQ(files.openCount(), 0u);
-  EXPECT_EQ(files.callCount(), 2u);  // open, close
+  EXPECT_EQ(callsOf(files, FileOp::open), 1u);
+  EXPECT_EQ(callsOf(files, FileOp::close), 1u);
   {
     RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
     files.failOp(FileOp::close, FileFault::deviceError);

@@ -50,9 +50,14 @@ TEST(RunProgram, MissingSettingsFileReportsAndDoesNotWait) {
   }
   EXPECT_EQ(console.diagnostics.size(), 1u);
   expectReport(console.plainText, "File not found");
-  // Nothing but the one attempt at the settings file.
-  ASSERT_EQ(files.callCount(), 1u);
-  EXPECT_EQ(files.calls()[0].path, "KESTAM.CFG");
+  // Nothing but the one attempt at the settings file, and its directory
+  // let go.
+  ASSERT_GE(files.callCount(), 2u);
+  EXPECT_EQ(files.calls()[0].op, FileOp::locate);
+  EXPECT_EQ(files.calls()[1].op, FileOp::open);
+  for (const auto& call : files.calls()) {
+    EXPECT_TRUE(call.path == "KESTAM.CFG" || call.op == FileOp::release) << call.path;
+  }
 }
 
 TEST(RunProgram, InteractiveFailureWaitsForAKeyAfterThePrompt) {
@@ -88,6 +93,8 @@ TEST(RunProgram, EveryFailureWhileReadingSettingsLeavesNoFileOpen) {
 
   for (std::size_t n = 1; n <= settingsCalls; ++n) {
     SCOPED_TRACE(n);
+    // Letting a directory go cannot fail the run.
+    if (probe.calls()[n - 1].op == FileOp::release) continue;
     FakeConsole console;
     MemoryFileSystem files;
     files.addFile("KESTAM.CFG", settings);
@@ -95,10 +102,11 @@ TEST(RunProgram, EveryFailureWhileReadingSettingsLeavesNoFileOpen) {
     EXPECT_EQ(runProgram(console, files), 1);
     expectReport(console.plainText, "Device I/O error");
     EXPECT_EQ(files.openCount(), 0u);
-    // Nothing runs after the failure but the close of the file it hit.
-    ASSERT_LE(files.callCount(), n + 1);
-    if (files.callCount() == n + 1) {
-      EXPECT_EQ(files.calls().back().op, FileOp::close);
+    // Nothing runs after the failure but the close of the file it hit, or
+    // of its directory.
+    for (std::size_t after = n; after < files.callCount(); ++after) {
+      const FileOp op = files.calls()[after].op;
+      EXPECT_TRUE(op == FileOp::close || op == FileOp::release) << "call " << after + 1;
     }
   }
 }
@@ -116,12 +124,14 @@ TEST(RunProgram, EachKindOfFailureTellsTheSysopWhatAndWhy) {
       {"a refused user file",
        [&](MemoryFileSystem& files) {
          files.addFile("HOST\\USERS.DAT", "");
-         // Opens: the settings file, the menu twice (missing, then created), the user file.
-         files.failOp(FileOp::open, FileFault::accessDenied, 4);
+         // Opens: the settings file, the menu (missing), the user file.
+         files.failOp(FileOp::open, FileFault::accessDenied, 3);
        },
        "Path/File access error", "kestam: HOST\\USERS.DAT: injected fault 3"},
       {"an empty user file", [](MemoryFileSystem& files) { files.addFile("HOST\\USERS.DAT", ""); },
        "Overflow", "kestam: HOST\\USERS.DAT: no user record"},
+      {"a missing user file", [](MemoryFileSystem& files) { files.addDirectory("HOST"); },
+       "Overflow", "kestam: HOST\\USERS.DAT: does not exist, so there is no user record"},
       {"no record matching",
        [&](MemoryFileSystem& files) {
          files.addFile("HOST\\USERS.DAT", tools::userRecords(nobodyMatches));
@@ -158,17 +168,21 @@ TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   EXPECT_EQ(files.openCount(), 0u);
   EXPECT_TRUE(files.exists("BULL\\PROTO.BBS"));
 
-  // The settings file is opened and locked first, read, and held until the
-  // last file is closed; the others are opened one at a time meanwhile.
+  // The settings file is walked to, opened and locked first (its
+  // directory let go on the way), read, and held until the last file is
+  // closed; the others are opened one at a time meanwhile.
   const auto& calls = files.calls();
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[0].op, FileOp::open);
-  EXPECT_EQ(calls[0].path, "KESTAM.CFG");
-  EXPECT_EQ(calls[1].op, FileOp::lock);
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[0].op, FileOp::locate);
+  EXPECT_EQ(calls[1].op, FileOp::open);
+  EXPECT_EQ(calls[1].path, "KESTAM.CFG");
+  EXPECT_EQ(calls[2].op, FileOp::release);
+  EXPECT_EQ(calls[3].op, FileOp::lock);
   EXPECT_EQ(calls.back().op, FileOp::close);
   EXPECT_EQ(calls.back().path, "KESTAM.CFG");
   EXPECT_EQ(files.mostOpenAtOnce(), 2u);
-  std::size_t i = 2;
+  EXPECT_EQ(files.locatedCount(), 0u);
+  std::size_t i = 4;
   while (i < calls.size() && calls[i].path == "KESTAM.CFG") ++i;
   for (; i + 1 < calls.size(); ++i) EXPECT_NE(calls[i].path, "KESTAM.CFG");
   EXPECT_EQ(files.contents("KESTAM.CFG"), "Host\r\nHOST\\\r\nHOST\\\r\nBULL\\PROTO\r\n");

@@ -97,8 +97,9 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
   EXPECT_EQ(files.openCount(), 0u);
   EXPECT_EQ(files.contents("KESTAM.CFG"), c.bytes);
   for (const auto& call : files.calls()) {
+    if (call.op == FileOp::release) continue;  // the working directory, let go
     EXPECT_EQ(call.path, "KESTAM.CFG");
-    EXPECT_TRUE(call.op == FileOp::open || call.op == FileOp::lock ||
+    EXPECT_TRUE(call.op == FileOp::locate || call.op == FileOp::open || call.op == FileOp::lock ||
                 call.op == FileOp::readAt || call.op == FileOp::close);
   }
 }
@@ -148,6 +149,9 @@ struct FaultCase {
 
 TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
   const FaultCase cases[] = {
+      {FileOp::locate, FileFault::pathNotFound, "File not found"},
+      {FileOp::locate, FileFault::noHandle, "File not found"},
+      {FileOp::locate, FileFault::accessDenied, "Path/File access error"},
       {FileOp::open, FileFault::notFound, "File not found"},
       {FileOp::open, FileFault::pathNotFound, "File not found"},
       {FileOp::open, FileFault::badName, "File not found"},
@@ -173,6 +177,7 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
       EXPECT_EQ(error.message(), c.message);
     }
     EXPECT_EQ(files.openCount(), 0u);
+    EXPECT_EQ(files.locatedCount(), 0u);
   }
 }
 

@@ -165,7 +165,7 @@ void MemoryFileSystem::close(FileHandle file) {
   if (auto directory = located_.find(file); directory != located_.end()) {
     std::string path = directory->second;
     located_.erase(directory);
-    enter(FileOp::close, path);
+    enter(FileOp::release, path);
     return;
   }
   Handle& h = handle(file);

@@ -15,14 +15,15 @@
 namespace kestam::testing {
 
 /// The file operations, as the double counts and logs them.
-enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, remove };
+/// `release` is the close of a Location's directory.
+enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, remove, release };
 
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
 /// empty prefix, the current directory, always exists), or locate fails
 /// with pathNotFound. A Location's directory is a handle of its own, which
-/// counts in no open-file figure; closing it is logged as a close of the
-/// directory's path. It logs every
+/// counts in no open-file figure; closing it is logged as a `release` of
+/// the directory's path. It logs every
 /// call, tracks the open files, and fails a chosen call with a chosen fault.
 /// `readTrusted` reads like `readOnly` (there is no owner here); `replace`
 /// takes the file's lock, as the real one does, before it cuts the file.
@@ -39,6 +40,7 @@ class MemoryFileSystem final : public FileSystem {
   void addDirectory(std::string path);
   void addFile(std::string path, std::string bytes, bool readOnly = false);
   void setReadOnly(const std::string& path, bool readOnly);
+  void removeFile(const std::string& path) { files_.erase(path); }
 
   // Looking.
   bool exists(const std::string& path) const;

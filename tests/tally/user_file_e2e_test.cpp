@@ -77,13 +77,13 @@ TEST(UserFileRun, LeavesTheUserFileAsItWas) {
   EXPECT_EQ(host.read("USERS.DAT"), kThreeUsers);
 }
 
-TEST(UserFileRun, CreatesAMissingUserFileAndStopsWithOverflow) {
+TEST(UserFileRun, LeavesAMissingUserFileMissingAndStopsWithOverflow) {
   HostDir host;
   writeSettings(host, "");
   const auto run = runKestam(host.path());
   EXPECT_TRUE(stoppedWith(run, "Overflow")) << run.output;
-  ASSERT_TRUE(host.exists("USERS.DAT"));
-  EXPECT_EQ(host.read("USERS.DAT"), "");
+  EXPECT_EQ(run.errors, "kestam: USERS.DAT: does not exist, so there is no user record\n");
+  EXPECT_FALSE(host.exists("USERS.DAT"));
   EXPECT_FALSE(host.exists(kBulletin));
 }
 
@@ -167,7 +167,7 @@ int scanWithoutAFreeHandle(const std::string& dir) {
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 121;
     ProtocolTable table;
     addBuiltInProtocols(table);
-    const auto error = testing::raisedBy([&] { scanUserFile(files, RunSettings{dir + "/", "", ""}, table); });
+    const auto error = testing::raisedBy([&] { scanUserFile(locateUserFile(files, RunSettings{dir + "/", "", ""}), table); });
     return error ? static_cast<int>(error->kind()) : 0;
   });
 }

@@ -49,9 +49,9 @@ class RecordingFiles final : public testing::ForwardingFileSystem {
   std::vector<OpenMode> opens;
   std::vector<Read> reads;
 
-  FileHandle open(std::string_view path, OpenMode mode) override {
+  FileHandle open(const Location& at, OpenMode mode) override {
     opens.push_back(mode);
-    return ForwardingFileSystem::open(path, mode);
+    return ForwardingFileSystem::open(at, mode);
   }
   std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
     reads.push_back({offset, buffer.size(), reinterpret_cast<std::uintptr_t>(buffer.data())});
@@ -90,6 +90,11 @@ std::vector<float> countsOf(const ProtocolTable& table) {
 
 std::string records(std::initializer_list<std::int16_t> values) {
   return userRecords(std::vector<std::int16_t>(values));
+}
+
+/// The phase on the user file behind `userDir`, walked as the run walks it.
+UserFileTally scan(FileSystem& files, const std::string& userDir, ProtocolTable& table) {
+  return scanUserFile(locateUserFile(files, RunSettings{userDir, "", ""}), table);
 }
 
 std::size_t callsOf(const MemoryFileSystem& files, FileOp op) {
@@ -132,7 +137,7 @@ TEST_P(ScanContent, CountsEveryWholeRecordIntoEveryMatchingRow) {
   RecordingFiles files(memory);
   ProtocolTable table = tableWith(c.menuKeys);
 
-  const float recordCount = scanUserFile(files, RunSettings{kUserDir, "", ""}, table);
+  const float recordCount = scan(files, kUserDir, table).recordCount;
 
   EXPECT_EQ(recordCount, c.recordCount);
   EXPECT_EQ(countsOf(table), c.counts);
@@ -184,7 +189,7 @@ TEST(ScanUserFile, ReadsWhatVanishedAfterTheSizeAsZeros) {
   };
   ProtocolTable table = tableWith({});
 
-  EXPECT_EQ(scanUserFile(memory, RunSettings{kUserDir, "", ""}, table), 1026.0f);
+  EXPECT_EQ(scan(memory, kUserDir, table).recordCount, 1026.0f);
   // Record 1025 reads 5A 00, 90; record 1026 reads 00 00, the first row.
   EXPECT_EQ(countsOf(table), (std::vector<float>{1, 0, 0, 0, 0, 0, 1}));
 }
@@ -197,7 +202,7 @@ TEST(ScanUserFile, LeavesRecordsAppendedAfterTheSizeUnread) {
   };
   ProtocolTable table = tableWith({});
 
-  EXPECT_EQ(scanUserFile(memory, RunSettings{kUserDir, "", ""}, table), 1.0f);
+  EXPECT_EQ(scan(memory, kUserDir, table).recordCount, 1.0f);
   EXPECT_EQ(table.row(7).userCount, 1.0f);
 }
 
@@ -209,8 +214,8 @@ TEST(ScanUserFile, LeavesRecordsAppendedAfterTheSizeUnread) {
 class SyntheticUserFile final : public FileSystem {
  public:
   SyntheticUserFile(std::uint64_t size, std::uint64_t period) : size_(size), period_(period) {}
-  FileHandle open(std::string_view, OpenMode) override { return 3; }
-  void createEmpty(std::string_view) override { throw FileFailure{FileFault::deviceError}; }
+  Location locate(std::string_view) override { return Location{4, "USERS.DAT"}; }
+  FileHandle open(const Location&, OpenMode) override { return 3; }
   std::int64_t size(FileHandle) override { return static_cast<std::int64_t>(size_); }
   std::size_t readAt(FileHandle, std::uint64_t offset, std::span<std::byte> buffer) override {
     if (offset % kRecord != 0 || buffer.size() % kRecord != 0) throw FileFailure{FileFault::deviceError};
@@ -224,7 +229,7 @@ class SyntheticUserFile final : public FileSystem {
   }
   void write(FileHandle, std::span<const std::byte>) override { throw FileFailure{FileFault::deviceError}; }
   void close(FileHandle) override {}
-  void remove(std::string_view) override { throw FileFailure{FileFault::deviceError}; }
+  void removeProbed(const Location&, FileHandle) override { throw FileFailure{FileFault::deviceError}; }
   bool isReadOnly(FileHandle) override { return true; }
   void lock(FileHandle) override { throw FileFailure{FileFault::deviceError}; }
 
@@ -252,7 +257,7 @@ TEST_P(ScanHuge, CountsEveryRecord) {
   RecordingFiles files(synthetic);
   ProtocolTable table = tableWith({});
 
-  EXPECT_EQ(scanUserFile(files, RunSettings{kUserDir, "", ""}, table), c.recordCount);
+  EXPECT_EQ(scan(files, kUserDir, table).recordCount, c.recordCount);
   EXPECT_EQ(table.row(1).userCount, c.noDefault);
   EXPECT_EQ(table.row(7).userCount, c.zmodem);
   ASSERT_FALSE(files.reads.empty());
@@ -292,7 +297,7 @@ auto failing(FileOp op, FileFault fault, std::size_t n = 1) {
 }
 auto missingAnd(std::function<void(MemoryFileSystem&)> then) {
   return [=](MemoryFileSystem& files) {
-    files.remove(kUserPath);
+    files.removeFile(kUserPath);
     if (then) then(files);
   };
 }
@@ -311,7 +316,7 @@ TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
 
   float recordCount = -1;
   const auto error = testing::raisedBy(
-      [&] { recordCount = scanUserFile(files, RunSettings{c.userDir, "", ""}, table); });
+      [&] { recordCount = scan(files, c.userDir, table).recordCount; });
   if (error) {
     EXPECT_EQ(error->location().substr(0, 5), testing::locationPrefixOf("tally/user_file_scan.cpp"))
         << "not located in the scan";
@@ -329,9 +334,9 @@ TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
     EXPECT_EQ(countsOf(table), (std::vector<float>{1, 0, 0, 0, 0, 0, 1}));
   }
   if (!c.raised && !existed) {
-    // Created empty, and it stays: no record, nothing read.
+    // Not created: no record, nothing read.
     EXPECT_EQ(recordCount, 0.0f);
-    EXPECT_EQ(memory.contents(kUserPath), "");
+    EXPECT_FALSE(memory.exists(kUserPath));
     EXPECT_EQ(callsOf(memory, FileOp::readAt), 0u);
   }
 }
@@ -342,29 +347,18 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"writable file", nullptr, {readOnly}, std::nullopt},
         // Nothing is written, so whether the file may be written never counts.
         OpenCase{"read-only file", makeReadOnly, {readOnly}, std::nullopt},
-        // Created empty, then opened for reading like any other.
-        OpenCase{"missing file", missingAnd(nullptr), {readOnly, readOnly}, std::nullopt}),
+        // Counted as no record, and not created.
+        OpenCase{"missing file", missingAnd(nullptr), {readOnly}, std::nullopt}),
     caseName<OpenCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ScanOpen,
     ::testing::Values(
-        OpenCase{"missing directory", nullptr, {readOnly}, pathNotFound, "NOWHERE\\"},
-        OpenCase{"bad name", failing(FileOp::open, FileFault::badName), {readOnly}, badFileName},
-        OpenCase{"missing and the directory full",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::noDirectoryEntry)), {readOnly},
-                 tooManyFiles},
-        OpenCase{"missing and creation refused",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::accessDenied)), {readOnly},
+        OpenCase{"missing directory", nullptr, {}, pathNotFound, "NOWHERE\\"},
+        OpenCase{"bad name", failing(FileOp::locate, FileFault::badName), {}, badFileName},
+        OpenCase{"walk refused", failing(FileOp::locate, FileFault::accessDenied), {},
                  pathFileAccessError},
-        OpenCase{"missing and no handle to create",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::noHandle)), {readOnly},
-                 pathFileAccessError},
-        OpenCase{"missing on a write-protected disk",
-                 missingAnd(failing(FileOp::createEmpty, FileFault::writeProtected)), {readOnly},
-                 permissionDenied},
-        OpenCase{"missing, created, and no handle to open",
-                 missingAnd(failing(FileOp::open, FileFault::noHandle, 2)), {readOnly, readOnly},
+        OpenCase{"walk finds no handle", failing(FileOp::locate, FileFault::noHandle), {},
                  pathFileAccessError},
         // Permissions that grant writing alone, or none at all.
         OpenCase{"reading refused", failing(FileOp::open, FileFault::accessDenied), {readOnly},
