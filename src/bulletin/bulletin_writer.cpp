@@ -35,7 +35,7 @@ constexpr FaultMessages kOpenMessages = {
     .noHandle = RunErrorKind::tooManyFiles,
 };
 
-// Writing and closing: every refusal that is no sharing conflict, full disk
+// Writing it and putting it in place: every refusal that is no sharing conflict, full disk
 // or device failure (which runErrorFor words alike for every phase) is an
 // access error.
 constexpr FaultMessages kWriteMessages = {
@@ -177,17 +177,16 @@ RunPath locateBulletin(FileSystem& files, const RunSettings& settings) {
 }
 
 void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
-  std::vector<std::string> lines = bulletinLines(table);
-  // Created, or locked, before anything is written: another host's run
-  // writing the same bulletin is waited for.
+  // Composed whole first (about 2 KB), so that it goes out in one write.
+  std::string bytes;
+  for (const std::string& line : bulletinLines(table)) {
+    bytes += line;
+    bytes += "\r\n";
+  }
   RunFile file = bulletin.open(OpenMode::replace, kOpenMessages);
   file.useMessages(kWriteMessages);
-  // One write per line. A write that fails may have stored part of its
-  // line first (a disk that fills up mid-line); what was stored stays.
-  for (std::string& line : lines) {
-    line += "\r\n";
-    file.write(std::as_bytes(std::span(line.data(), line.size())));
-  }
+  file.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  // Only now does the new bulletin take the old one's place.
   file.close();
 }
 

@@ -17,10 +17,10 @@ extern const std::string_view signOffText;
 RunPath locateBulletin(FileSystem& files, const RunSettings& settings);
 
 /// Writes the bulletin: the whole bar chart of the table, n + 5 lines
-/// ending CR LF, written over the file from its start, which is then cut
-/// to what was written. The file is closed on every path. Raises RunError
-/// with the bulletin's own messages; after a failed write what was written
-/// before it stays, possibly ending in part of a line.
+/// ending CR LF, composed in memory and written in one write to a file
+/// that replaces the old bulletin whole (OpenMode::replace). Raises
+/// RunError with the bulletin's own messages; after any failure the old
+/// bulletin stays as it was, unless it had to be written in place.
 void writeBulletin(RunPath bulletin, const ProtocolTable& table);
 
 }  // namespace kestam

@@ -54,12 +54,14 @@ enum class OpenMode : std::uint8_t {
   /// touches (the settings): the implementation may demand more of who
   /// owns it and who may write it.
   readTrusted,
-  /// Write only, from the start; a missing file is created. The file must
-  /// be a regular file or a character device. Once open it is locked as by
-  /// lock(), waiting as lock() does, so that two writers never mix their
-  /// bytes; the lock lasts until it is closed. None of its old bytes stay
-  /// once it is closed: close() cuts it to the bytes written, also after a
-  /// failed write (an implementation may cut it to length 0 at once).
+  /// The file is replaced whole by what is written: a missing one is
+  /// created, an existing one must be a regular file or a character device
+  /// and writable by this process. The bytes written take its place only
+  /// when close() succeeds, all at once where the implementation can (a
+  /// new file renamed over it); until then, and after discard(), the old
+  /// file stays as it was. Where a file must be written in place (a
+  /// device, a file of several names), the bytes go to it from its start
+  /// and close() cuts it to them.
   replace,
 };
 
@@ -103,8 +105,12 @@ class FileSystem {
   /// Appends all of `bytes` at the file's current position.
   virtual void write(FileHandle file, std::span<const std::byte> bytes) = 0;
   /// Closes a file, and with it any lock taken on it, or a Location's
-  /// directory. The handle is gone even when this throws.
+  /// directory; a file opened to be replaced takes its place now. The
+  /// handle is gone even when this throws.
   virtual void close(FileHandle file) = 0;
+  /// Closes a file without completing it: a file opened to be replaced
+  /// leaves the old one as it was, and nothing of it stays. Never throws.
+  virtual void discard(FileHandle file) noexcept = 0;
   /// True when this process may not write the open file: its permissions
   /// refuse us, or its file system is read-only. Opens nothing.
   virtual bool isReadOnly(FileHandle file) = 0;

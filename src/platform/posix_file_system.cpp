@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -414,33 +415,38 @@ Location PosixFileSystem::locate(std::string_view given) {
   }
 }
 
-FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
-  const bool replace = mode == OpenMode::replace;
-  // The walk followed every link already: a link here is one that has
-  // appeared since.
-  const int flags = (replace ? O_WRONLY | O_CREAT : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW |
-                    O_CLOEXEC | O_NOCTTY;
-  Fd file(retryOnInterrupt([&] { return ::openat(at.directory, at.name.c_str(), flags, 0666); }));
-  if (!file.valid()) {
-    const int error = errno;
-    struct stat info {};
-    if (::fstatat(at.directory, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (error == ELOOP && S_ISLNK(info.st_mode))
-        refuseFile("became a symbolic link after its path was walked");
-      // A FIFO with no reader, or a socket: no file, whatever the mode.
-      if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-        refuseFile(describe(info.st_mode) + ", not a regular file");
-    }
-    fail(error, FileOperation::openOrCreate);
+namespace {
+
+// Fails for an open of `at` that gave `error`, telling apart what the walk
+// could not have seen.
+[[noreturn]] void failOpen(const Location& at, int error) {
+  struct stat info {};
+  if (::fstatat(at.directory, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The walk followed every link already: this one appeared since.
+    if (error == ELOOP && S_ISLNK(info.st_mode))
+      refuseFile("became a symbolic link after its path was walked");
+    // A FIFO with no reader, or a socket: no file, whatever the mode.
+    if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+      refuseFile(describe(info.st_mode) + ", not a regular file");
   }
+  fail(error, FileOperation::openOrCreate);
+}
+
+constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+}  // namespace
+
+FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
+  if (mode == OpenMode::replace) return openReplacement(at);
+  // Files that are read stay non-blocking, so that no read can hang (a
+  // link to /proc/kmsg, say).
+  Fd file(retryOnInterrupt([&] { return ::openat(at.directory, at.name.c_str(), O_RDONLY | kOpenFlags); }));
+  if (!file.valid()) failOpen(at, errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
   // A directory is refused as the host refuses to open one as a file.
   if (S_ISDIR(info.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
-  if (replace ? !(S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) : !S_ISREG(info.st_mode)) {
-    refuseFile(describe(info.st_mode) + (replace ? ", neither a regular file nor a character device"
-                                                 : ", not a regular file"));
-  }
+  if (!S_ISREG(info.st_mode)) refuseFile(describe(info.st_mode) + ", not a regular file");
   if (mode == OpenMode::readTrusted && trust_ == Trust::rootOnly) {
     // Its lines say which files root touches: only root may say so.
     if (info.st_uid != 0)
@@ -449,17 +455,135 @@ FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       refuseFile(std::string("group or others may write it, so root does not trust it") + kRunAsOwner);
   }
-  if (replace) {
-    // Files that are read stay non-blocking, so that no read can hang (a
-    // link to /proc/kmsg, say); a device is written as it expects to be.
-    const int now = ::fcntl(file.get(), F_GETFL);
-    if (now < 0 || ::fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
-      fail(errno, FileOperation::openOrCreate);
-    // Written only once it is ours, so that another run's bytes are never
-    // mixed with ours; close() cuts it to what was written.
-    waitForLock(file.get(), lockWait_, FileOperation::openOrCreate);
-  }
   return file.release();
+}
+
+// Holds every catchable signal that ends a process but those a fault
+// raises, for as long as it lives, and lets them in again after.
+class PosixFileSystem::HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t all;
+    ::sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) ::sigdelset(&all, fault);
+    ::pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+PosixFileSystem::Replacement::Replacement() = default;
+PosixFileSystem::Replacement::Replacement(Replacement&&) noexcept = default;
+PosixFileSystem::Replacement& PosixFileSystem::Replacement::operator=(Replacement&&) noexcept = default;
+PosixFileSystem::Replacement::~Replacement() {
+  // Not put in place: nothing of it may stay.
+  if (!temporary.empty()) ::unlinkat(directory.get(), temporary.c_str(), 0);
+}
+
+namespace {
+
+// A name for a new file beside `target` that no other run uses.
+std::string temporaryName(const std::string& target, unsigned attempt) {
+  return "." + target + ".kestam-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+}
+
+// Gives a writable file to be written over in place: a device is written
+// as it expects to be, blocking.
+FileHandle inPlace(Fd file) {
+  const int now = ::fcntl(file.get(), F_GETFL);
+  if (now < 0 || ::fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0)
+    fail(errno, FileOperation::openOrCreate);
+  return file.release();
+}
+
+}  // namespace
+
+FileHandle PosixFileSystem::openReplacement(const Location& at) {
+  // The file there now, opened for writing but not cut: the kernel says
+  // whether this process may write it (its mode, an ACL, an immutable
+  // flag), so that a rename never gets round the file's own rights.
+  Fd old(retryOnInterrupt([&] { return ::openat(at.directory, at.name.c_str(), O_WRONLY | kOpenFlags); }));
+  struct stat oldInfo {};
+  if (!old.valid()) {
+    if (errno != ENOENT) failOpen(at, errno);
+  } else {
+    if (::fstat(old.get(), &oldInfo) != 0) fail(errno, FileOperation::openOrCreate);
+    if (S_ISDIR(oldInfo.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
+    if (!S_ISREG(oldInfo.st_mode) && !S_ISCHR(oldInfo.st_mode))
+      refuseFile(describe(oldInfo.st_mode) + ", neither a regular file nor a character device");
+    // A device has nothing to replace, and every name of a file with
+    // several must keep showing the same file.
+    if (S_ISCHR(oldInfo.st_mode) || oldInfo.st_nlink > 1) return inPlace(std::move(old));
+  }
+
+  Replacement replacement;
+  replacement.directory = Fd(::fcntl(at.directory, F_DUPFD_CLOEXEC, 0));
+  if (!replacement.directory.valid()) fail(errno, FileOperation::openOrCreate);
+  replacement.target = at.name;
+  // 0666 less the umask for a new bulletin, as for any new file.
+  Fd fresh(retryOnInterrupt([&] { return ::openat(at.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }));
+  if (!fresh.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a named one, which no signal may leave behind.
+    replacement.held = std::make_unique<HeldSignals>();
+    for (unsigned attempt = 0; !fresh.valid() && attempt < 100; ++attempt) {
+      std::string name = temporaryName(at.name, attempt);
+      fresh = Fd(retryOnInterrupt([&] {
+        return ::openat(at.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+      }));
+      if (fresh.valid()) replacement.temporary = std::move(name);
+      else if (errno != EEXIST) break;
+    }
+  }
+  if (!fresh.valid()) {
+    // A directory this run may not add to, over a bulletin it may write.
+    if ((errno == EACCES || errno == EPERM) && old.valid()) return inPlace(std::move(old));
+    fail(errno, FileOperation::openOrCreate);
+  }
+  if (old.valid()) {
+    struct stat freshInfo {};
+    if (::fstat(fresh.get(), &freshInfo) != 0) fail(errno, FileOperation::openOrCreate);
+    if ((freshInfo.st_uid != oldInfo.st_uid || freshInfo.st_gid != oldInfo.st_gid) &&
+        ::fchown(fresh.get(), oldInfo.st_uid, oldInfo.st_gid) != 0) {
+      // Not ours to give away: written in place, so that no run ever
+      // takes another user's file over.
+      if (errno == EPERM) return inPlace(std::move(old));
+      fail(errno, FileOperation::openOrCreate);
+    }
+    if (::fchmod(fresh.get(), oldInfo.st_mode & 07777) != 0) fail(errno, FileOperation::openOrCreate);
+  }
+  const int handle = fresh.release();
+  replacements_.emplace(handle, std::move(replacement));
+  return handle;
+}
+
+void PosixFileSystem::putInPlace(Fd file, Replacement replacement) {
+  const int directory = replacement.directory.get();
+  if (!replacement.held) replacement.held = std::make_unique<HeldSignals>();
+  if (replacement.temporary.empty()) {
+    // An unnamed file gets a name of its own first: linkat cannot replace.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    for (unsigned attempt = 0; replacement.temporary.empty(); ++attempt) {
+      std::string name = temporaryName(replacement.target, attempt);
+      // By descriptor needs a capability; through /proc it needs none.
+      if (::linkat(file.get(), "", directory, name.c_str(), AT_EMPTY_PATH) == 0 ||
+          ((errno == ENOENT || errno == EPERM) &&
+           ::linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+        replacement.temporary = std::move(name);
+      } else if (errno != EEXIST || attempt >= 100) {
+        fail(errno, FileOperation::readOrWrite);
+      }
+    }
+  }
+  // What the file system could not store yet shows here, before the old
+  // bulletin is let go.
+  if (::close(file.release()) != 0 && errno != EINTR) fail(errno, FileOperation::readOrWrite);
+  if (::renameat(directory, replacement.temporary.c_str(), directory, replacement.target.c_str()) != 0)
+    fail(errno, FileOperation::readOrWrite);
+  replacement.temporary.clear();
 }
 
 std::int64_t PosixFileSystem::size(FileHandle file) {
@@ -484,10 +608,14 @@ void PosixFileSystem::write(FileHandle file, std::span<const std::byte> bytes) {
 }
 
 void PosixFileSystem::close(FileHandle file) {
-  // A replaced file is written over from its start and loses what lies
-  // past the new bytes only now: cutting it to 0 first would make the file
-  // system free and flush its blocks on every run, which on a small host
-  // costs more than all the rest of the run. A device has no length.
+  if (auto found = replacements_.find(file); found != replacements_.end()) {
+    Replacement replacement = std::move(found->second);
+    replacements_.erase(found);
+    putInPlace(Fd(file), std::move(replacement));
+    return;
+  }
+  // A file written in place loses what lies past the new bytes only now.
+  // A device has no length.
   int error = 0;
   struct stat info {};
   const int flags = ::fcntl(file, F_GETFL);
@@ -502,6 +630,20 @@ void PosixFileSystem::close(FileHandle file) {
   // could close a descriptor someone else has just been given.
   if (::close(file) != 0 && errno != EINTR && error == 0) error = errno;
   if (error != 0) fail(error, FileOperation::readOrWrite);
+}
+
+void PosixFileSystem::discard(FileHandle file) noexcept {
+  if (auto found = replacements_.find(file); found != replacements_.end()) {
+    // Its destructor removes what has a name.
+    replacements_.erase(found);
+    ::close(file);
+    return;
+  }
+  try {
+    close(file);
+  } catch (const FileFailure&) {
+    // Discarded: there is nothing left to report it to.
+  }
 }
 
 void PosixFileSystem::removeProbed(const Location& at, FileHandle probed) {

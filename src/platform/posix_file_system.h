@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,8 +64,19 @@ bool startedWithPrivilege();
 ///   Refusals are accessDenied, with the rule as the reason and the
 ///   directory or link as the subject. Under Trust::kernel the kernel's
 ///   permission checks alone decide.
-/// - Locks: lock() and every replace open take flock(LOCK_EX), polled for
-///   up to `lockWait`; a wait in vain is a sharingViolation.
+/// - Replacing: a regular file is replaced by a new one made in its
+///   directory (O_TMPFILE where the file system has it, otherwise a unique
+///   name with O_EXCL), given the old file's mode, owner and group, and
+///   renamed over it at close(); the catchable signals are held from the
+///   moment the new file has a name until the rename, so that no file is
+///   left behind. A character device, a file with several hard links, a
+///   file in a directory where this process may not create one, and a file
+///   whose owner or group a new file could not be given are written in
+///   place instead, and cut to length at close(). An existing file is
+///   first opened for writing, without being cut, so that the kernel says
+///   whether it may be written at all.
+/// - Locks: lock() takes flock(LOCK_EX), polled for up to `lockWait`; a
+///   wait in vain is a sharingViolation.
 ///
 /// Handles are file descriptors, opened close-on-exec, never as a
 /// controlling terminal; reads and writes do no path work.
@@ -82,6 +95,7 @@ class PosixFileSystem final : public FileSystem {
                      std::span<std::byte> buffer) override;
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
+  void discard(FileHandle file) noexcept override;
   /// By the permission bits for the effective user and groups (root may
   /// write any), and the read-only mount flag.
   bool isReadOnly(FileHandle file) override;
@@ -91,6 +105,24 @@ class PosixFileSystem final : public FileSystem {
  private:
   /// The working directory, checked under rootOnly the first time.
   posix::Fd workingDirectory();
+
+  class HeldSignals;
+  /// A file written to replace another, until it takes its place.
+  struct Replacement {
+    Replacement();
+    Replacement(Replacement&&) noexcept;
+    Replacement& operator=(Replacement&&) noexcept;
+    ~Replacement();
+
+    posix::Fd directory;     // where it goes
+    std::string target;      // the name it replaces
+    std::string temporary;   // its own name there, once it has one
+    std::unique_ptr<HeldSignals> held;
+  };
+  FileHandle openReplacement(const Location& at);
+  void putInPlace(posix::Fd file, Replacement replacement);
+
+  std::map<int, Replacement> replacements_;
 
   std::chrono::milliseconds lockWait_;
   Trust trust_;

@@ -71,12 +71,9 @@ RunFile::RunFile(RunFile&& other) noexcept
 }
 
 RunFile::~RunFile() {
-  if (!open_) return;
-  try {
-    files_->close(handle_);
-  } catch (const FileFailure&) {
-    // Only reached while another failure is being reported.
-  }
+  // Only reached open while another failure is being reported: what was
+  // being written must not take the old file's place.
+  if (open_) files_->discard(handle_);
 }
 
 std::int64_t RunFile::size(SourceLocation where) {

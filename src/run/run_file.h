@@ -36,8 +36,8 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages);
 
 /// An open file of one phase, which knows the path it was opened by. Each
 /// operation raises the phase's RunError, located where the phase called
-/// it. The destructor closes a file still open and ignores a failure
-/// there, since a RunError is on its way.
+/// it. The destructor discards a file still open (FileSystem::discard),
+/// since a RunError is on its way.
 class RunFile {
  public:
   /// Opens `path`, raising the phase's RunError on failure.

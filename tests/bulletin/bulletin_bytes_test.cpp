@@ -92,13 +92,14 @@ TEST_F(BulletinFile, SevenBuiltInRowsMake1498BytesInTwelveLines) {
     EXPECT_EQ(layout::screenColumns(lines[i]), i == 0 ? 0u : 77u);
   }
 
-  // One file: walked to, opened, written, closed, and its directory let go.
+  // One file: walked to, opened, written in one write, put in place, and
+  // its directory let go.
   const auto& calls = files.calls();
-  ASSERT_GE(calls.size(), 5u);
-  EXPECT_EQ(calls.front().op, FileOp::locate);
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].op, FileOp::locate);
   EXPECT_EQ(calls[1].op, FileOp::open);
-  for (std::size_t i = 2; i + 2 < calls.size(); ++i) EXPECT_EQ(calls[i].op, FileOp::write);
-  EXPECT_EQ(calls[calls.size() - 2].op, FileOp::close);
+  EXPECT_EQ(calls[2].op, FileOp::write);
+  EXPECT_EQ(calls[3].op, FileOp::close);
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].path, kPath);
   EXPECT_EQ(calls.back().op, FileOp::release);
   EXPECT_EQ(calls.back().path, "BBS\\");
@@ -260,14 +261,7 @@ void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.what; }
 
 class BulletinFault : public BulletinFile, public ::testing::WithParamInterface<FaultCase> {};
 
-/// The first `count` lines of `bytes`, each with its CR LF.
-std::string firstLines(const std::string& bytes, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t k = 0; k < count; ++k) end = bytes.find("\r\n", end) + 2;
-  return bytes.substr(0, end);
-}
-
-TEST_P(BulletinFault, StopsTheRunWithTheFileClosedAndWhatWasStoredKept) {
+TEST_P(BulletinFault, StopsTheRunAndLeavesTheOldBulletinWhole) {
   const FaultCase& c = GetParam();
   const std::string earlier = "an earlier bulletin, longer than nothing\r\n";
   files.addFile(kPath, earlier);
@@ -281,17 +275,8 @@ TEST_P(BulletinFault, StopsTheRunWithTheFileClosedAndWhatWasStoredKept) {
   }
 
   EXPECT_EQ(files.openCount(), 0u);
-  const std::string whole = layout::bulletin(kWorkedRows, kSignOff);
-  const std::string stored = files.contents(kPath);
-  if (c.op == FileOp::locate || c.op == FileOp::open) {
-    EXPECT_EQ(stored, earlier);
-    return;
-  }
-  EXPECT_EQ(files.calls().back().op, FileOp::release);
-  EXPECT_EQ(files.calls()[files.calls().size() - 2].op, FileOp::close);
-  // The old file was cut at the open; the lines written before the
-  // failure stay.
-  EXPECT_EQ(stored, c.op == FileOp::close ? whole : firstLines(whole, c.nth - 1));
+  EXPECT_EQ(files.locatedCount(), 0u);
+  EXPECT_EQ(files.contents(kPath), earlier);
 }
 
 using enum FileFault;
@@ -313,7 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Any other refusal, such as a name that leads nowhere.
         FaultCase{"open_not_found", FileOp::open, 1, notFound, K::tooManyFiles},
         FaultCase{"first_write_disk_full", FileOp::write, 1, diskFull, K::diskFull},
-        FaultCase{"later_write_disk_full", FileOp::write, 4, diskFull, K::diskFull},
         FaultCase{"write_sharing", FileOp::write, 1, sharingViolation, K::permissionDenied},
         FaultCase{"write_refused", FileOp::write, 1, accessDenied, K::pathFileAccessError},
         FaultCase{"write_device_fault", FileOp::write, 1, writeFault, K::deviceFault},

@@ -352,7 +352,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       writeCalls.push_back(k);
     }
   }
-  ASSERT_EQ(writeCalls.size(), host.rows + 5);
+  ASSERT_EQ(writeCalls.size(), 1u);
 
   const std::string userBytes = users();
   const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -397,7 +397,8 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       for (std::size_t after = k; after < calls.size(); ++after) {
         const auto& call = calls[after];
         const bool settingsClose = call.path == kSettingsPath && call.op == FileOp::close;
-        const bool letGo = call.op == FileOp::release && isDirectory(call.path);
+        const bool letGo = (call.op == FileOp::release && isDirectory(call.path)) ||
+                           call.op == FileOp::discard;
         const bool walked = call.op == FileOp::locate;
         const bool earlierPhase =
             walkFailed && injection.fault != FileFault::accessDenied &&
@@ -409,15 +410,8 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
           EXPECT_NE(call.path, kBulletinPath) << "call " << after + 1;
         }
       }
-      if (stage == Stage::bulletinWrite) {
-        std::size_t kept = injection.storedBytes;
-        for (std::size_t w = 0; w < writesBefore; ++w) kept += cleanFiles.sizes[w];
-        bulletinAfter = bulletin.substr(0, kept);
-      } else if (stage == Stage::bulletinClose || stage == Stage::settingsClose) {
-        bulletinAfter = bulletin;
-      } else {
-        bulletinAfter = kEarlierBulletin;
-      }
+      // The new bulletin takes the old one's place whole, or not at all.
+      bulletinAfter = stage == Stage::settingsClose ? bulletin : kEarlierBulletin;
     } else {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(console.plainText, "");

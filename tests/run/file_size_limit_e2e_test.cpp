@@ -1,10 +1,12 @@
 // The real binary under a file-size limit (ulimit -f): the bulletin write
-// that passes it is a full disk, not a death by SIGXFSZ.
+// that passes it is a full disk, not a death by SIGXFSZ, and the bulletin
+// there before stays as it was.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -34,22 +36,36 @@ class FileSizeLimit {
   rlimit earlier_{};
 };
 
-TEST(KestamBinary, BulletinPastTheFileSizeLimitIsDiskFull) {
-  HostDir dir;
-  dir.write("KESTAM.CFG", "x\r\n\r\n\r\nPROTOCOL\r\n");
-  const std::int16_t users[] = {0, 'A', 'X', 'K', 'Y', 'G', 'Z', 'Z'};
-  dir.write("USERS.DAT", tools::userRecords(users));
-  testing::BinaryRun run;
-  {
-    // One 512-byte block: room for the banner and the report on standard
-    // output, not for the bulletin.
-    FileSizeLimit oneBlock(512);
-    run = testing::runKestam(dir.path());
+std::set<std::string> namesIn(const HostDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(KestamBinary, BulletinPastTheFileSizeLimitIsDiskFullAndTheOldOneStaysWhole) {
+  // 0: not even the banner can be stored; 1024 (ulimit -f 1): room for the
+  // banner and the report on standard output, not for the bulletin.
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{1024}}) {
+    SCOPED_TRACE(limit);
+    HostDir dir;
+    dir.write("KESTAM.CFG", "x\r\n\r\n\r\nPROTOCOL\r\n");
+    const std::int16_t users[] = {0, 'A', 'X', 'K', 'Y', 'G', 'Z', 'Z'};
+    dir.write("USERS.DAT", tools::userRecords(users));
+    const std::string earlier = "an earlier run's bulletin\r\n";
+    dir.write("PROTOCOL.BBS", earlier);
+    testing::BinaryRun run;
+    {
+      FileSizeLimit lower(limit);
+      run = testing::runKestam(dir.path());
+    }
+    EXPECT_EQ(run.exitStatus, 1) << "128 + 25 is a death by SIGXFSZ";
+    if (limit > 0) {
+      EXPECT_TRUE(testing::isReport(run.output, "Disk full", testing::banner())) << run.output;
+    }
+    EXPECT_EQ(dir.read("PROTOCOL.BBS"), earlier);
+    EXPECT_EQ(namesIn(dir), (std::set<std::string>{"KESTAM.CFG", "PROTOCOL.BBS", "USERS.DAT"}));
   }
-  EXPECT_TRUE(testing::isReport(run.output, "Disk full", testing::banner())) << run.output;
-  EXPECT_EQ(run.exitStatus, 1) << "128 + 25 is a death by SIGXFSZ";
-  // The write that met the limit took what fitted.
-  EXPECT_EQ(std::filesystem::file_size(dir / "PROTOCOL.BBS"), 512u);
 }
 
 }  // namespace

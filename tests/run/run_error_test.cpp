@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 
 #include <cctype>
 #include <cstdio>
@@ -182,7 +183,7 @@ TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
   EXPECT_EQ(callsOf(files, FileOp::close), 1u);
 }
 
-TEST(RunFile, DestructorClosesAnOpenFileOnce) {
+TEST(RunFile, DestructorDiscardsAnOpenFileOnce) {
   MemoryFileSystem files;
   files.addFile("F", "");
   {
@@ -192,12 +193,16 @@ TEST(RunFile, DestructorClosesAnOpenFileOnce) {
   }
   EXPECT_EQ(files.openCount(), 0u);
   EXPECT_EQ(callsOf(files, FileOp::open), 1u);
-  EXPECT_EQ(callsOf(files, FileOp::close), 1u);
+  EXPECT_EQ(callsOf(files, FileOp::discard), 1u);
+  EXPECT_EQ(callsOf(files, FileOp::close), 0u);
+  // A file being replaced keeps the old bytes when it is discarded.
   {
-    RunFile file = RunFile::open(files, "F", OpenMode::readOnly, kDistinct);
-    files.failOp(FileOp::close, FileFault::deviceError);
-  }  // a failing close in the destructor is swallowed
+    RunFile file = RunFile::open(files, "F", OpenMode::replace, kDistinct);
+    const std::string text = "new";
+    file.write(std::as_bytes(std::span(text.data(), text.size())));
+  }
   EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_EQ(files.contents("F"), "");
 }
 
 }  // namespace

@@ -106,7 +106,8 @@ TEST(RunProgram, EveryFailureWhileReadingSettingsLeavesNoFileOpen) {
     // of its directory.
     for (std::size_t after = n; after < files.callCount(); ++after) {
       const FileOp op = files.calls()[after].op;
-      EXPECT_TRUE(op == FileOp::close || op == FileOp::release) << "call " << after + 1;
+      EXPECT_TRUE(op == FileOp::close || op == FileOp::discard || op == FileOp::release)
+          << "call " << after + 1;
     }
   }
 }

@@ -25,6 +25,7 @@ class ForwardingFileSystem : public FileSystem {
   }
   void write(FileHandle file, std::span<const std::byte> bytes) override { inner_.write(file, bytes); }
   void close(FileHandle file) override { inner_.close(file); }
+  void discard(FileHandle file) noexcept override { inner_.discard(file); }
   bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
   void lock(FileHandle file) override { inner_.lock(file); }
   void removeProbed(const Location& at, FileHandle probed) override {

@@ -117,14 +117,11 @@ FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
   auto found = files_.find(path);
   if (found == files_.end()) {
     if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound, "No such file or directory"};
-    found = files_.emplace(path, File{}).first;
   } else if (mode == OpenMode::replace && found->second.readOnly) {
     throw FileFailure{FileFault::accessDenied, "Permission denied"};
-  } else if (mode == OpenMode::replace) {
-    found->second.bytes.clear();
   }
   const FileHandle file = nextHandle_++;
-  open_[file] = Handle{path, mode, 0, mode == OpenMode::replace};
+  open_[file] = Handle{path, mode, 0, false, {}};
   mostOpen_ = std::max(mostOpen_, open_.size());
   return file;
 }
@@ -154,7 +151,7 @@ void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) 
   const std::optional<Planned> partly = enter(FileOp::write, h.path);
   if (h.mode != OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
   const std::size_t count = partly ? std::min(partly->storedBytes, bytes.size()) : bytes.size();
-  std::string& stored = files_.at(h.path).bytes;
+  std::string& stored = h.replacement;
   if (stored.size() < h.position + count) stored.resize(h.position + count);
   std::memcpy(stored.data() + h.position, bytes.data(), count);
   h.position += count;
@@ -168,10 +165,17 @@ void MemoryFileSystem::close(FileHandle file) {
     enter(FileOp::release, path);
     return;
   }
-  Handle& h = handle(file);
-  std::string path = h.path;
+  Handle h = handle(file);
   open_.erase(file);
-  enter(FileOp::close, path);
+  enter(FileOp::close, h.path);
+  if (h.mode == OpenMode::replace) files_[h.path].bytes = std::move(h.replacement);
+}
+
+void MemoryFileSystem::discard(FileHandle file) noexcept {
+  auto found = open_.find(file);
+  if (found == open_.end()) return;
+  calls_.push_back(Call{FileOp::discard, found->second.path});
+  open_.erase(found);
 }
 
 void MemoryFileSystem::removeProbed(const Location& at, FileHandle probed) {

@@ -16,7 +16,7 @@ namespace kestam::testing {
 
 /// The file operations, as the double counts and logs them.
 /// `release` is the close of a Location's directory.
-enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, remove, release };
+enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, remove, release, discard };
 
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
@@ -26,7 +26,9 @@ enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, 
 /// the directory's path. It logs every
 /// call, tracks the open files, and fails a chosen call with a chosen fault.
 /// `readTrusted` reads like `readOnly` (there is no owner here); `replace`
-/// takes the file's lock, as the real one does, before it cuts the file.
+/// gathers what is written and puts it in the file's place at close, and
+/// not at all on a failed close or a discard. A discard is logged but
+/// never fails.
 class MemoryFileSystem final : public FileSystem {
  public:
   struct Call {
@@ -73,6 +75,7 @@ class MemoryFileSystem final : public FileSystem {
                      std::span<std::byte> buffer) override;
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
+  void discard(FileHandle file) noexcept override;
   void removeProbed(const Location& at, FileHandle probed) override;
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
@@ -93,6 +96,7 @@ class MemoryFileSystem final : public FileSystem {
     OpenMode mode;
     std::uint64_t position = 0;
     bool locked = false;
+    std::string replacement;  // what a replace has written so far
   };
 
   struct Planned {

@@ -229,6 +229,7 @@ class SyntheticUserFile final : public FileSystem {
   }
   void write(FileHandle, std::span<const std::byte>) override { throw FileFailure{FileFault::deviceError}; }
   void close(FileHandle) override {}
+  void discard(FileHandle) noexcept override {}
   void removeProbed(const Location&, FileHandle) override { throw FileFailure{FileFault::deviceError}; }
   bool isReadOnly(FileHandle) override { return true; }
   void lock(FileHandle) override { throw FileFailure{FileFault::deviceError}; }
