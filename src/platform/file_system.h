@@ -64,6 +64,19 @@ enum class OpenMode : std::uint8_t {
 /// opened it gives it meaning.
 using FileHandle = int;
 
+/// Where data lies in an open file from some offset on (FileSystem::nextData).
+struct DataRegion {
+  /// An end that no file reaches: the file system cannot say where the
+  /// data ends, so all of it may be data.
+  static constexpr std::uint64_t kNoEnd = ~std::uint64_t{0};
+
+  /// The bytes from the offset asked about up to `begin` lie in a hole
+  /// and read as zeros.
+  std::uint64_t begin = 0;
+  /// The bytes from `begin` up to `end` are stored data; none when equal.
+  std::uint64_t end = 0;
+};
+
 /// The file operations of the run. Paths follow the host's DOS rules (see
 /// the real implementation); every operation either succeeds or throws
 /// FileFailure, and nothing is retried. No operation waits on another
@@ -97,6 +110,14 @@ class FileSystem {
   /// Deletes one regular file (or a symbolic link) by path; anything else
   /// is refused (accessDenied).
   virtual void remove(std::string_view path) = 0;
+  /// The first stretch of stored data at or after `offset` in a file
+  /// opened for reading, so that a reader can count a hole instead of
+  /// reading its zeros. `begin` >= `offset`. When only a hole or nothing
+  /// follows `offset`, begin == end == the larger of `offset` and the
+  /// file's size now. When the file system cannot tell data from holes:
+  /// {offset, DataRegion::kNoEnd}, and the reader reads as it would
+  /// anyway.
+  virtual DataRegion nextData(FileHandle file, std::uint64_t offset) = 0;
 };
 
 }  // namespace kestam

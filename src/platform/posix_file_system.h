@@ -79,6 +79,10 @@ class PosixFileSystem final : public FileSystem {
   /// write any), and the read-only mount flag.
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
+  /// By lseek's SEEK_DATA and SEEK_HOLE. A file system that knows no holes
+  /// reports the whole file as data; one that does not have the calls
+  /// cannot say. Moves the file's position, which reads do not use.
+  DataRegion nextData(FileHandle file, std::uint64_t offset) override;
 
  private:
   std::chrono::milliseconds lockWait_;

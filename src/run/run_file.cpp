@@ -130,4 +130,8 @@ void RunFile::close(SourceLocation where) {
   guarded([&] { files_->close(handle_); }, path_, *messages_, where);
 }
 
+DataRegion RunFile::nextData(std::uint64_t offset, SourceLocation where) {
+  return guarded([&] { return files_->nextData(handle_, offset); }, path_, *messages_, where);
+}
+
 }  // namespace kestam

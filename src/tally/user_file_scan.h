@@ -20,8 +20,11 @@ inline constexpr int kUserRecordSize = 1024;
 inline constexpr int kDefaultProtocolOffset = 418;
 
 /// Counts every whole record of userDir + "USERS.DAT" into each row whose
-/// key code equals its default protocol; returns the number of records.
-/// A missing user file is created empty. Raises RunError.
+/// key code equals its default protocol; returns the number of records
+/// counted. Records that lie whole in a hole of a sparse file are counted
+/// as value 0 without being read. The size taken at the start bounds the
+/// scan; a file cut short meanwhile counts only the whole records still
+/// there. A missing user file is created empty. Raises RunError.
 float scanUserFile(FileSystem& files, const RunSettings& settings,
                    ProtocolTable& table);
 

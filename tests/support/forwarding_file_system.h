@@ -27,6 +27,9 @@ class ForwardingFileSystem : public FileSystem {
   bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
   void lock(FileHandle file) override { inner_.lock(file); }
   void remove(std::string_view path) override { inner_.remove(path); }
+  DataRegion nextData(FileHandle file, std::uint64_t offset) override {
+    return inner_.nextData(file, offset);
+  }
 
  private:
   FileSystem& inner_;
