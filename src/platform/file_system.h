@@ -60,6 +60,10 @@ enum class OpenMode : std::uint8_t {
   replace,
 };
 
+/// The host's limit on a path, in bytes as given: a longer one is no valid
+/// file name (FileFault::badName).
+inline constexpr std::size_t kLongestPath = 129;
+
 /// An open file, as handed out by a FileSystem. Only the FileSystem that
 /// opened it gives it meaning.
 using FileHandle = int;

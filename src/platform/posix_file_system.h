@@ -147,7 +147,7 @@ void writeFully(Write&& write, std::span<const std::byte> bytes) {
 namespace dos_path {
 
 /// The longest path, in bytes as given, that the rules accept.
-inline constexpr std::size_t kMaxPathBytes = 129;
+inline constexpr std::size_t kMaxPathBytes = kLongestPath;
 
 /// True for "/" and "\".
 constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }

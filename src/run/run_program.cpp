@@ -6,6 +6,7 @@
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
+#include "run/run_warnings.h"
 #include "tally/shares.h"
 #include "tally/user_file_scan.h"
 
@@ -30,12 +31,12 @@ void showBanner(Console& console) {
 // Each phase opens and closes its own file. The settings file alone stays
 // open, locked, until the last phase is done, so that runs on one host
 // never overlap; it is closed, and the lock released, before any report.
-void runPhases(FileSystem& files) {
+void runPhases(FileSystem& files, RunWarnings& warnings) {
   RunFile settingsFile = openSettingsFile(files);
   const RunSettings settings = readRunSettings(settingsFile);
   ProtocolTable table;
   addBuiltInProtocols(table);
-  addMenuProtocols(files, settings, table);
+  addMenuProtocols(files, settings, table, warnings);
   const float recordCount = scanUserFile(files, settings, table);
   computeShares(table, recordCount, userFilePath(settings));
   writeBulletin(files, settings, table);
@@ -62,13 +63,21 @@ void reportRunError(Console& console, const RunError& error) {
 
 int runProgram(Console& console, FileSystem& files) {
   showBanner(console);
+  RunWarnings warnings;
+  // Told once the run is over, good or failed: before the report, which
+  // may wait for a key.
+  const auto tellWarnings = [&] {
+    for (const std::string& detail : warnings.details()) console.writeDiagnostic("kestam: " + detail);
+  };
   try {
-    runPhases(files);
+    runPhases(files, warnings);
   } catch (const RunError& error) {
+    tellWarnings();
     reportRunError(console, error);
     // A failed run must not look like a good one to cron or a script.
     return 1;
   }
+  tellWarnings();
   return 0;
 }
 

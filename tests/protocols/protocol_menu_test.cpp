@@ -15,6 +15,7 @@
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "run/run_error.h"
+#include "run/run_warnings.h"
 #include "run_errors.h"
 
 namespace kestam {
@@ -94,6 +95,13 @@ void expectTidy(const MemoryFileSystem& files) {
   }
 }
 
+/// The phase on the menu in kMenuDir; `warnings`, if given, gets what it
+/// warns of.
+void addMenu(FileSystem& files, ProtocolTable& table, RunWarnings* warnings = nullptr) {
+  RunWarnings unheard;
+  addMenuProtocols(files, {"", kMenuDir, ""}, table, warnings != nullptr ? *warnings : unheard);
+}
+
 ProtocolTable builtInTable() {
   ProtocolTable table;
   addBuiltInProtocols(table);
@@ -114,7 +122,12 @@ struct FileCase {
   std::string bytes;
   std::vector<Row> rows;  // the rows appended, when it is accepted
   bool refused = false;   // "Illegal function call"
+  bool bareLineFeeds = false;  // warned of, whether accepted or not
 };
+
+const std::string kBareLineFeedWarning =
+    kMenuPath + ": its lines end in bare line feeds, so it reads as one line; the host's files "
+                "end them with CR LF";
 
 class MenuFile : public ::testing::TestWithParam<FileCase> {};
 
@@ -124,7 +137,8 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
   files.addFile(kMenuPath, c.bytes);
   ProtocolTable table = builtInTable();
 
-  const auto raised = kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); });
+  RunWarnings warnings;
+  const auto raised = kindRaisedBy([&] { addMenu(files, table, &warnings); });
 
   if (c.refused) {
     EXPECT_EQ(raised, RunErrorKind::illegalFunctionCall);
@@ -137,6 +151,8 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
       EXPECT_EQ(rows[i].displayName, c.rows[i].displayName) << "row " << 8 + i;
     }
   }
+  EXPECT_EQ(warnings.details(),
+            c.bareLineFeeds ? std::vector<std::string>{kBareLineFeedWarning} : std::vector<std::string>{});
   EXPECT_EQ(files.contents(kMenuPath), c.bytes);
   expectTidy(files);
 }
@@ -150,9 +166,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{65, " Alpha      "}, {98, " Beta       "}}},
         FileCase{"ends with an empty line", "A Alpha,1\r\nb Beta,2\r\n\r\n", {}, true},
         FileCase{"bare line feeds read as one line that passes",
-                 "A Alpha,1\nb Beta,2\n", {{65, " Alpha      "}}},
+                 "A Alpha,1\nb Beta,2\n", {{65, " Alpha      "}}, false, true},
         FileCase{"bare line feeds read as one line that fails",
-                 "A Alpha\nb Beta,2\n", {}, true},
+                 "A Alpha\nb Beta,2\n", {}, true, true},
+        FileCase{"a line feed after the first line warns of nothing",
+                 "A Alpha,1\r\nb Be\nta,2\r\n", {{65, " Alpha      "}, {98, " Be\nta      "}}},
+        // Only as much as the parse needs is kept: a line of 1 MiB takes no
+        // more memory than a short one.
+        FileCase{"a long line", "A Alpha," + std::string(1 << 20, 'x') + "\r\nb Beta,2\r\n",
+                 {{65, " Alpha      "}, {98, " Beta       "}}},
+        FileCase{"a long line with a line feed far into it",
+                 "A Alpha," + std::string(1 << 20, 'x') + "\nb Beta,2\n", {{65, " Alpha      "}}, false,
+                 true},
         FileCase{"NUL bytes dropped, also before the key",
                  std::string("\0A Al\0pha,1\r\n", 13), {{65, " Alpha      "}}},
         FileCase{"just byte 26", "\x1A", {}},
@@ -168,7 +193,7 @@ TEST(MenuFile, BuiltInRowsStayAndMenuRowsFollow) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "X Xm-Ext,\r\n");
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   const ProtocolTable builtIn = builtInTable();
   ASSERT_EQ(table.size(), 8u);
   for (std::size_t k = 1; k <= 7; ++k) {
@@ -188,6 +213,13 @@ TEST(MenuFile, ARefusedLineIsToldByNumberAndWhatIsWrong) {
       {"E\r\n", kMenuPath + " line 1: shorter than a key and a name"},
       {"E Ext,\r\nF Fern,\r\nT Twelve-chars,\r\n",
        kMenuPath + " line 3: a name longer than 11 characters"},
+      // Of a line longer than the parse needs, what was dropped is not
+      // known: it may hold the comma or not.
+      {"E Ext,\r\nT Twelve-chars-and-no-comma\r\n",
+       kMenuPath + " line 2: a name longer than 11 characters, or no comma after it"},
+      {"T Twelve-chars-then,\r\n",
+       kMenuPath + " line 1: a name longer than 11 characters, or no comma after it"},
+      {"T Thirteen-char\r\n", kMenuPath + " line 1: no comma after the name"},
   };
   for (const auto& [menu, detail] : cases) {
     SCOPED_TRACE(detail);
@@ -195,7 +227,7 @@ TEST(MenuFile, ARefusedLineIsToldByNumberAndWhatIsWrong) {
     files.addFile(kMenuPath, menu);
     ProtocolTable table = builtInTable();
     try {
-      addMenuProtocols(files, {"", kMenuDir, ""}, table);
+      addMenu(files, table);
       ADD_FAILURE() << "the line was taken";
     } catch (const RunError& error) {
       EXPECT_EQ(error.message(), "Illegal function call");
@@ -208,7 +240,7 @@ TEST(MenuProbe, MissingMenuIsCreatedAndDeletedAgain) {
   MemoryFileSystem files;
   files.addDirectory(kMenuDir);
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   EXPECT_EQ(table.size(), 7u);
   EXPECT_FALSE(files.exists(kMenuPath));
   std::vector<FileOp> ops;
@@ -223,7 +255,7 @@ TEST(MenuProbe, EmptyMenuIsDeleted) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "");
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   EXPECT_EQ(table.size(), 7u);
   EXPECT_FALSE(files.exists(kMenuPath));
   expectTidy(files);
@@ -245,7 +277,7 @@ TEST(MenuProbe, MenuOfNoSizeThatHasTextIsReadAndKept) {
   memory.addFile(kMenuPath, "E Ext,\r\n");
   SizeSaysZero files(memory);
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   ASSERT_EQ(table.size(), 8u);
   EXPECT_EQ(table.row(8).displayName, " Ext        ");
   EXPECT_EQ(memory.contents(kMenuPath), "E Ext,\r\n");
@@ -257,7 +289,7 @@ TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "E Ext,\r\n", /*readOnly=*/true);
   ProtocolTable table = builtInTable();
-  addMenuProtocols(files, {"", kMenuDir, ""}, table);
+  addMenu(files, table);
   ASSERT_EQ(table.size(), 8u);
   EXPECT_EQ(table.row(8).displayName, " Ext        ");
   expectTidy(files);
@@ -267,7 +299,7 @@ TEST(MenuProbe, ReadOnlyEmptyMenuIsRefusedAndKept) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "", /*readOnly=*/true);
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
             RunErrorKind::pathFileAccessError);
   EXPECT_TRUE(files.exists(kMenuPath));
   EXPECT_EQ(table.size(), 7u);
@@ -303,7 +335,7 @@ TEST_P(MenuFault, StopsWithItsMessage) {
   files.failOp(c.op, c.fault, c.nth);
   ProtocolTable table = builtInTable();
 
-  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
             c.expected);
   if (c.menu != Menu::missing) {
     ASSERT_TRUE(files.exists(kMenuPath));
@@ -361,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MenuFault, MissingDirectoryCreatesNothing) {
   MemoryFileSystem files;  // no HOST directory
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(kindRaisedBy([&] { addMenuProtocols(files, {"", kMenuDir, ""}, table); }),
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
             RunErrorKind::pathNotFound);
   EXPECT_FALSE(files.exists(kMenuPath));
   expectTidy(files);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "host_dir.h"
@@ -105,6 +106,27 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
     EXPECT_EQ(run.errors, c.diagnostic);
     EXPECT_EQ(run.exitStatus, 1);
   }
+}
+
+TEST(KestamBinary, ASettingsLineOf256MiBIsABadFileName) {
+  HostDir dir;
+  {
+    std::ofstream settings(dir / "KESTAM.CFG", std::ios::binary);
+    settings << "Host\r\n";
+    const std::string mebibyte(1 << 20, 'u');
+    for (int i = 0; i < 256; ++i) settings << mebibyte;
+    settings << "/\r\n\r\nPROTO\r\n";
+    ASSERT_TRUE(settings.good());
+  }
+  const std::int16_t users[] = {0, 'Z'};
+  dir.write("USERS.DAT", tools::userRecords(users));
+  const auto run = runKestam(dir.path());
+  EXPECT_TRUE(isFailureOutput(run.output, "Bad file name")) << run.output;
+  EXPECT_EQ(run.exitStatus, 1);
+  // One line, naming the path as far as it was kept.
+  EXPECT_EQ(run.errors.rfind("kestam: " + std::string(130, 'u') + "USERS.DAT: ", 0), 0u) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+  EXPECT_FALSE(dir.exists("PROTO.BBS"));
 }
 
 TEST(KestamBinary, AFileRefusedToItsUserIsNamedWithTheSystemsReason) {

@@ -144,6 +144,38 @@ TEST(RunProgram, EachKindOfFailureTellsTheSysopWhatAndWhy) {
   }
 }
 
+TEST(RunProgram, APhasesWarningIsWrittenOnceTheRunIsOverAndBeforeAnyReport) {
+  const std::string warning =
+      "kestam: HOST\\EXTPROT.MNU: its lines end in bare line feeds, so it reads as one line; the "
+      "host's files end them with CR LF";
+  const std::int16_t users[] = {0, 'E', 'Z'};
+  const struct {
+    const char* name;
+    const char* menu;
+    int status;
+    std::vector<std::string> diagnostics;
+  } cases[] = {
+      {"a good run", "E Ext,1\nF Fxt,2\n", 0, {warning}},
+      {"a failed run", "E Ext\nF Fxt\n", 1,
+       {warning, "kestam: HOST\\EXTPROT.MNU line 1: no comma after the name"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole console;
+    MemoryFileSystem files;
+    files.addFile("KESTAM.CFG", "Host\r\nHOST\\\r\nHOST\\\r\nPROTO\r\n");
+    files.addFile("HOST\\USERS.DAT", tools::userRecords(users));
+    files.addFile("HOST\\EXTPROT.MNU", c.menu);
+    EXPECT_EQ(runProgram(console, files), c.status);
+    EXPECT_EQ(console.diagnostics, c.diagnostics);
+    // After the banner, and before the report if there is one.
+    const std::vector<std::string> banner = bannerEvents();
+    ASSERT_GT(console.events.size(), banner.size());
+    EXPECT_EQ(console.events[banner.size()], "diagnostic " + warning);
+    EXPECT_EQ(files.exists("PROTO.BBS"), c.status == 0);
+  }
+}
+
 TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   FakeConsole console(/*interactive=*/true);
   MemoryFileSystem files;
