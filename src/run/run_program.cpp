@@ -1,5 +1,7 @@
 #include "run/run_program.h"
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "bulletin/bulletin_writer.h"
@@ -45,8 +47,52 @@ void runPhases(FileSystem& files, RunWarnings& warnings) {
 
 }  // namespace
 
+std::string diagnosticLine(std::string_view detail) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "kestam: ";
+  for (const char c : detail) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte != 127) {
+      line += c;
+      continue;
+    }
+    switch (byte) {
+      case '\a': line += "\\a"; break;
+      case '\b': line += "\\b"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\v': line += "\\v"; break;
+      case '\f': line += "\\f"; break;
+      case '\r': line += "\\r"; break;
+      default:
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 15];
+    }
+  }
+  return line;
+}
+
+int runCatchingAll(const std::function<int()>& run,
+                   const std::function<void(std::string_view)>& writeDiagnostic) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    writeDiagnostic("kestam: out of memory");
+  } catch (const std::exception& failure) {
+    try {
+      writeDiagnostic(diagnosticLine(failure.what()));
+    } catch (const std::bad_alloc&) {
+      writeDiagnostic("kestam: out of memory");
+    }
+  } catch (...) {
+    writeDiagnostic("kestam: an unexpected failure");
+  }
+  return 1;
+}
+
 void reportRunError(Console& console, const RunError& error) {
-  console.writeDiagnostic("kestam: " + error.detail());
+  console.writeDiagnostic(diagnosticLine(error.detail()));
   std::string line = "\r\n";
   line += error.message();
   line += " in module KESTAM10 at address ";
@@ -67,7 +113,7 @@ int runProgram(Console& console, FileSystem& files) {
   // Told once the run is over, good or failed: before the report, which
   // may wait for a key.
   const auto tellWarnings = [&] {
-    for (const std::string& detail : warnings.details()) console.writeDiagnostic("kestam: " + detail);
+    for (const std::string& detail : warnings.details()) console.writeDiagnostic(diagnosticLine(detail));
   };
   try {
     runPhases(files, warnings);

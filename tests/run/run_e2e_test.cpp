@@ -94,6 +94,11 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
        "Overflow", "kestam: USERS.DAT: no record matches a protocol\n"},
       {"a bad bulletin name", "Host\r\n\r\n\r\nPRO*TO\r\n", "", tools::userRecords(matching),
        "Bad file name", "kestam: PRO*TO.BBS: a wildcard or control character in the name\n"},
+      // One line, whatever bytes the name holds, and none of them raw.
+      {"ESC, LF and BEL in a settings line", "Host\r\nUS\x1b[2J\x1b[31mERS\n\a/\r\n\r\nPROTO\r\n", "",
+       tools::userRecords(matching), "Bad file name",
+       "kestam: US\\x1b[2J\\x1b[31mERS\\n\\a/USERS.DAT: a wildcard or control character in the "
+       "name\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
