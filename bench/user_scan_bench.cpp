@@ -95,8 +95,8 @@ long peakOfStoppedChild(pid_t pid) {
   return kib;
 }
 
-/// Runs `argv` in the benchmark directory with standard input and output
-/// on /dev/null and no controlling terminal; gives the exit status, and
+/// Runs `argv` in the benchmark directory with standard input, output and
+/// error on /dev/null and no controlling terminal; gives the exit status, and
 /// the peak resident set in KiB of the program it runs through `peakKiB`,
 /// for which the child is traced and stopped once as it exits: use it
 /// outside the timings.
@@ -107,7 +107,9 @@ int runChild(const std::vector<std::string>& argv, long* peakKiB = nullptr,
   const pid_t child = fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+        chdir(dir.c_str()) != 0)
+      _exit(126);
     setsid();
     if (peakKiB != nullptr && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     std::vector<char*> args;

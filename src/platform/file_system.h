@@ -29,6 +29,8 @@ enum class FileFault : std::uint8_t {
   writeFault,        ///< the device failed to store the data
   deviceTimeout,     ///< a character device did not answer in time
   deviceError,       ///< any other device or system error
+  lockBusy,          ///< another held the lock for the whole wait: trying
+                     ///< again later may succeed
 };
 
 /// Thrown by every FileSystem operation that fails.
@@ -108,8 +110,8 @@ class FileSystem {
   /// refuse us, or its file system is read-only. Opens nothing.
   virtual bool isReadOnly(FileHandle file) = 0;
   /// Takes an exclusive advisory lock on the open file, waiting up to
-  /// 30 seconds while another holds it; a wait in vain is a
-  /// `sharingViolation`. Closing the file releases the lock.
+  /// 30 seconds while another holds it; a wait in vain is `lockBusy`.
+  /// Closing the file releases the lock.
   virtual void lock(FileHandle file) = 0;
   /// Deletes one regular file (or a symbolic link) by path; anything else
   /// is refused (accessDenied).

@@ -291,7 +291,7 @@ void waitForLock(int file, std::chrono::milliseconds wait, FileOperation operati
   while (retryOnInterrupt([&] { return ::flock(file, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) fail(errno, operation);
     if (std::chrono::steady_clock::now() >= end)
-      throw FileFailure{FileFault::sharingViolation,
+      throw FileFailure{FileFault::lockBusy,
                         "locked by another run; gave up after " +
                             std::to_string(wait.count() / 1000) + " s"};
     std::this_thread::sleep_for(pause);

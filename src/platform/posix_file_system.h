@@ -55,7 +55,7 @@ Trust trustOfThisProcess();
 ///   write. Under Trust::kernel the kernel alone decides, and follows links
 ///   by its own rules.
 /// - Locks: lock() and every replace open take flock(LOCK_EX), polled for
-///   up to `lockWait`; a wait in vain is a sharingViolation.
+///   up to `lockWait`; a wait in vain is lockBusy.
 ///
 /// Handles are file descriptors, opened close-on-exec, never as a
 /// controlling terminal; reads and writes do no path work.

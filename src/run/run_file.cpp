@@ -14,6 +14,8 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
     case FileFault::noHandle: return messages.noHandle;
     // The rows below are the device-failure table, the same for every phase.
     case FileFault::sharingViolation: return RunErrorKind::permissionDenied;
+    // A lock held too long is a sharing conflict that went on.
+    case FileFault::lockBusy: return RunErrorKind::permissionDenied;
     case FileFault::writeProtected: return RunErrorKind::permissionDenied;
     case FileFault::diskFull: return RunErrorKind::diskFull;
     case FileFault::unknownUnit: return RunErrorKind::deviceUnavailable;
@@ -32,7 +34,7 @@ void raiseFileFailure(const FileFailure& failure, std::string_view path,
   std::string detail(path);
   detail += ": ";
   detail += failure.reason.empty() ? runErrorMessage(kind) : std::string_view(failure.reason);
-  throw RunError(kind, std::move(detail), where);
+  throw RunError(kind, std::move(detail), where, failure.fault == FileFault::lockBusy);
 }
 
 namespace {

@@ -88,7 +88,7 @@ int runCatchingAll(const std::function<int()>& run,
   } catch (...) {
     writeDiagnostic("kestam: an unexpected failure");
   }
-  return 1;
+  return kExitFailed;
 }
 
 void reportRunError(Console& console, const RunError& error) {
@@ -120,8 +120,9 @@ int runProgram(Console& console, FileSystem& files) {
   } catch (const RunError& error) {
     tellWarnings();
     reportRunError(console, error);
-    // A failed run must not look like a good one to cron or a script.
-    return 1;
+    // A failed run must not look like a good one to cron or a script, and
+    // one that only found the host busy tells it to try again later.
+    return error.gaveUpWaiting() ? kExitTryLater : kExitFailed;
   }
   tellWarnings();
   return 0;

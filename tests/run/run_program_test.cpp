@@ -180,6 +180,34 @@ TEST(RunProgram, APhasesWarningIsWrittenOnceTheRunIsOverAndBeforeAnyReport) {
   }
 }
 
+TEST(RunProgram, GivingUpWaitingForALockExitsWith75AndReportsAsASharingConflict) {
+  const struct {
+    const char* name;
+    FileOp op;  // the one that waits for the lock
+    FileFault fault;
+    int status;
+  } cases[] = {
+      {"the settings lock", FileOp::lock, FileFault::lockBusy, 75},
+      {"the bulletin's lock", FileOp::open, FileFault::lockBusy, 75},
+      // Any other sharing conflict is a failure like the rest.
+      {"a sharing conflict", FileOp::lock, FileFault::sharingViolation, 1},
+  };
+  const std::int16_t users[] = {0, 'Z'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole console;
+    MemoryFileSystem files;
+    files.addFile("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
+    files.addFile("EXTPROT.MNU", "E Ext,\r\n");
+    files.addFile("USERS.DAT", tools::userRecords(users));
+    // Opens: the settings, the menu's probe and text, the user file, the bulletin.
+    files.failOp(c.op, c.fault, c.op == FileOp::open ? 5 : 1);
+    EXPECT_EQ(runProgram(console, files), c.status);
+    expectReport(console.plainText, "Permission denied");
+    EXPECT_EQ(console.diagnostics.size(), 1u);
+  }
+}
+
 TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   FakeConsole console(/*interactive=*/true);
   MemoryFileSystem files;

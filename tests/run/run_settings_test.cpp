@@ -162,6 +162,7 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
       {FileOp::open, FileFault::accessDenied, "Path/File access error"},
       {FileOp::open, FileFault::notReady, "Disk not ready"},
       {FileOp::lock, FileFault::sharingViolation, "Permission denied"},
+      {FileOp::lock, FileFault::lockBusy, "Permission denied"},
       {FileOp::readAt, FileFault::deviceError, "Device I/O error"},
       {FileOp::readAt, FileFault::sharingViolation, "Permission denied"},
       {FileOp::close, FileFault::deviceError, "Device I/O error"},
