@@ -1,10 +1,12 @@
 // How fast the user file is scanned, against how fast the system can read
 // it, and how much memory a whole run of kestam takes, on a warm page cache;
-// and how a whole run on a small host, where start-up is most of the cost,
-// compares with cat.
+// how a whole run on a small host, where start-up is most of the cost,
+// compares with cat; and how much memory a run takes whose menu, or whose
+// settings file, holds one line of N MiB.
 //
 //   kestam-user-scan-bench [--size-mib N] [--dir DIR] [--iterations N]
-//                          [--pairs N] [--host-pairs N] [Google Benchmark flags]
+//                          [--pairs N] [--host-pairs N] [--line-mib N]
+//                          [Google Benchmark flags]
 //
 // Writes a user file of N MiB (default 512) with kestam-mkusers into a new
 // directory below DIR (default: the temporary directory), and a copy of the
@@ -14,8 +16,12 @@
 // one right after the other (default 21 pairs on the large file, 1001 on the
 // small host, whose runs are short and so vary more), so that a machine busy
 // with other work slows both sides alike. Every child runs with LC_ALL=C.
+// The long lines (default 256 MiB) go into two more copies of the sample
+// host: one as the first line of its menu, which still charts, one as the
+// settings file's second line, which gives "Bad file name".
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix_file_system.h"
@@ -44,7 +51,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRunTarget = 1.10;     // whole run against cat
-constexpr long kMemoryTargetKiB = 8192;  // peak resident set of a run
+constexpr long kMemoryTargetKiB = 2048;  // peak resident set of a run, whatever its files hold
 constexpr double kSmallHostTarget = 1.20;  // whole run on the sample host against cat
 constexpr std::uint64_t kSampleHostRecords = 300;
 
@@ -54,8 +61,11 @@ struct Setup {
   long iterations = 0;  // 0: as Google Benchmark decides
   long pairs = 21;
   long hostPairs = 1001;
+  std::uint64_t lineMiB = 256;
   fs::path dir;
   fs::path sampleDir;  // the small host
+  fs::path longMenuDir;      // the small host, its menu's first line long
+  fs::path longSettingsDir;  // the small host, its settings' second line long
   std::uint64_t records = 0;
 };
 Setup setup;
@@ -70,18 +80,38 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-/// Runs `argv` in the benchmark directory with standard input and output
-/// on /dev/null and no controlling terminal; gives the exit status, and
-/// the child's peak resident set in KiB through `maxRssKiB`.
+/// The peak resident set, in KiB, of the traced child `pid` stopped at its
+/// exit: VmHWM of the image it runs. (A fork's ru_maxrss would also count
+/// what the child held of this process before its exec.)
+long peakOfStoppedChild(pid_t pid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+/// Runs `argv` in the benchmark directory with standard input, output and
+/// error on /dev/null and no controlling terminal; gives the exit status, and
+/// the peak resident set in KiB of the program it runs through `peakKiB`,
+/// for which the child is traced and stopped once as it exits: use it
+/// outside the timings.
 /// `in` is the directory to run in; the large file's by default.
-int runChild(const std::vector<std::string>& argv, long* maxRssKiB = nullptr,
+int runChild(const std::vector<std::string>& argv, long* peakKiB = nullptr,
              const fs::path* in = nullptr) {
   const fs::path& dir = in != nullptr ? *in : setup.dir;
   const pid_t child = fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
+        chdir(dir.c_str()) != 0)
+      _exit(126);
     setsid();
+    if (peakKiB != nullptr && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -89,9 +119,25 @@ int runChild(const std::vector<std::string>& argv, long* maxRssKiB = nullptr,
     _exit(127);
   }
   int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child) return -1;
-  if (maxRssKiB != nullptr) *maxRssKiB = usage.ru_maxrss;
+  if (peakKiB != nullptr) {
+    *peakKiB = -1;
+    // Stopped at the exec first; from there on, once more as it exits.
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (WIFSTOPPED(status)) {
+      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      ptrace(PTRACE_CONT, child, nullptr, nullptr);
+    }
+    while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+      const bool exiting = status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
+      if (exiting) *peakKiB = peakOfStoppedChild(child);
+      // Any other stop is a signal, passed on.
+      const long signal = exiting ? 0 : WSTOPSIG(status);
+      ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(signal));
+    }
+  } else if (waitpid(child, &status, 0) != child) {
+    return -1;
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -130,15 +176,22 @@ std::string readOnce() {
 }
 
 std::string kestamOnce() {
-  long rss = 0;
   std::error_code ignored;
   fs::remove(setup.dir / "CHART.BBS", ignored);
-  const int status = runChild({KESTAM_BINARY}, &rss);
+  const int status = runChild({KESTAM_BINARY});
   if (status != 0 || !fs::exists(setup.dir / "CHART.BBS")) {
     return "kestam did not chart the users (exit status " + std::to_string(status) + ")";
   }
-  peakKiB = std::max(peakKiB, rss);
   return "";
+}
+
+/// The peak memory of a run on the large file, outside the timings.
+void measurePeak() {
+  const int status = runChild({KESTAM_BINARY}, &peakKiB);
+  if (status != 0 || peakKiB < 0) {
+    std::fprintf(stderr, "kestam-user-scan-bench: no peak memory measured (exit status %d)\n", status);
+    broken = true;
+  }
 }
 
 std::string catOnce() { return runChild({"cat", "USERS.DAT"}) == 0 ? "" : "cat failed"; }
@@ -173,10 +226,7 @@ void timed(benchmark::State& state, const char* name, Pass pass) {
 void scanBenchmark(benchmark::State& state) { timed(state, "scan", scanOnce); }
 void readLoopBenchmark(benchmark::State& state) { timed(state, "read", readOnce); }
 void catBenchmark(benchmark::State& state) { timed(state, "cat", catOnce); }
-void kestamBenchmark(benchmark::State& state) {
-  timed(state, "kestam", kestamOnce);
-  state.counters["peak_rss_KiB"] = static_cast<double>(peakKiB);
-}
+void kestamBenchmark(benchmark::State& state) { timed(state, "kestam", kestamOnce); }
 
 double secondsFor(Pass pass) {
   const auto start = Clock::now();
@@ -213,7 +263,7 @@ Paired pairedRatio(Pass a, Pass b, long pairs) {
 bool takeOption(int& argc, char** argv, int& i) {
   const std::string arg = argv[i];
   if (i + 1 >= argc || (arg != "--size-mib" && arg != "--dir" && arg != "--iterations" &&
-                        arg != "--pairs" && arg != "--host-pairs"))
+                        arg != "--pairs" && arg != "--host-pairs" && arg != "--line-mib"))
     return false;
   const std::string value = argv[i + 1];
   if (arg == "--size-mib") setup.sizeMiB = std::stoull(value);
@@ -221,6 +271,7 @@ bool takeOption(int& argc, char** argv, int& i) {
   if (arg == "--iterations") setup.iterations = std::stol(value);
   if (arg == "--pairs") setup.pairs = std::stol(value);
   if (arg == "--host-pairs") setup.hostPairs = std::stol(value);
+  if (arg == "--line-mib") setup.lineMiB = std::stoull(value);
   for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
   argc -= 2;
   return true;
@@ -285,6 +336,75 @@ bool makeSampleHost() {
   return sampleCatOnce().empty();
 }
 
+/// Writes `head`, `lineMiB` MiB of `fill`, then `tail` to `path`.
+bool writeLongLine(const fs::path& path, const std::string& head, char fill, const std::string& tail) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  const std::string mebibyte(std::size_t{1} << 20, fill);
+  bool good = std::fputs(head.c_str(), out) >= 0;
+  for (std::uint64_t i = 0; good && i < setup.lineMiB; ++i)
+    good = std::fwrite(mebibyte.data(), 1, mebibyte.size(), out) == mebibyte.size();
+  good = good && std::fputs(tail.c_str(), out) >= 0;
+  return std::fclose(out) == 0 && good;
+}
+
+/// Two copies of the sample host, with a long menu line and a long
+/// settings line.
+bool makeLongLineHosts() {
+  for (fs::path* dir : {&setup.longMenuDir, &setup.longSettingsDir}) {
+    std::string pattern = (setup.base / "kestam-bench-line-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("kestam-user-scan-bench: mkdtemp");
+      return false;
+    }
+    *dir = pattern;
+    std::error_code error;
+    fs::copy_file(setup.sampleDir / "USERS.DAT", *dir / "USERS.DAT", error);
+    if (error) return false;
+  }
+  std::error_code error;
+  fs::copy_file(fs::path(KESTAM_EXAMPLES) / "KESTAM.CFG", setup.longMenuDir / "KESTAM.CFG", error);
+  return !error &&
+         writeLongLine(setup.longMenuDir / "EXTPROT.MNU", "E Ext-Long,", 'x', "\r\nQ Quill,Q.EXE\r\n") &&
+         writeLongLine(setup.longSettingsDir / "KESTAM.CFG", "Long-line host\r\n", 'u',
+                       "/\r\n\r\nPROTOCOL\r\n");
+}
+
+struct LongLineRuns {
+  long menuKiB = 0;
+  long settingsKiB = 0;
+};
+
+/// One run on each long-line host: the menu's charts, the settings' stops.
+LongLineRuns runLongLines() {
+  LongLineRuns peaks;
+  const int menuStatus = runChild({KESTAM_BINARY}, &peaks.menuKiB, &setup.longMenuDir);
+  const int settingsStatus = runChild({KESTAM_BINARY}, &peaks.settingsKiB, &setup.longSettingsDir);
+  if (menuStatus != 0 || peaks.menuKiB < 0 || !fs::exists(setup.longMenuDir / "PROTOCOL.BBS")) {
+    std::fprintf(stderr, "kestam-user-scan-bench: the long menu line did not chart (exit status %d)\n",
+                 menuStatus);
+    broken = true;
+  }
+  // "Bad file name" is a failed run, exit status 1, with no bulletin.
+  if (settingsStatus != 1 || peaks.settingsKiB < 0 || fs::exists(setup.longSettingsDir / "PROTOCOL.BBS")) {
+    std::fprintf(stderr, "kestam-user-scan-bench: the long settings line did not stop the run"
+                 " (exit status %d)\n", settingsStatus);
+    broken = true;
+  }
+  return peaks;
+}
+
+void printLongLines(const LongLineRuns& peaks) {
+  std::printf("\nOne line of %llu MiB, peak resident memory of the whole run:\n",
+              static_cast<unsigned long long>(setup.lineMiB));
+  for (const auto& [what, kib] : {std::pair{"in the menu (charted)       ", peaks.menuKiB},
+                                  std::pair{"in the settings (Bad name)  ", peaks.settingsKiB}}) {
+    std::printf("  %s  %8.2f MiB                 (target < %ld MiB: %s)\n", what,
+                static_cast<double>(kib) / 1024, kMemoryTargetKiB / 1024,
+                kib < kMemoryTargetKiB ? "met" : "MISSED");
+  }
+}
+
 void printSummary(double scanOverRead, double runOverCat, const Paired& sampleHost) {
   const double scan = median(secondsOf["scan"]), read = median(secondsOf["read"]);
   const double run = median(secondsOf["kestam"]), cat = median(secondsOf["cat"]);
@@ -329,8 +449,10 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     if (!setup.dir.empty()) fs::remove_all(setup.dir, ignored);
     if (!setup.sampleDir.empty()) fs::remove_all(setup.sampleDir, ignored);
+    if (!setup.longMenuDir.empty()) fs::remove_all(setup.longMenuDir, ignored);
+    if (!setup.longSettingsDir.empty()) fs::remove_all(setup.longSettingsDir, ignored);
   };
-  if (!makeHost() || !makeSampleHost()) {
+  if (!makeHost() || !makeSampleHost() || !makeLongLineHosts()) {
     removeHosts();
     return 1;
   }
@@ -359,7 +481,12 @@ int main(int argc, char** argv) {
     const double scanOverRead = pairedRatio(scanOnce, readOnce, setup.pairs).ratio;
     const double runOverCat = pairedRatio(kestamOnce, catOnce, setup.pairs).ratio;
     const Paired sampleHost = pairedRatio(sampleKestamOnce, sampleCatOnce, setup.hostPairs);
-    if (!broken) printSummary(scanOverRead, runOverCat, sampleHost);
+    measurePeak();
+    const LongLineRuns longLines = runLongLines();
+    if (!broken) {
+      printSummary(scanOverRead, runOverCat, sampleHost);
+      printLongLines(longLines);
+    }
   }
   removeHosts();
   return broken ? 1 : 0;

@@ -54,8 +54,9 @@ void checkMenuFile(const std::string& bytes) {
   settings.menuDir = "HOST/";
 
   std::optional<kestam::RunErrorKind> error;
+  kestam::RunWarnings warnings;
   try {
-    kestam::addMenuProtocols(kestam::locateMenu(files, settings), table);
+    kestam::addMenuProtocols(kestam::locateMenu(files, settings), table, warnings);
   } catch (const kestam::RunError& failure) {
     error = failure.kind();
   }
@@ -64,8 +65,11 @@ void checkMenuFile(const std::string& bytes) {
   kestam::fuzz::ReferenceLines reference(bytes);
   std::size_t expectedRows = 7;
   bool refused = false;
+  bool firstLineFeed = false;
   while (!bytes.empty() && expectedRows < 10 && !reference.atEnd()) {
-    const std::optional<kestam::MenuRow> row = referenceRow(*reference.readLine());
+    const std::string line = *reference.readLine();
+    if (expectedRows == 7) firstLineFeed = line.find('\n') != std::string::npos;
+    const std::optional<kestam::MenuRow> row = referenceRow(line);
     if (!row) {
       refused = true;
       break;
@@ -78,6 +82,8 @@ void checkMenuFile(const std::string& bytes) {
   }
   check(table.size() == expectedRows, "no row beyond the accepted lines");
   check(refused == error.has_value(), "the run stops exactly at a bad line");
+  check(warnings.details().size() == (firstLineFeed ? 1u : 0u),
+        "one warning exactly when the first line holds a line feed");
   if (error) check(*error == kestam::RunErrorKind::illegalFunctionCall, "Illegal function call");
   if (bytes.empty()) {
     check(!files.exists(path), "an empty menu is deleted");

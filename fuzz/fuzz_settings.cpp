@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a file of fewer than four lines gives Input past end of file");
   } else {
     check(settings.has_value(), "a file of four lines is read");
-    check(settings->userDir == *lines[1], "userDir is line 2");
-    check(settings->menuDir == *lines[2], "menuDir is line 3");
-    check(settings->bulletinBase == *lines[3], "bulletinBase is line 4");
+    // Kept one byte past the longest path.
+    constexpr std::size_t kKept = kestam::kLongestPath + 1;
+    check(settings->userDir == lines[1]->substr(0, kKept), "userDir is line 2");
+    check(settings->menuDir == lines[2]->substr(0, kKept), "menuDir is line 3");
+    check(settings->bulletinBase == lines[3]->substr(0, kKept), "bulletinBase is line 4");
   }
   check(files.contents(kestam::kSettingsFileName) == bytes, "the settings file is never written");
   check(files.openCount() == 0, "the settings file is closed");

@@ -29,6 +29,8 @@ enum class FileFault : std::uint8_t {
   writeFault,        ///< the device failed to store the data
   deviceTimeout,     ///< a character device did not answer in time
   deviceError,       ///< any other device or system error
+  lockBusy,          ///< another held the lock for the whole wait: trying
+                     ///< again later may succeed
 };
 
 /// Thrown by every FileSystem operation that fails.
@@ -65,6 +67,10 @@ enum class OpenMode : std::uint8_t {
   replace,
 };
 
+/// The host's limit on a path, in bytes as given: a longer one is no valid
+/// file name (FileFault::badName).
+inline constexpr std::size_t kLongestPath = 129;
+
 /// An open file or a located directory, as handed out by a FileSystem.
 /// Only the FileSystem that opened it gives it meaning.
 using FileHandle = int;
@@ -77,6 +83,19 @@ using FileHandle = int;
 struct Location {
   FileHandle directory = -1;
   std::string name;
+};
+
+/// Where data lies in an open file from some offset on (FileSystem::nextData).
+struct DataRegion {
+  /// An end that no file reaches: the file system cannot say where the
+  /// data ends, so all of it may be data.
+  static constexpr std::uint64_t kNoEnd = ~std::uint64_t{0};
+
+  /// The bytes from the offset asked about up to `begin` lie in a hole
+  /// and read as zeros.
+  std::uint64_t begin = 0;
+  /// The bytes from `begin` up to `end` are stored data; none when equal.
+  std::uint64_t end = 0;
 };
 
 /// The file operations of the run. Paths follow the host's DOS rules (see
@@ -115,13 +134,21 @@ class FileSystem {
   /// refuse us, or its file system is read-only. Opens nothing.
   virtual bool isReadOnly(FileHandle file) = 0;
   /// Takes an exclusive advisory lock on the open file, waiting up to
-  /// 30 seconds while another holds it; a wait in vain is a
-  /// `sharingViolation`. Closing the file releases the lock.
+  /// 30 seconds while another holds it; a wait in vain is `lockBusy`.
+  /// Closing the file releases the lock.
   virtual void lock(FileHandle file) = 0;
   /// Deletes the file at `at`, which `probed` has open, once it has made
   /// sure that the name still leads to that same file, a regular file of
   /// length 0; anything else is refused (accessDenied) and kept.
   virtual void removeProbed(const Location& at, FileHandle probed) = 0;
+  /// The first stretch of stored data at or after `offset` in a file
+  /// opened for reading, so that a reader can count a hole instead of
+  /// reading its zeros. `begin` >= `offset`. When only a hole or nothing
+  /// follows `offset`, begin == end == the larger of `offset` and the
+  /// file's size now. When the file system cannot tell data from holes:
+  /// {offset, DataRegion::kNoEnd}, and the reader reads as it would
+  /// anyway.
+  virtual DataRegion nextData(FileHandle file, std::uint64_t offset) = 0;
 };
 
 }  // namespace kestam

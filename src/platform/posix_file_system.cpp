@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 namespace kestam {
@@ -314,7 +315,7 @@ void waitForLock(int file, std::chrono::milliseconds wait, FileOperation operati
   while (retryOnInterrupt([&] { return ::flock(file, LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) fail(errno, operation);
     if (std::chrono::steady_clock::now() >= end)
-      throw FileFailure{FileFault::sharingViolation,
+      throw FileFailure{FileFault::lockBusy,
                         "locked by another run; gave up after " +
                             std::to_string(wait.count() / 1000) + " s"};
     std::this_thread::sleep_for(pause);
@@ -676,6 +677,29 @@ bool PosixFileSystem::isReadOnly(FileHandle file) {
 
 void PosixFileSystem::lock(FileHandle file) {
   waitForLock(file, lockWait_, FileOperation::readOrWrite);
+}
+
+DataRegion PosixFileSystem::nextData(FileHandle file, std::uint64_t offset) {
+  // Errors that say the call itself is not there for this file.
+  const auto cannotSay = [](int error) {
+    return error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP || error == ESPIPE;
+  };
+  constexpr auto kLargestOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kLargestOffset) return {offset, offset};
+  const off_t data = ::lseek(file, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    if (cannotSay(errno)) return {offset, DataRegion::kNoEnd};
+    // ENXIO: no data at or after the offset, only a hole up to the end,
+    // or the offset is at or past the end.
+    if (errno != ENXIO) fail(errno, FileOperation::readOrWrite);
+    const auto size = static_cast<std::uint64_t>(this->size(file));
+    const std::uint64_t end = std::max(offset, size);
+    return {end, end};
+  }
+  const off_t hole = ::lseek(file, data, SEEK_HOLE);
+  // Cut short between the two calls, or no answer: what follows is read.
+  if (hole < 0) return {static_cast<std::uint64_t>(data), DataRegion::kNoEnd};
+  return {static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole)};
 }
 
 namespace dos_path {

@@ -76,7 +76,7 @@ bool startedWithPrivilege();
 ///   first opened for writing, without being cut, so that the kernel says
 ///   whether it may be written at all.
 /// - Locks: lock() takes flock(LOCK_EX), polled for up to `lockWait`; a
-///   wait in vain is a sharingViolation.
+///   wait in vain is lockBusy.
 ///
 /// Handles are file descriptors, opened close-on-exec, never as a
 /// controlling terminal; reads and writes do no path work.
@@ -101,6 +101,10 @@ class PosixFileSystem final : public FileSystem {
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
   void removeProbed(const Location& at, FileHandle probed) override;
+  /// By lseek's SEEK_DATA and SEEK_HOLE. A file system that knows no holes
+  /// reports the whole file as data; one that does not have the calls
+  /// cannot say. Moves the file's position, which reads do not use.
+  DataRegion nextData(FileHandle file, std::uint64_t offset) override;
 
  private:
   /// The working directory, checked under rootOnly the first time.
@@ -194,7 +198,7 @@ void writeFully(Write&& write, std::span<const std::byte> bytes) {
 namespace dos_path {
 
 /// The longest path, in bytes as given, that the rules accept.
-inline constexpr std::size_t kMaxPathBytes = 129;
+inline constexpr std::size_t kMaxPathBytes = kLongestPath;
 
 /// True for "/" and "\".
 constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }

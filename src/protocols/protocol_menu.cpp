@@ -42,7 +42,7 @@ constexpr FaultMessages kDeleteMessages = {
 
 }  // namespace
 
-MenuRow menuLineToRow(std::string_view line, std::string_view lineName) {
+MenuRow menuLineToRow(std::string_view line, std::string_view lineName, bool cut) {
   const auto refuse = [lineName](std::string_view problem,
                                  SourceLocation where = SourceLocation::current()) {
     std::string detail(lineName);
@@ -54,6 +54,9 @@ MenuRow menuLineToRow(std::string_view line, std::string_view lineName) {
   // Position 2 is skipped whatever it holds, so a comma there ends nothing.
   const std::string_view rest = line.substr(2);
   const std::size_t comma = rest.find(',');
+  // What was dropped of a cut line could hold a comma or not.
+  if (comma == std::string_view::npos && cut)
+    refuse("a name longer than 11 characters, or no comma after it");
   if (comma == std::string_view::npos) refuse("no comma after the name");
   if (comma > kLongestName) refuse("a name longer than 11 characters");
   MenuRow row;
@@ -68,7 +71,7 @@ RunPath locateMenu(FileSystem& files, const RunSettings& settings) {
   return RunPath::locate(files, settings.menuDir + kMenuFileName, kProbeMessages);
 }
 
-void addMenuProtocols(RunPath menuPath, ProtocolTable& table) {
+void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warnings) {
   const std::string& path = menuPath.path();
   // Nothing is ever written through it, and a missing menu is not made.
   std::optional<RunFile> menu = menuPath.openIfPresent(OpenMode::readOnly, kProbeMessages);
@@ -100,7 +103,14 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table) {
   // Rows past the table's capacity have nowhere to go, so the lines that
   // would give them are left unread rather than parsed and refused.
   for (int number = 1; table.size() < ProtocolTable::capacity && !reader.atEnd(); ++number) {
-    const MenuRow row = menuLineToRow(reader.readLine(), path + " line " + std::to_string(number));
+    const TextLine line = reader.readLine(kMenuLineKept);
+    // An editor's bare line feeds make the whole menu one line, which may
+    // still pass as a row: the sysop is told, and the run goes on.
+    if (number == 1 && line.heldLineFeed) {
+      warnings.add(path + ": its lines end in bare line feeds, so it reads as one line; "
+                          "the host's files end them with CR LF");
+    }
+    const MenuRow row = menuLineToRow(line.text, path + " line " + std::to_string(number), line.cut);
     table.append(row.keyCode, row.displayName);
   }
   menu->close();

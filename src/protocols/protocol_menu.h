@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
+#include "run/run_warnings.h"
 
 namespace kestam {
 
@@ -18,12 +20,19 @@ struct MenuRow {
   std::string displayName;  ///< a blank, the name, blanks to 12 characters
 };
 
+/// As much of a menu line as its parse needs: the key, position 2, and
+/// one character more than the longest name with a comma after it, so
+/// that a name one too long is told apart from a missing comma.
+inline constexpr std::size_t kMenuLineKept = 15;
+
 /// Takes a menu line apart: key character at position 1, position 2
 /// ignored, the name from position 3 up to the first comma there or later.
 /// A line shorter than two characters, without such a comma, or with a
 /// name longer than 11 characters raises "Illegal function call", its
-/// detail naming the line by `lineName` and saying what is wrong.
-MenuRow menuLineToRow(std::string_view line, std::string_view lineName = "menu line");
+/// detail naming the line by `lineName` and saying what is wrong. `cut`
+/// says that the line went on past the kMenuLineKept bytes given.
+MenuRow menuLineToRow(std::string_view line, std::string_view lineName = "menu line",
+                      bool cut = false);
 
 /// Walks menuDir + "EXTPROT.MNU" (see RunPath::locate).
 RunPath locateMenu(FileSystem& files, const RunSettings& settings);
@@ -32,7 +41,8 @@ RunPath locateMenu(FileSystem& files, const RunSettings& settings);
 /// (three lines after the built-in rows; later lines are not read). A
 /// missing menu adds no row and is not created; an empty menu is deleted,
 /// but a read-only one is kept and refused with "Path/File access error".
-/// Raises RunError.
-void addMenuProtocols(RunPath menu, ProtocolTable& table);
+/// A first line that holds a line feed (lines that end in bare line feeds
+/// read as one) adds a warning and the run goes on. Raises RunError.
+void addMenuProtocols(RunPath menu, ProtocolTable& table, RunWarnings& warnings);
 
 }  // namespace kestam

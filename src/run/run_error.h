@@ -45,13 +45,16 @@ class RunError {
  public:
   /// `detail` tells the sysop what failed and why, as "what: why" (for
   /// a file, "path: reason"); the report puts it on standard error.
+  /// `gaveUpWaiting`: the run stopped because another run held what it
+  /// needed for the whole wait, so that trying later may succeed.
   RunError(RunErrorKind kind, std::string detail,
-           SourceLocation where = SourceLocation::current())
-      : kind_(kind), detail_(std::move(detail)), where_(where) {}
+           SourceLocation where = SourceLocation::current(), bool gaveUpWaiting = false)
+      : kind_(kind), detail_(std::move(detail)), where_(where), gaveUpWaiting_(gaveUpWaiting) {}
 
   RunErrorKind kind() const { return kind_; }
   std::string_view message() const { return runErrorMessage(kind_); }
   const std::string& detail() const { return detail_; }
+  bool gaveUpWaiting() const { return gaveUpWaiting_; }
   /// "SSSS:LLLL": the raising source file's number and the line, in
   /// uppercase hexadecimal, so that every place that raises reads apart.
   std::string location() const;
@@ -60,6 +63,7 @@ class RunError {
   RunErrorKind kind_;
   std::string detail_;
   SourceLocation where_;
+  bool gaveUpWaiting_;
 };
 
 /// The number by which `location` names a source file: its row in the

@@ -14,6 +14,8 @@ RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
     case FileFault::noHandle: return messages.noHandle;
     // The rows below are the device-failure table, the same for every phase.
     case FileFault::sharingViolation: return RunErrorKind::permissionDenied;
+    // A lock held too long is a sharing conflict that went on.
+    case FileFault::lockBusy: return RunErrorKind::permissionDenied;
     case FileFault::writeProtected: return RunErrorKind::permissionDenied;
     case FileFault::diskFull: return RunErrorKind::diskFull;
     case FileFault::unknownUnit: return RunErrorKind::deviceUnavailable;
@@ -32,7 +34,7 @@ void raiseFileFailure(const FileFailure& failure, std::string_view path,
   std::string detail(failure.subject.empty() ? path : std::string_view(failure.subject));
   detail += ": ";
   detail += failure.reason.empty() ? runErrorMessage(kind) : std::string_view(failure.reason);
-  throw RunError(kind, std::move(detail), where);
+  throw RunError(kind, std::move(detail), where, failure.fault == FileFault::lockBusy);
 }
 
 namespace {
@@ -102,6 +104,10 @@ void RunFile::close(SourceLocation where) {
   if (!open_) return;
   open_ = false;
   guarded([&] { files_->close(handle_); }, path_, *messages_, where);
+}
+
+DataRegion RunFile::nextData(std::uint64_t offset, SourceLocation where) {
+  return guarded([&] { return files_->nextData(handle_, offset); }, path_, *messages_, where);
 }
 
 RunPath RunPath::locate(FileSystem& files, std::string path, const FaultMessages& messages,

@@ -64,6 +64,8 @@ class RunFile {
   void lock(SourceLocation where = SourceLocation::current());
   /// Closes the file; a failure is reported, and the file is closed anyway.
   void close(SourceLocation where = SourceLocation::current());
+  /// See FileSystem::nextData.
+  DataRegion nextData(std::uint64_t offset, SourceLocation where = SourceLocation::current());
 
   bool isOpen() const { return open_; }
   const std::string& path() const { return path_; }

@@ -1,5 +1,5 @@
 #include <cstdio>
-#include <exception>
+#include <string_view>
 
 #include "platform/posix_console.h"
 #include "platform/posix_file_system.h"
@@ -15,20 +15,21 @@ int runProgram() {
                stderr);
     return 1;
   }
-  try {
-    // Declared in this order so that the console is put back before the
-    // break keys and the file-size signal are.
-    BreakKeysOff breakKeys;
-    FileSizeSignalOff fileSizeSignal;
-    PosixConsole console;
-    PosixFileSystem files;
-    return runProgram(console, files);
-  } catch (const std::exception& failure) {
-    // Not a run-time error of the run (out of memory, say): caught here so
-    // that the terminal, the cursor and the break keys are put back first.
-    std::fprintf(stderr, "kestam: %s\n", failure.what());
-    return 1;
-  }
+  return runCatchingAll(
+      [] {
+        // Declared in this order so that the console is put back before the
+        // break keys and the file-size signal are.
+        BreakKeysOff breakKeys;
+        FileSizeSignalOff fileSizeSignal;
+        PosixConsole console;
+        PosixFileSystem files;
+        return runProgram(console, files);
+      },
+      // Without the console, which is gone by now; nothing here allocates.
+      [](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+      });
 }
 
 }  // namespace kestam

@@ -1,5 +1,7 @@
 #include "run/run_program.h"
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -7,6 +9,7 @@
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
+#include "run/run_warnings.h"
 #include "tally/shares.h"
 #include "tally/user_file_scan.h"
 
@@ -33,7 +36,7 @@ void showBanner(Console& console) {
 // never overlap; it is closed, and the lock released, before any report.
 // The three paths are walked before any phase touches a file, so that a
 // path the run must not use stops it while the host is as it was.
-void runPhases(FileSystem& files) {
+void runPhases(FileSystem& files, RunWarnings& warnings) {
   RunFile settingsFile = openSettingsFile(files);
   const RunSettings settings = readRunSettings(settingsFile);
   RunPath menu = locateMenu(files, settings);
@@ -41,7 +44,7 @@ void runPhases(FileSystem& files) {
   RunPath bulletin = locateBulletin(files, settings);
   ProtocolTable table;
   addBuiltInProtocols(table);
-  addMenuProtocols(std::move(menu), table);
+  addMenuProtocols(std::move(menu), table, warnings);
   const UserFileTally users = scanUserFile(std::move(userFile), table);
   computeShares(table, users.recordCount, userFilePath(settings), users.missing);
   writeBulletin(std::move(bulletin), table);
@@ -50,8 +53,52 @@ void runPhases(FileSystem& files) {
 
 }  // namespace
 
+std::string diagnosticLine(std::string_view detail) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "kestam: ";
+  for (const char c : detail) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte != 127) {
+      line += c;
+      continue;
+    }
+    switch (byte) {
+      case '\a': line += "\\a"; break;
+      case '\b': line += "\\b"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\v': line += "\\v"; break;
+      case '\f': line += "\\f"; break;
+      case '\r': line += "\\r"; break;
+      default:
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 15];
+    }
+  }
+  return line;
+}
+
+int runCatchingAll(const std::function<int()>& run,
+                   const std::function<void(std::string_view)>& writeDiagnostic) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    writeDiagnostic("kestam: out of memory");
+  } catch (const std::exception& failure) {
+    try {
+      writeDiagnostic(diagnosticLine(failure.what()));
+    } catch (const std::bad_alloc&) {
+      writeDiagnostic("kestam: out of memory");
+    }
+  } catch (...) {
+    writeDiagnostic("kestam: an unexpected failure");
+  }
+  return kExitFailed;
+}
+
 void reportRunError(Console& console, const RunError& error) {
-  console.writeDiagnostic("kestam: " + error.detail());
+  console.writeDiagnostic(diagnosticLine(error.detail()));
   std::string line = "\r\n";
   line += error.message();
   line += " in module KESTAM10 at address ";
@@ -68,13 +115,22 @@ void reportRunError(Console& console, const RunError& error) {
 
 int runProgram(Console& console, FileSystem& files) {
   showBanner(console);
+  RunWarnings warnings;
+  // Told once the run is over, good or failed: before the report, which
+  // may wait for a key.
+  const auto tellWarnings = [&] {
+    for (const std::string& detail : warnings.details()) console.writeDiagnostic(diagnosticLine(detail));
+  };
   try {
-    runPhases(files);
+    runPhases(files, warnings);
   } catch (const RunError& error) {
+    tellWarnings();
     reportRunError(console, error);
-    // A failed run must not look like a good one to cron or a script.
-    return 1;
+    // A failed run must not look like a good one to cron or a script, and
+    // one that only found the host busy tells it to try again later.
+    return error.gaveUpWaiting() ? kExitTryLater : kExitFailed;
   }
+  tellWarnings();
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "run/run_settings.h"
 
+#include <utility>
+
 #include "run/text_line_reader.h"
 
 namespace kestam {
@@ -31,15 +33,18 @@ RunSettings readRunSettings(RunFile& settingsFile) {
   int linesRead = 0;
   bool bareLineFeeds = false;
   // Called once per line, so that each read has a location of its own.
-  const auto next = [&](SourceLocation where = SourceLocation::current()) {
+  // A value is kept one byte past the longest path: however long the line,
+  // the path it starts is then still too long, a bad name.
+  const auto next = [&](std::size_t keep = kLongestPath + 1,
+                        SourceLocation where = SourceLocation::current()) {
     if (reader.atEnd(where))
       throw RunError(RunErrorKind::inputPastEndOfFile, tooFewLines(linesRead, bareLineFeeds), where);
-    std::string line = reader.readLine(where);
+    TextLine line = reader.readLine(keep, where);
     ++linesRead;
-    bareLineFeeds = bareLineFeeds || line.find('\n') != std::string::npos;
-    return line;
+    bareLineFeeds = bareLineFeeds || line.heldLineFeed;
+    return std::move(line.text);
   };
-  next();  // the host's own line; the others are counted from it
+  next(0);  // the host's own line; the others are counted from it
   RunSettings settings;
   settings.userDir = next();
   settings.menuDir = next();

@@ -7,8 +7,9 @@
 
 namespace kestam {
 
-/// Where the host's files lie, exactly as the settings file gives them.
-/// Each value is joined to its file name by plain concatenation.
+/// Where the host's files lie, as the settings file gives them (a value
+/// too long for any path cut short, see readRunSettings). Each value is
+/// joined to its file name by plain concatenation.
 struct RunSettings {
   std::string userDir;       ///< prefix of USERS.DAT
   std::string menuDir;       ///< prefix of EXTPROT.MNU
@@ -26,9 +27,11 @@ inline constexpr const char* kSettingsFileName = "KESTAM.CFG";
 RunFile openSettingsFile(FileSystem& files);
 
 /// Reads lines 2 to 4 of the open settings file; line 1 is read and
-/// dropped, nothing after line 4 is looked at. A file that ends before its
-/// fourth line raises "Input past end of file", telling how many lines it
-/// had. Raises RunError.
+/// dropped, nothing after line 4 is looked at. A value longer than
+/// kLongestPath keeps only its first kLongestPath + 1 bytes, which still
+/// make no valid path. A file that ends before its fourth line raises
+/// "Input past end of file", telling how many lines it had. Raises
+/// RunError.
 RunSettings readRunSettings(RunFile& settingsFile);
 
 }  // namespace kestam

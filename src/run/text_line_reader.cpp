@@ -27,10 +27,10 @@ int TextLineReader::peek(SourceLocation where) {
 
 bool TextLineReader::atEnd(SourceLocation where) { return peek(where) < 0; }
 
-std::string TextLineReader::readLine(SourceLocation where) {
+TextLine TextLineReader::readLine(std::size_t keep, SourceLocation where) {
   if (atEnd(where))
     throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", where);
-  std::string line;
+  TextLine line;
   bool afterStoredLineFeed = false;
   for (int byte = peek(where); byte >= 0; byte = peek(where)) {
     advance();
@@ -42,8 +42,11 @@ std::string TextLineReader::readLine(SourceLocation where) {
       if (peek(where) == kLineFeed) advance();
       break;
     }
-    line.push_back(static_cast<char>(byte));
+    // Past what is kept, a byte still counts for the line rules.
+    if (line.text.size() < keep) line.text.push_back(static_cast<char>(byte));
+    else line.cut = true;
     afterStoredLineFeed = byte == kLineFeed;
+    line.heldLineFeed = line.heldLineFeed || afterStoredLineFeed;
   }
   return line;
 }

@@ -23,6 +23,14 @@ inline constexpr FaultMessages kTextFileFaults = {
     .noHandle = RunErrorKind::fileNotFound,
 };
 
+/// One line as read, kept only as far as its reader needs it, so that no
+/// line, however long, takes more memory than that.
+struct TextLine {
+  std::string text;           ///< the line's first bytes, up to the number kept
+  bool cut = false;           ///< more bytes followed, read and dropped
+  bool heldLineFeed = false;  ///< an LF stood anywhere in the line
+};
+
 /// Reads a host text file line by line: CR ends a line and takes a directly
 /// following LF with it; NUL is dropped; byte 26 or the physical end ends
 /// the data. An LF is an ordinary character, and so is a CR right after a
@@ -35,9 +43,10 @@ class TextLineReader {
 
   /// True when no byte remains before the end of data. Consumes nothing.
   bool atEnd(SourceLocation where = SourceLocation::current());
-  /// The next line, nothing trimmed. At the end of data raises
-  /// "Input past end of file".
-  std::string readLine(SourceLocation where = SourceLocation::current());
+  /// The next line, nothing trimmed, of which the first `keep` bytes (NUL
+  /// dropped) are kept and the rest read up to the line end and dropped.
+  /// At the end of data raises "Input past end of file".
+  TextLine readLine(std::size_t keep, SourceLocation where = SourceLocation::current());
 
  private:
   /// The next byte without consuming it, or -1 at the end of data.

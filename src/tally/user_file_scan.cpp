@@ -1,9 +1,9 @@
 #include "tally/user_file_scan.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -81,21 +81,44 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   std::array<int, ProtocolTable::capacity> keys{};
   const std::size_t rows = table.size();
   for (std::size_t j = 0; j < rows; ++j) keys[j] = table.row(j + 1).keyCode;
+  const auto count = [&](int value, std::uint64_t times) {
+    // No break: a record counts for every row that holds its key code.
+    for (std::size_t j = 0; j < rows; ++j) counts[j] += keys[j] == value ? times : 0;
+  };
 
-  if (records > 0) {
-    const std::unique_ptr<std::byte, AlignedDelete> block(
-        static_cast<std::byte*>(::operator new(kBlockBytes, kBlockAlignment)));
-    for (std::uint64_t first = 0; first < records; first += kRecordsPerBlock) {
-      const std::size_t inBlock =
-          records - first < kRecordsPerBlock ? records - first : kRecordsPerBlock;
+  // The records counted so far, from the start: those read, and those that
+  // lie whole in a hole, which read as all zeros and so hold the value 0.
+  // A file that shrinks under the scan ends it at the last whole record
+  // still there.
+  std::uint64_t done = 0;
+  std::unique_ptr<std::byte, AlignedDelete> block;
+  for (bool more = records > 0; more && done < records;) {
+    const DataRegion region = file.nextData(done * kUserRecordSize);
+    const std::uint64_t holeEnd = std::min(region.begin / kUserRecordSize, records);
+    if (holeEnd > done) {
+      count(0, holeEnd - done);
+      done = holeEnd;
+    }
+    if (region.end <= region.begin) break;  // nothing stored from here on
+    // Up to the record that holds the region's last byte: records that
+    // straddle the edge of a hole are read.
+    const std::uint64_t regionEnd =
+        region.end >= records * kUserRecordSize
+            ? records
+            : (region.end + kUserRecordSize - 1) / kUserRecordSize;
+    if (!block) block.reset(static_cast<std::byte*>(::operator new(kBlockBytes, kBlockAlignment)));
+    while (done < regionEnd) {
+      const std::size_t inBlock = static_cast<std::size_t>(
+          std::min<std::uint64_t>(regionEnd - done, kRecordsPerBlock));
       const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
-      const std::size_t got = file.readAt(first * kUserRecordSize, wanted);
-      // The file shrank after its size was taken: the rest reads as zeros.
-      std::memset(wanted.data() + got, 0, wanted.size() - got);
-      for (std::size_t r = 0; r < inBlock; ++r) {
-        const int value = defaultProtocolOf(block.get() + r * kUserRecordSize);
-        // No break: a record counts for every row that holds its key code.
-        for (std::size_t j = 0; j < rows; ++j) counts[j] += keys[j] == value ? 1 : 0;
+      const std::size_t got = file.readAt(done * kUserRecordSize, wanted);
+      const std::size_t whole = got / kUserRecordSize;
+      for (std::size_t r = 0; r < whole; ++r)
+        count(defaultProtocolOf(block.get() + r * kUserRecordSize), 1);
+      done += whole;
+      if (whole < inBlock) {
+        more = false;  // cut short since its size was taken
+        break;
       }
     }
   }
@@ -106,7 +129,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
     row.userCount = static_cast<float>(static_cast<double>(row.userCount) +
                                        static_cast<double>(counts[j]));
   }
-  return UserFileTally{static_cast<float>(records), false};
+  return UserFileTally{static_cast<float>(done), false};
 }
 
 }  // namespace kestam

@@ -29,8 +29,11 @@ struct UserFileTally {
 RunPath locateUserFile(FileSystem& files, const RunSettings& settings);
 
 /// Counts every whole record of the user file into each row whose key
-/// code equals its default protocol. A missing user file counts nothing
-/// and is not created. Raises RunError.
+/// code equals its default protocol. Records that lie whole in a hole of a
+/// sparse file are counted as value 0 without being read. The size taken
+/// at the start bounds the scan; a file cut short meanwhile counts only
+/// the whole records still there. A missing user file counts nothing and
+/// is not created. Raises RunError.
 UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table);
 
 }  // namespace kestam

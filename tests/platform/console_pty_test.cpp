@@ -199,12 +199,14 @@ TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
   }
 }
 
-TEST(ConsoleOnTerminal, EndingSignalDuringTheScanShowsTheCursor) {
+TEST(ConsoleOnTerminal, EndingSignalDuringTheRunShowsTheCursor) {
   HostDir dir;
-  dir.write("KESTAM.CFG", kSettings);
-  // Holes read fast; this many records still take the scan a minute.
-  dir.write("USERS.DAT", "");
-  ASSERT_EQ(::truncate((dir / "USERS.DAT").c_str(), std::int64_t{64} << 30), 0);
+  goodHost(dir);
+  // Held by another run, the settings file's lock keeps this run at work,
+  // the banner out, until the signal comes.
+  const int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Pty pty;
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
@@ -216,9 +218,10 @@ TEST(ConsoleOnTerminal, EndingSignalDuringTheScanShowsTheCursor) {
       },
       10s))
       << pty.output();
-  ASSERT_TRUE(run.waitForOpenFile("/USERS.DAT")) << "the scan is over too soon to be interrupted";
+  ASSERT_TRUE(run.waitForOpenFile("/KESTAM.CFG")) << pty.output();
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   EXPECT_EQ(run.waitForExit(5s), 128 + SIGTERM);
+  ::close(held);
   EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
   EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
   expectTerminalPutBack(pty, before);

@@ -18,6 +18,7 @@
 
 #include "file_failures.h"
 #include "host_dir.h"
+#include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "spawn.h"
 
@@ -323,6 +324,46 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
     }
   }
   files.close(file);
+}
+
+TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // 8 KiB of data, a hole, 4 KiB of data at 1 MiB, a hole to 4 MiB.
+  put("USERS.DAT", std::string(8192, 'a'));
+  {
+    const posix::Fd raw(::open((host / "USERS.DAT").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(raw.valid());
+    const std::string more(4096, 'b');
+    ASSERT_EQ(::pwrite(raw.get(), more.data(), more.size(), kMiB), 4096);
+    ASSERT_EQ(::ftruncate(raw.get(), 4 * kMiB), 0);
+    if (::lseek(raw.get(), 0, SEEK_HOLE) != 8192)
+      GTEST_SKIP() << "the file system here does not tell holes apart";
+  }
+  put("DENSE.DAT", std::string(5000, 'c'));
+  const FileHandle sparse = files.open("USERS.DAT", OpenMode::readOnly);
+  const FileHandle dense = files.open("DENSE.DAT", OpenMode::readOnly);
+  const struct {
+    FileHandle file;
+    std::uint64_t offset;
+    std::uint64_t begin, end;
+  } cases[] = {
+      {sparse, 0, 0, 8192},
+      {sparse, 100, 100, 8192},
+      {sparse, 8192, kMiB, kMiB + 4096},
+      {sparse, kMiB + 4096, 4 * kMiB, 4 * kMiB},  // a hole up to the end
+      {sparse, 5 * kMiB, 5 * kMiB, 5 * kMiB},     // past the end
+      {dense, 0, 0, 5000},
+      {dense, 4999, 4999, 5000},
+      {dense, 5000, 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const DataRegion region = files.nextData(c.file, c.offset);
+    EXPECT_EQ(region.begin, c.begin);
+    EXPECT_EQ(region.end, c.end);
+  }
+  files.close(sparse);
+  files.close(dense);
 }
 
 TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrites) {

@@ -289,7 +289,7 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
   auto failure = failureOf([&] { root.lock(file); });
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->fault, sharingViolation);
+  EXPECT_EQ(failure->fault, lockBusy);
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 2s);
 
@@ -298,7 +298,7 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
   failure = failureOf([&] { root.open("PROTOCOL.BBS", OpenMode::replace); });
   waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->fault, sharingViolation);
+  EXPECT_EQ(failure->fault, lockBusy);
   EXPECT_GE(waited, 200ms);
   EXPECT_EQ(host.read("PROTOCOL.BBS"), "another run's bulletin");
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -118,7 +119,12 @@ struct MenuRun {
   const char* what;
   std::string menu;
   std::vector<ChartRow> menuRows;
+  std::string errors = {};  // all of standard error
 };
+
+const std::string kBareLineFeedWarning =
+    "kestam: MENUS/EXTPROT.MNU: its lines end in bare line feeds, so it reads as one line; the "
+    "host's files end them with CR LF\n";
 
 void PrintTo(const MenuRun& run, std::ostream* out) { *out << run.what; }
 
@@ -132,6 +138,7 @@ TEST_P(MenuCharted, BulletinHoldsTheMenuRowsAfterTheBuiltInOnes) {
   const auto run = runKestam(host.dir.path());
 
   EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(run.errors, c.errors);
   EXPECT_EQ(run.exitStatus, 0);
   std::vector<ChartRow> rows = builtInRows();
   rows.insert(rows.end(), c.menuRows.begin(), c.menuRows.end());
@@ -154,8 +161,33 @@ INSTANTIATE_TEST_SUITE_P(
         MenuRun{"five_lines_only_three_read",
                 "E Ext-One,E1.EXE\r\nX X-Again,XA.EXE\r\nz zed small,ZS.EXE\r\n"
                 "A Ascii-Two,A2.EXE\r\nno comma on this line\r\n",
-                {rowOf(" Ext-One    ", 2), rowOf(" X-Again    ", 8), rowOf(" zed small  ", 1)}}),
+                {rowOf(" Ext-One    ", 2), rowOf(" X-Again    ", 8), rowOf(" zed small  ", 1)}},
+        // One line up to the end, which passes: charted, and the sysop told.
+        MenuRun{"bare_line_feeds", "E Ext-One,E1.EXE\nX X-Again,XA.EXE\n", {rowOf(" Ext-One    ", 2)},
+                kBareLineFeedWarning}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST(MenuCharted, ALineOf256MiBIsChartedLikeAShortOne) {
+  Host host;
+  {
+    std::ofstream menu(host.menu, std::ios::binary);
+    menu << "E Ext-One,";
+    const std::string mebibyte(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) menu << mebibyte;
+    menu << "\r\nX X-Again,XA.EXE\r\n";
+    ASSERT_TRUE(menu.good());
+  }
+
+  const auto run = runKestam(host.dir.path());
+
+  EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exitStatus, 0);
+  std::vector<ChartRow> rows = builtInRows();
+  rows.push_back(rowOf(" Ext-One    ", 2));
+  rows.push_back(rowOf(" X-Again    ", 8));
+  EXPECT_EQ(host.dir.read("BULLETIN.BBS"), expectedBulletin(rows));
+}
 
 TEST(MenuCharted, NoMenuFileChartsTheBuiltInRowsAndLeavesNone) {
   Host host;
@@ -213,6 +245,16 @@ TEST(MenuStops, MalformedLine) {
   Host host;
   host.writeMenu("E Ext-One,E1.EXE\r\nE Twelve-chars,E2.EXE\r\n");
   expectStop(host, "Illegal function call");
+}
+
+TEST(MenuStops, BareLineFeedsThatFailAreWarnedOfBeforeTheFailure) {
+  Host host;
+  host.writeMenu("E Ext\nX Xa\n");
+  host.dir.write("BULLETIN.BBS", kEarlier);
+  const auto run = runKestam(host.dir.path());
+  EXPECT_TRUE(reports(run.output, "Illegal function call")) << run.output;
+  EXPECT_EQ(run.errors, kBareLineFeedWarning + "kestam: MENUS/EXTPROT.MNU line 1: no comma after the name\n");
+  EXPECT_EQ(run.exitStatus, 1);
 }
 
 TEST(MenuStops, MenuDirectoryMissing) {

@@ -17,6 +17,7 @@
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "run/run_error.h"
+#include "run/run_warnings.h"
 #include "run_errors.h"
 
 namespace kestam {
@@ -85,11 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- whole files ------------------------------------------------------------
 
-/// The phase on the menu behind kMenuDir, walked as the run walks it.
-void addMenu(FileSystem& files, ProtocolTable& table) {
-  addMenuProtocols(locateMenu(files, {"", kMenuDir, ""}), table);
-}
-
 /// Checks what a run of the phase left: every call on the menu alone (or
 /// the close of its directory), no file or directory open, never two files
 /// at once, and nothing written.
@@ -108,6 +104,14 @@ std::vector<FileOp> opsOf(const MemoryFileSystem& files) {
   std::vector<FileOp> ops;
   for (const auto& call : files.calls()) ops.push_back(call.op);
   return ops;
+}
+
+/// The phase on the menu in kMenuDir, walked as the run walks it;
+/// `warnings`, if given, gets what it warns of.
+void addMenu(FileSystem& files, ProtocolTable& table, RunWarnings* warnings = nullptr) {
+  RunWarnings unheard;
+  addMenuProtocols(locateMenu(files, {"", kMenuDir, ""}), table,
+                   warnings != nullptr ? *warnings : unheard);
 }
 
 ProtocolTable builtInTable() {
@@ -130,7 +134,12 @@ struct FileCase {
   std::string bytes;
   std::vector<Row> rows;  // the rows appended, when it is accepted
   bool refused = false;   // "Illegal function call"
+  bool bareLineFeeds = false;  // warned of, whether accepted or not
 };
+
+const std::string kBareLineFeedWarning =
+    kMenuPath + ": its lines end in bare line feeds, so it reads as one line; the host's files "
+                "end them with CR LF";
 
 class MenuFile : public ::testing::TestWithParam<FileCase> {};
 
@@ -140,7 +149,8 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
   files.addFile(kMenuPath, c.bytes);
   ProtocolTable table = builtInTable();
 
-  const auto raised = kindRaisedBy([&] { addMenu(files, table); });
+  RunWarnings warnings;
+  const auto raised = kindRaisedBy([&] { addMenu(files, table, &warnings); });
 
   if (c.refused) {
     EXPECT_EQ(raised, RunErrorKind::illegalFunctionCall);
@@ -153,6 +163,8 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
       EXPECT_EQ(rows[i].displayName, c.rows[i].displayName) << "row " << 8 + i;
     }
   }
+  EXPECT_EQ(warnings.details(),
+            c.bareLineFeeds ? std::vector<std::string>{kBareLineFeedWarning} : std::vector<std::string>{});
   EXPECT_EQ(files.contents(kMenuPath), c.bytes);
   expectTidy(files);
 }
@@ -166,9 +178,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {{65, " Alpha      "}, {98, " Beta       "}}},
         FileCase{"ends with an empty line", "A Alpha,1\r\nb Beta,2\r\n\r\n", {}, true},
         FileCase{"bare line feeds read as one line that passes",
-                 "A Alpha,1\nb Beta,2\n", {{65, " Alpha      "}}},
+                 "A Alpha,1\nb Beta,2\n", {{65, " Alpha      "}}, false, true},
         FileCase{"bare line feeds read as one line that fails",
-                 "A Alpha\nb Beta,2\n", {}, true},
+                 "A Alpha\nb Beta,2\n", {}, true, true},
+        FileCase{"a line feed after the first line warns of nothing",
+                 "A Alpha,1\r\nb Be\nta,2\r\n", {{65, " Alpha      "}, {98, " Be\nta      "}}},
+        // Only as much as the parse needs is kept: a line of 1 MiB takes no
+        // more memory than a short one.
+        FileCase{"a long line", "A Alpha," + std::string(1 << 20, 'x') + "\r\nb Beta,2\r\n",
+                 {{65, " Alpha      "}, {98, " Beta       "}}},
+        FileCase{"a long line with a line feed far into it",
+                 "A Alpha," + std::string(1 << 20, 'x') + "\nb Beta,2\n", {{65, " Alpha      "}}, false,
+                 true},
         FileCase{"NUL bytes dropped, also before the key",
                  std::string("\0A Al\0pha,1\r\n", 13), {{65, " Alpha      "}}},
         FileCase{"just byte 26", "\x1A", {}},
@@ -204,6 +225,13 @@ TEST(MenuFile, ARefusedLineIsToldByNumberAndWhatIsWrong) {
       {"E\r\n", kMenuPath + " line 1: shorter than a key and a name"},
       {"E Ext,\r\nF Fern,\r\nT Twelve-chars,\r\n",
        kMenuPath + " line 3: a name longer than 11 characters"},
+      // Of a line longer than the parse needs, what was dropped is not
+      // known: it may hold the comma or not.
+      {"E Ext,\r\nT Twelve-chars-and-no-comma\r\n",
+       kMenuPath + " line 2: a name longer than 11 characters, or no comma after it"},
+      {"T Twelve-chars-then,\r\n",
+       kMenuPath + " line 1: a name longer than 11 characters, or no comma after it"},
+      {"T Thirteen-char\r\n", kMenuPath + " line 1: no comma after the name"},
   };
   for (const auto& [menu, detail] : cases) {
     SCOPED_TRACE(detail);

@@ -159,6 +159,7 @@ struct Expected {
   std::optional<RunErrorKind> message;  ///< none: the run gets past it and succeeds
   /// The run succeeds as on a host without a menu.
   bool asWithoutMenu = false;
+  int status = 1;  ///< the exit status when it stops
 };
 
 /// The device-failure rows, the same for every file; a full disk is "Disk
@@ -198,6 +199,8 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
     default: break;
   }
   if (auto device = deviceMessage(fault)) return {device};
+  // Another run held the lock all along: try again later.
+  if (fault == F::lockBusy) return {K::permissionDenied, false, 75};
   const bool emptyMenu = host.menu && host.menu->empty();
   switch (stage) {
     case Stage::settingsLocate:
@@ -302,6 +305,9 @@ bool byPath(Stage stage) {
 
 bool creates(Stage stage) { return stage == Stage::bulletinOpen; }
 
+/// The operations that wait for a lock another may hold.
+bool locks(Stage stage) { return stage == Stage::settingsLock; }
+
 /// One injected fault: at the k-th call, or at the n-th write with part of
 /// its bytes stored.
 struct Injection {
@@ -341,6 +347,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     std::vector<FileFault> faults = kAnyOperationFaults;
     if (byPath(stage)) faults.insert(faults.end(), kPathFaults.begin(), kPathFaults.end());
     if (creates(stage)) faults.push_back(FileFault::noDirectoryEntry);
+    if (locks(stage)) faults.push_back(FileFault::lockBusy);
     for (const FileFault fault : faults) injections.push_back({k, fault});
     if (stage == Stage::bulletinWrite) {
       // A disk that fills, or a device that fails, in the middle of a line.
@@ -383,7 +390,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     std::string bulletinAfter;
     const bool stopped = expected.message.has_value();
     if (stopped) {
-      EXPECT_EQ(status, 1);
+      EXPECT_EQ(status, expected.status);
       EXPECT_TRUE(testing::isReport(console.plainText, runErrorMessage(*expected.message)))
           << console.plainText;
       EXPECT_EQ(console.diagnostics.size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "host_dir.h"
@@ -93,6 +94,11 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
        "Overflow", "kestam: USERS.DAT: no record matches a protocol\n"},
       {"a bad bulletin name", "Host\r\n\r\n\r\nPRO*TO\r\n", "", tools::userRecords(matching),
        "Bad file name", "kestam: PRO*TO.BBS: a wildcard or control character in the name\n"},
+      // One line, whatever bytes the name holds, and none of them raw.
+      {"ESC, LF and BEL in a settings line", "Host\r\nUS\x1b[2J\x1b[31mERS\n\a/\r\n\r\nPROTO\r\n", "",
+       tools::userRecords(matching), "Bad file name",
+       "kestam: US\\x1b[2J\\x1b[31mERS\\n\\a/USERS.DAT: a wildcard or control character in the "
+       "name\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +111,27 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
     EXPECT_EQ(run.errors, c.diagnostic);
     EXPECT_EQ(run.exitStatus, 1);
   }
+}
+
+TEST(KestamBinary, ASettingsLineOf256MiBIsABadFileName) {
+  HostDir dir;
+  {
+    std::ofstream settings(dir / "KESTAM.CFG", std::ios::binary);
+    settings << "Host\r\n";
+    const std::string mebibyte(1 << 20, 'u');
+    for (int i = 0; i < 256; ++i) settings << mebibyte;
+    settings << "/\r\n\r\nPROTO\r\n";
+    ASSERT_TRUE(settings.good());
+  }
+  const std::int16_t users[] = {0, 'Z'};
+  dir.write("USERS.DAT", tools::userRecords(users));
+  const auto run = runKestam(dir.path());
+  EXPECT_TRUE(isFailureOutput(run.output, "Bad file name")) << run.output;
+  EXPECT_EQ(run.exitStatus, 1);
+  // One line, naming the path as far as it was kept.
+  EXPECT_EQ(run.errors.rfind("kestam: " + std::string(130, 'u') + "USERS.DAT: ", 0), 0u) << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+  EXPECT_FALSE(dir.exists("PROTO.BBS"));
 }
 
 TEST(KestamBinary, AFileRefusedToItsUserIsNamedWithTheSystemsReason) {

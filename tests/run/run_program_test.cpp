@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_console.h"
+#include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "report_text.h"
 #include "run/run_settings.h"
@@ -155,6 +159,64 @@ TEST(RunProgram, EachKindOfFailureTellsTheSysopWhatAndWhy) {
   }
 }
 
+TEST(RunProgram, APhasesWarningIsWrittenOnceTheRunIsOverAndBeforeAnyReport) {
+  const std::string warning =
+      "kestam: HOST\\EXTPROT.MNU: its lines end in bare line feeds, so it reads as one line; the "
+      "host's files end them with CR LF";
+  const std::int16_t users[] = {0, 'E', 'Z'};
+  const struct {
+    const char* name;
+    const char* menu;
+    int status;
+    std::vector<std::string> diagnostics;
+  } cases[] = {
+      {"a good run", "E Ext,1\nF Fxt,2\n", 0, {warning}},
+      {"a failed run", "E Ext\nF Fxt\n", 1,
+       {warning, "kestam: HOST\\EXTPROT.MNU line 1: no comma after the name"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole console;
+    MemoryFileSystem files;
+    files.addFile("KESTAM.CFG", "Host\r\nHOST\\\r\nHOST\\\r\nPROTO\r\n");
+    files.addFile("HOST\\USERS.DAT", tools::userRecords(users));
+    files.addFile("HOST\\EXTPROT.MNU", c.menu);
+    EXPECT_EQ(runProgram(console, files), c.status);
+    EXPECT_EQ(console.diagnostics, c.diagnostics);
+    // After the banner, and before the report if there is one.
+    const std::vector<std::string> banner = bannerEvents();
+    ASSERT_GT(console.events.size(), banner.size());
+    EXPECT_EQ(console.events[banner.size()], "diagnostic " + warning);
+    EXPECT_EQ(files.exists("PROTO.BBS"), c.status == 0);
+  }
+}
+
+TEST(RunProgram, GivingUpWaitingForALockExitsWith75AndReportsAsASharingConflict) {
+  const struct {
+    const char* name;
+    FileOp op;  // the one that waits for the lock
+    FileFault fault;
+    int status;
+  } cases[] = {
+      {"the settings lock", FileOp::lock, FileFault::lockBusy, 75},
+      // Any other sharing conflict is a failure like the rest.
+      {"a sharing conflict", FileOp::lock, FileFault::sharingViolation, 1},
+  };
+  const std::int16_t users[] = {0, 'Z'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole console;
+    MemoryFileSystem files;
+    files.addFile("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
+    files.addFile("EXTPROT.MNU", "E Ext,\r\n");
+    files.addFile("USERS.DAT", tools::userRecords(users));
+    files.failOp(c.op, c.fault);
+    EXPECT_EQ(runProgram(console, files), c.status);
+    expectReport(console.plainText, "Permission denied");
+    EXPECT_EQ(console.diagnostics.size(), 1u);
+  }
+}
+
 TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   FakeConsole console(/*interactive=*/true);
   MemoryFileSystem files;
@@ -187,6 +249,83 @@ TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   while (i < calls.size() && calls[i].path == "KESTAM.CFG") ++i;
   for (; i + 1 < calls.size(); ++i) EXPECT_NE(calls[i].path, "KESTAM.CFG");
   EXPECT_EQ(files.contents("KESTAM.CFG"), "Host\r\nHOST\\\r\nHOST\\\r\nBULL\\PROTO\r\n");
+}
+
+TEST(DiagnosticLine, WritesEveryControlByteAsAnEscape) {
+  const struct {
+    std::string detail;
+    std::string line;
+  } cases[] = {
+      {"USERS.DAT: Permission denied", "kestam: USERS.DAT: Permission denied"},
+      // Backslashes, as in the host's paths, and bytes of code page 437 stay.
+      {"C\\BBS\\\xb3\xff.DAT", "kestam: C\\BBS\\\xb3\xff.DAT"},
+      {"US\x1b[31mERS\n\a/USERS.DAT", "kestam: US\\x1b[31mERS\\n\\a/USERS.DAT"},
+      {"\b\t\v\f\r", "kestam: \\b\\t\\v\\f\\r"},
+      {std::string("\0\x01\x1f\x7f ~", 6), "kestam: \\x00\\x01\\x1f\\x7f ~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(diagnosticLine(c.detail), c.line);
+  }
+  // No byte below 32 or 127 is left, of all 256.
+  std::string every;
+  for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
+  for (const char c : diagnosticLine(every)) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 32 && byte != 127) << "byte " << int(byte);
+  }
+}
+
+TEST(RunProgram, AControlByteInAFileNameReachesStandardErrorEscaped) {
+  FakeConsole console;
+  MemoryFileSystem files;
+  files.addFile("KESTAM.CFG", "Host\r\nUS\x1b[2JERS\n\a\\\r\n\r\nPROTO\r\n");
+  files.addDirectory("US\x1b[2JERS\n\a");
+  files.failOp(FileOp::open, FileFault::badName, 4);
+  EXPECT_EQ(runProgram(console, files), 1);
+  ASSERT_EQ(console.diagnostics.size(), 1u);
+  EXPECT_EQ(console.diagnostics[0].rfind("kestam: US\\x1b[2JERS\\n\\a\\USERS.DAT: ", 0), 0u)
+      << console.diagnostics[0];
+}
+
+/// Says the system has no memory left once the user file is scanned.
+class NoMemoryToScan final : public testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  DataRegion nextData(FileHandle, std::uint64_t) override { throw std::bad_alloc(); }
+};
+
+TEST(RunCatchingAll, WhatIsNoRunErrorEndsTheRunWithOneLineAndStatusOne) {
+  const std::int16_t users[] = {0, 'Z'};
+  const struct {
+    const char* name;
+    std::function<int()> run;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a good run", [] { return 0; }, 0, {}},
+      {"a failed run", [] { return 1; }, 1, {}},
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, 1, {"kestam: out of memory"}},
+      {"out of memory in a phase",
+       [&] {
+         FakeConsole console;
+         MemoryFileSystem memory;
+         memory.addFile("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
+         memory.addFile("USERS.DAT", tools::userRecords(users));
+         NoMemoryToScan files(memory);
+         return runProgram(console, files);
+       },
+       1, {"kestam: out of memory"}},
+      {"another exception", []() -> int { throw std::length_error("too long:\x1b[2J"); }, 1,
+       {"kestam: too long:\\x1b[2J"}},
+      {"no exception at all", []() -> int { throw 42; }, 1, {"kestam: an unexpected failure"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    EXPECT_EQ(runCatchingAll(c.run, [&](std::string_view line) { lines.emplace_back(line); }), c.status);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(RunProgram, NoticeLineIsOneLineShorterThanTheScreen) {

@@ -45,6 +45,7 @@ RunSettings values(std::string user, std::string menu, std::string bulletin) {
 std::vector<SettingsCase> settingsCases() {
   const RunSettings host = values("D:\\HOST\\", "D:\\HOST\\MENUS\\", "D:\\HOST\\BULL\\PROTO");
   const std::string longLine(700, 'L');
+  const std::string pathLong(129, 'P');
   return {
       {"cr lf", "Host name\r\nD:\\HOST\\\r\nD:\\HOST\\MENUS\\\r\nD:\\HOST\\BULL\\PROTO\r\n", host},
       {"lone cr", "Host name\rD:\\HOST\\\rD:\\HOST\\MENUS\\\rD:\\HOST\\BULL\\PROTO\r", host},
@@ -58,7 +59,11 @@ std::vector<SettingsCase> settingsCases() {
        values("", "two", "three")},
       {"blanks, nul and case kept", "x\r\n  D:\\Host\\ \r\nm\0en\0u\\\r\nBull Etin\r\n"s,
        values("  D:\\Host\\ ", "menu\\", "Bull Etin")},
-      {"long line", "x\r\n" + longLine + "\r\nm\r\nb\r\n", values(longLine, "m", "b")},
+      {"line as long as a path may be", "x\r\n" + pathLong + "\r\nm\r\nb\r\n", values(pathLong, "m", "b")},
+      // One byte past the longest path is kept, so the path is still too
+      // long: a bad name, as the whole line would give.
+      {"longer line", "x\r\n" + longLine + "\r\n" + longLine + "m\r\nb" + longLine + "\r\n",
+       values(longLine.substr(0, 130), longLine.substr(0, 130), "b" + longLine.substr(0, 129))},
       {"empty file", "", std::nullopt, "KESTAM.CFG: no line, 4 needed"},
       {"one line", "one\r\n", std::nullopt, "KESTAM.CFG: 1 line, 4 needed"},
       {"three lines", "one\r\ntwo\r\nthree\r\n", std::nullopt, "KESTAM.CFG: 3 lines, 4 needed"},
@@ -161,6 +166,7 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
       {FileOp::open, FileFault::accessDenied, "Path/File access error"},
       {FileOp::open, FileFault::notReady, "Disk not ready"},
       {FileOp::lock, FileFault::sharingViolation, "Permission denied"},
+      {FileOp::lock, FileFault::lockBusy, "Permission denied"},
       {FileOp::readAt, FileFault::deviceError, "Device I/O error"},
       {FileOp::readAt, FileFault::sharingViolation, "Permission denied"},
       {FileOp::close, FileFault::deviceError, "Device I/O error"},

@@ -509,6 +509,26 @@ TEST(RunsAtOnce, SecondRunWaitsForTheSettingsLockAndThenRuns) {
   EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartA());
 }
 
+TEST(RunsAtOnce, ARunThatGivesUpWaitingForTheSettingsLockExitsWith75) {
+  // The run waits its whole 30 s: a wrapper can tell "try again later"
+  // from a broken host only once the run has given up.
+  HostDir dir;
+  dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
+  dir.write("USERS.DAT", tools::userRecords(kUsersA));
+  const int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const auto run = runKestam(dir.path(), -1, 60);
+  ::close(held);
+
+  EXPECT_EQ(run.exitStatus, 75);
+  // The report is the one any sharing conflict gives.
+  EXPECT_TRUE(testing::isReport(run.output, "Permission denied", testing::banner())) << run.output;
+  EXPECT_EQ(run.errors, "kestam: KESTAM.CFG: locked by another run; gave up after 30 s\n");
+  EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
+}
+
 TEST(RunsAtOnce, RunWaitsForTheBulletinLockBeforeItCutsTheBulletin) {
   HostDir dir;
   dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));

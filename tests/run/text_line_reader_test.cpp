@@ -26,6 +26,9 @@ constexpr FaultMessages kMessages = {
     .noHandle = RunErrorKind::tooManyFiles,
 };
 
+// More than any line of the cases below.
+constexpr std::size_t kWhole = 1 << 20;
+
 struct LineCase {
   const char* name;
   std::string bytes;
@@ -73,11 +76,14 @@ TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
     // atEnd may be asked any number of times without taking anything.
     ASSERT_FALSE(reader.atEnd());
     ASSERT_FALSE(reader.atEnd());
-    EXPECT_EQ(reader.readLine(), expected);
+    const TextLine line = reader.readLine(kWhole);
+    EXPECT_EQ(line.text, expected);
+    EXPECT_FALSE(line.cut);
+    EXPECT_EQ(line.heldLineFeed, expected.find('\n') != std::string::npos);
   }
   EXPECT_TRUE(reader.atEnd());
   try {
-    reader.readLine();
+    reader.readLine(kWhole);
     FAIL() << "no error after the last line";
   } catch (const RunError& error) {
     EXPECT_EQ(error.message(), "Input past end of file");
@@ -88,6 +94,52 @@ TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
 INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCases()),
                          [](const auto& info) { return testing::testNameOf(info.param.name); });
 
+struct KeptCase {
+  const char* name;
+  std::string bytes;
+  std::size_t keep;
+  std::vector<TextLine> lines;  // the whole file
+};
+
+std::vector<KeptCase> keptCases() {
+  const std::string longLine(10'000, 'x');
+  return {
+      {"shorter than kept", "ab\r\ncd", 3, {{"ab", false, false}, {"cd", false, false}}},
+      {"exactly kept", "abc\r\n", 3, {{"abc", false, false}}},
+      {"one byte more", "abcd\r\nef\r\n", 3, {{"abc", true, false}, {"ef", false, false}}},
+      {"nothing kept", "abc\r\n\r\nd", 0, {{"", true, false}, {"", false, false}, {"", true, false}}},
+      {"nul is not counted", "a\0b\0c\0\r\n"s, 3, {{"abc", false, false}}},
+      // The line rules hold in the part dropped: a CR right after an LF
+      // there is stored, and does not end the line.
+      {"line feed in the part dropped", "abcd\n\rstill\rnext\r", 2,
+       {{"ab", true, true}, {"ne", true, false}}},
+      {"byte 26 in the part dropped", "abcdef\x1a" "gh\r\n", 2, {{"ab", true, false}}},
+      {"a line across many buffers", longLine + "\r\n" + "z", 5,
+       {{"xxxxx", true, false}, {"z", false, false}}},
+  };
+}
+
+class TextLineReaderKept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(TextLineReaderKept, KeepsTheFirstBytesAndReadsTheRestToTheLineEnd) {
+  const KeptCase& c = GetParam();
+  MemoryFileSystem files;
+  files.addFile("T.TXT", c.bytes);
+  RunFile file = RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages);
+  TextLineReader reader(file);
+  for (const TextLine& expected : c.lines) {
+    ASSERT_FALSE(reader.atEnd());
+    const TextLine line = reader.readLine(c.keep);
+    EXPECT_EQ(line.text, expected.text);
+    EXPECT_EQ(line.cut, expected.cut);
+    EXPECT_EQ(line.heldLineFeed, expected.heldLineFeed);
+  }
+  EXPECT_TRUE(reader.atEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderKept, ::testing::ValuesIn(keptCases()),
+                         [](const auto& info) { return testing::testNameOf(info.param.name); });
+
 TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
   MemoryFileSystem files;
   files.addFile("T.TXT", "line\r\n");
@@ -96,7 +148,7 @@ TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
   files.failOp(FileOp::readAt, FileFault::accessDenied);
   const unsigned line = __LINE__ + 2;
   try {
-    reader.readLine();
+    reader.readLine(kWhole);
     FAIL() << "the read failure was lost";
   } catch (const RunError& error) {
     EXPECT_EQ(error.message(), "Path/File access error");

@@ -31,6 +31,9 @@ class ForwardingFileSystem : public FileSystem {
   void removeProbed(const Location& at, FileHandle probed) override {
     inner_.removeProbed(at, probed);
   }
+  DataRegion nextData(FileHandle file, std::uint64_t offset) override {
+    return inner_.nextData(file, offset);
+  }
 
  private:
   FileSystem& inner_;

@@ -12,8 +12,10 @@
 
 namespace kestam::testing {
 
-HostDir::HostDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestam-XXXXXX").string();
+HostDir::HostDir() : HostDir(std::filesystem::temp_directory_path().string()) {}
+
+HostDir::HostDir(const std::string& base) {
+  std::string pattern = (std::filesystem::path(base) / "kestam-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   // Unprivileged runs must be able to enter it; only its owner may write
@@ -60,7 +62,7 @@ std::string readAll(const char* path) {
 
 }  // namespace
 
-BinaryRun runKestam(const std::string& dir, int asUser) {
+BinaryRun runKestam(const std::string& dir, int asUser, unsigned hangGuardSeconds) {
   const char* const binary = kestamBinaryFor(asUser);
   char outPath[] = "/tmp/kestam-out-XXXXXX";
   char errPath[] = "/tmp/kestam-err-XXXXXX";
@@ -70,7 +72,11 @@ BinaryRun runKestam(const std::string& dir, int asUser) {
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   // No controlling terminal, so that screen control has nowhere to go.
-  if (child == 0) execKestamIn(dir.c_str(), binary, asUser, out.get(), err.get());
+  if (child == 0) {
+    // A pending alarm survives the exec.
+    if (hangGuardSeconds > 0) ::alarm(hangGuardSeconds);
+    execKestamIn(dir.c_str(), binary, asUser, out.get(), err.get());
+  }
   BinaryRun run;
   run.exitStatus = exitStatusOf(child);
   run.output = readAll(outPath);

@@ -14,6 +14,8 @@ namespace kestam::testing {
 class HostDir {
  public:
   HostDir();
+  /// In `base` instead of the temporary directory.
+  explicit HostDir(const std::string& base);
   ~HostDir();
   HostDir(const HostDir&) = delete;
   HostDir& operator=(const HostDir&) = delete;
@@ -41,8 +43,9 @@ struct BinaryRun {
 
 /// Runs the built kestam in `dir` with standard input from /dev/null and
 /// standard output and error to files; `asUser` >= 0 runs it as that uid
-/// and gid, which needs canSwitchUser().
-BinaryRun runKestam(const std::string& dir, int asUser = -1);
+/// and gid, which needs canSwitchUser(). `hangGuardSeconds` > 0 ends a run
+/// that takes longer by SIGALRM (exit status 128 + SIGALRM).
+BinaryRun runKestam(const std::string& dir, int asUser = -1, unsigned hangGuardSeconds = 0);
 
 /// A Unix-domain socket bound at `path` for the life of the object: a name
 /// in a host that is no file at all. The name stays when it goes.

@@ -34,11 +34,49 @@ void MemoryFileSystem::addDirectory(std::string path) {
 
 void MemoryFileSystem::addFile(std::string path, std::string bytes, bool readOnly) {
   addDirectory(parentOf(path));
-  files_[std::move(path)] = File{std::move(bytes), readOnly};
+  File file;
+  file.bytes = std::move(bytes);
+  file.readOnly = readOnly;
+  files_[std::move(path)] = std::move(file);
 }
 
 void MemoryFileSystem::setReadOnly(const std::string& path, bool readOnly) {
   files_.at(path).readOnly = readOnly;
+}
+
+void MemoryFileSystem::addSparseFile(std::string path, std::uint64_t size,
+                                     std::map<std::uint64_t, std::string> extents) {
+  for (const auto& [offset, bytes] : extents) {
+    if (offset + bytes.size() > size) throw std::logic_error("an extent past the end of " + path);
+  }
+  addDirectory(parentOf(path));
+  File file;
+  file.extents = std::move(extents);
+  file.sparseSize = size;
+  files_[std::move(path)] = std::move(file);
+}
+
+void MemoryFileSystem::setHolesKnown(const std::string& path, bool known) {
+  files_.at(path).holesKnown = known;
+}
+
+void MemoryFileSystem::resize(const std::string& path, std::uint64_t size) {
+  File& file = files_.at(path);
+  if (!file.extents) {
+    file.bytes.resize(static_cast<std::size_t>(size));
+    return;
+  }
+  file.sparseSize = size;
+  auto& extents = *file.extents;
+  for (auto extent = extents.begin(); extent != extents.end();) {
+    if (extent->first >= size) {
+      extent = extents.erase(extent);
+      continue;
+    }
+    if (extent->first + extent->second.size() > size)
+      extent->second.resize(static_cast<std::size_t>(size - extent->first));
+    ++extent;
+  }
 }
 
 bool MemoryFileSystem::exists(const std::string& path) const {
@@ -48,11 +86,14 @@ bool MemoryFileSystem::exists(const std::string& path) const {
 const std::string& MemoryFileSystem::contents(const std::string& path) const {
   auto found = files_.find(path);
   if (found == files_.end()) throw std::logic_error("no file " + path);
+  if (found->second.extents) throw std::logic_error("a sparse file: " + path);
   return found->second.bytes;
 }
 
 std::string& MemoryFileSystem::bytesOf(const std::string& path) {
-  return files_.at(path).bytes;
+  File& file = files_.at(path);
+  if (file.extents) throw std::logic_error("a sparse file: " + path);
+  return file.bytes;
 }
 
 void MemoryFileSystem::failCall(std::size_t n, FileFault fault) {
@@ -129,7 +170,7 @@ FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
 std::int64_t MemoryFileSystem::size(FileHandle file) {
   Handle& h = handle(file);
   enter(FileOp::size, h.path);
-  const auto bytes = static_cast<std::int64_t>(files_.at(h.path).bytes.size());
+  const auto bytes = static_cast<std::int64_t>(files_.at(h.path).size());
   if (afterSize) afterSize(*this);
   return bytes;
 }
@@ -139,10 +180,21 @@ std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
   Handle& h = handle(file);
   enter(FileOp::readAt, h.path);
   if (h.mode == OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
-  const std::string& bytes = files_.at(h.path).bytes;
-  if (offset >= bytes.size()) return 0;
-  const std::size_t n = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
-  std::memcpy(buffer.data(), bytes.data() + offset, n);
+  const File& stored = files_.at(h.path);
+  if (offset >= stored.size()) return 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stored.size() - offset));
+  if (!stored.extents) {
+    std::memcpy(buffer.data(), stored.bytes.data() + offset, n);
+    return n;
+  }
+  // Holes read as zeros; each extent that overlaps the range is copied in.
+  std::memset(buffer.data(), 0, n);
+  for (const auto& [at, bytes] : *stored.extents) {
+    const std::uint64_t from = std::max(at, offset);
+    const std::uint64_t to = std::min<std::uint64_t>(at + bytes.size(), offset + n);
+    if (from < to)
+      std::memcpy(buffer.data() + (from - offset), bytes.data() + (from - at), to - from);
+  }
   return n;
 }
 
@@ -168,7 +220,11 @@ void MemoryFileSystem::close(FileHandle file) {
   Handle h = handle(file);
   open_.erase(file);
   enter(FileOp::close, h.path);
-  if (h.mode == OpenMode::replace) files_[h.path].bytes = std::move(h.replacement);
+  if (h.mode == OpenMode::replace) {
+    File& replaced = files_[h.path];
+    replaced.bytes = std::move(h.replacement);
+    replaced.extents.reset();
+  }
 }
 
 void MemoryFileSystem::discard(FileHandle file) noexcept {
@@ -205,6 +261,33 @@ void MemoryFileSystem::lock(FileHandle file) {
 bool MemoryFileSystem::isLocked(const std::string& path) const {
   return std::any_of(open_.begin(), open_.end(),
                      [&](const auto& entry) { return entry.second.path == path && entry.second.locked; });
+}
+
+DataRegion MemoryFileSystem::nextData(FileHandle file, std::uint64_t offset) {
+  Handle& h = handle(file);
+  if (h.mode == OpenMode::replace) throw std::logic_error("nextData on a file opened to be replaced");
+  enter(FileOp::nextData, h.path);
+  const File& stored = files_.at(h.path);
+  if (!stored.holesKnown) return {offset, DataRegion::kNoEnd};
+  const std::uint64_t size = stored.size();
+  const DataRegion none{std::max(offset, size), std::max(offset, size)};
+  if (offset >= size) return none;
+  if (!stored.extents) return {offset, size};
+  // The first extent that ends after the offset, then every one that
+  // touches it: one stretch of data.
+  std::optional<DataRegion> found;
+  for (const auto& [at, bytes] : *stored.extents) {
+    const std::uint64_t end = at + bytes.size();
+    if (bytes.empty() || end <= offset) continue;
+    if (!found) {
+      found = DataRegion{std::max(at, offset), end};
+    } else if (at <= found->end) {
+      found->end = std::max(found->end, end);
+    } else {
+      break;
+    }
+  }
+  return found.value_or(none);
 }
 
 }  // namespace kestam::testing

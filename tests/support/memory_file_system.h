@@ -16,7 +16,9 @@ namespace kestam::testing {
 
 /// The file operations, as the double counts and logs them.
 /// `release` is the close of a Location's directory.
-enum class FileOp { locate, open, size, readAt, write, close, isReadOnly, lock, remove, release, discard };
+enum class FileOp {
+  locate, open, size, readAt, write, close, isReadOnly, lock, remove, release, discard, nextData
+};
 
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
@@ -43,6 +45,19 @@ class MemoryFileSystem final : public FileSystem {
   void addFile(std::string path, std::string bytes, bool readOnly = false);
   void setReadOnly(const std::string& path, bool readOnly);
   void removeFile(const std::string& path) { files_.erase(path); }
+
+  // Sparse files: `size` bytes, of which only the `extents` (offset to
+  // bytes) are stored; every other byte lies in a hole and reads as 0.
+  // nextData tells them apart as SEEK_DATA and SEEK_HOLE do, extents that
+  // touch as one. contents() and bytesOf() do not serve them.
+  void addSparseFile(std::string path, std::uint64_t size,
+                     std::map<std::uint64_t, std::string> extents);
+  /// Whether nextData can tell data from holes in `path`; when not, it
+  /// says it cannot, as on a file system without SEEK_DATA.
+  void setHolesKnown(const std::string& path, bool known);
+  /// Cuts `path` to `size` bytes, or lengthens it: a sparse file by a
+  /// hole, another by zero bytes.
+  void resize(const std::string& path, std::uint64_t size);
 
   // Looking.
   bool exists(const std::string& path) const;
@@ -79,6 +94,8 @@ class MemoryFileSystem final : public FileSystem {
   void removeProbed(const Location& at, FileHandle probed) override;
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
+  /// Only for a file opened for reading.
+  DataRegion nextData(FileHandle file, std::uint64_t offset) override;
 
   /// Whether the file opened by `path` is locked now.
   bool isLocked(const std::string& path) const;
@@ -90,6 +107,13 @@ class MemoryFileSystem final : public FileSystem {
   struct File {
     std::string bytes;
     bool readOnly = false;
+    // A sparse file's stored data by offset, and its size; `bytes` is
+    // unused then.
+    std::optional<std::map<std::uint64_t, std::string>> extents;
+    std::uint64_t sparseSize = 0;
+    bool holesKnown = true;
+
+    std::uint64_t size() const { return extents ? sparseSize : bytes.size(); }
   };
   struct Handle {
     std::string path;

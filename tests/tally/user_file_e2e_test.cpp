@@ -1,8 +1,10 @@
 // The user file on a real disk: the built kestam in a temporary host, and
 // the scan through the real file layer where a limit must be set first.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,11 +12,17 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
+#include "forwarding_file_system.h"
 #include "host_dir.h"
+#include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "protocols/protocol_table.h"
 #include "report_text.h"
@@ -103,6 +111,119 @@ TEST(UserFileRun, StopsWhenTheDirectoryIsMissing) {
   const auto run = runKestam(host.path());
   EXPECT_TRUE(stoppedWith(run, "Path not found")) << run.output;
   EXPECT_FALSE(host.exists("NOWHERE"));
+}
+
+// --- sparse user files ----------------------------------------------------------
+
+/// Whether the file system that holds `dir` tells holes apart.
+bool holesKnownIn(const std::string& dir) {
+  const std::string probe = dir + "/hole-probe";
+  const posix::Fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const bool known = fd.valid() && ::pwrite(fd.get(), "x", 1, 0) == 1 &&
+                     ::ftruncate(fd.get(), 1 << 20) == 0 && ::lseek(fd.get(), 0, SEEK_HOLE) < (1 << 20);
+  ::unlink(probe.c_str());
+  return known;
+}
+
+/// Writes `records` at `offset` into `path`, which is made when missing.
+void writeAt(const std::string& path, off_t offset, const std::string& records) {
+  const posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::pwrite(fd.get(), records.data(), records.size(), offset),
+            static_cast<ssize_t>(records.size()));
+}
+
+/// The built-in rows, each as its count and share fields and bar.
+std::string builtInBulletin(const std::vector<layout::Row>& fields) {
+  return layout::bulletin(layout::builtInRows(fields), signOffText);
+}
+
+// Reading the holes below would take minutes, and hours: a run that does
+// not skip them meets the hang guard.
+constexpr unsigned kHangGuardSeconds = 5;
+
+TEST(UserFileRun, AHoleOf256GiBIsCountedNotRead) {
+  HostDir host;
+  if (!holesKnownIn(host.path())) GTEST_SKIP() << "the file system here does not tell holes apart";
+  writeSettings(host, "");
+  constexpr off_t kHole = off_t{256} << 30;
+  writeAt(host / "USERS.DAT", 0, userRecords(std::vector<std::int16_t>(1000, 'Z')));
+  writeAt(host / "USERS.DAT", 1000 * 1024 + kHole, userRecords(std::vector<std::int16_t>(1000, 'X')));
+
+  const auto run = runKestam(host.path(), -1, kHangGuardSeconds);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  // 2^28 records in the hole, all "no default"; 2^28 + 2000 records round
+  // to the float 268437440, of which 2^28 is 99.99925994873046875 %.
+  EXPECT_EQ(host.read(kBulletin), builtInBulletin({{"", "%268435456", " 100.00", 36},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "  1000", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "  1000", "   0.00", 0}}));
+}
+
+TEST(UserFileRun, A4EiBSparseFileOnTmpfsIsCountedNotRead) {
+  constexpr const char* kTmpfs = "/dev/shm";
+  struct statfs mounted {};
+  if (::statfs(kTmpfs, &mounted) != 0 || mounted.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << kTmpfs << " is no tmpfs here";
+  HostDir host;
+  HostDir users(kTmpfs);
+  writeSettings(host, users.path() + "/");
+  constexpr off_t k4EiB = off_t{1} << 62;
+  writeAt(users / "USERS.DAT", 0, "");
+  ASSERT_EQ(::truncate((users / "USERS.DAT").c_str(), k4EiB), 0);
+
+  const auto run = runKestam(host.path(), -1, kHangGuardSeconds);
+
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  // 2^52 records, every one "no default".
+  EXPECT_EQ(host.read(kBulletin), builtInBulletin({{"", "%4503599627370496", " 100.00", 36},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0},
+                                                   {"", "     0", "   0.00", 0}}));
+}
+
+// --- a file cut short while it is scanned -------------------------------------
+
+/// Cuts the user file to `size` bytes after the first read it passes on.
+class CutAfterFirstRead final : public testing::ForwardingFileSystem {
+ public:
+  CutAfterFirstRead(FileSystem& inner, std::string path, off_t size)
+      : ForwardingFileSystem(inner), path_(std::move(path)), size_(size) {}
+  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+    const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
+    if (!cut_ && ::truncate(path_.c_str(), size_) != 0) throw std::runtime_error("cannot cut " + path_);
+    cut_ = true;
+    return got;
+  }
+
+ private:
+  std::string path_;
+  off_t size_;
+  bool cut_ = false;
+};
+
+TEST(UserFileScan, AFileCutShortMidScanGainsNoPhantomUsers) {
+  // 8,168 Zmodem users when the scan starts, 1,000 and part of one more
+  // once the first block is read.
+  HostDir host;
+  host.write("USERS.DAT", userRecords(std::vector<std::int16_t>(8168, 'Z')));
+  PosixFileSystem real;
+  CutAfterFirstRead files(real, host / "USERS.DAT", 1000 * 1024 + 500);
+  ProtocolTable table;
+  addBuiltInProtocols(table);
+
+  EXPECT_EQ(scanUserFile(locateUserFile(files, RunSettings{host.path() + "/", "", ""}), table)
+                .recordCount,
+            1000.0f);
+  EXPECT_EQ(table.row(1).userCount, 0.0f) << "records that vanished counted as no default";
+  EXPECT_EQ(table.row(7).userCount, 1000.0f);
 }
 
 // --- as a user whom permission bits can stop --------------------------------

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "case_name.h"
@@ -174,24 +176,181 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"whole blocks and one record", wholeBlocksAndOne(), {}, 1025, {1, 0, 0, 0, 0, 0, 1024}}),
     caseName<ContentCase>);
 
-// --- the file changes while it is scanned -----------------------------------
+// --- holes ----------------------------------------------------------------------
 
-TEST(ScanUserFile, ReadsWhatVanishedAfterTheSizeAsZeros) {
-  // Records that match nothing (01 41 is 321), but for record 1025, the
-  // first after 1 MiB (a whole number of read blocks), whose 5A 01 (346)
-  // loses its second byte.
-  std::vector<std::int16_t> values(1026, 321);
-  values[1024] = 346;
+/// A user file laid out as data and holes: each extent holds whole records
+/// of the values given, or the first or last bytes of them.
+struct Extent {
+  std::uint64_t offset;  ///< where its bytes go
+  std::vector<std::int16_t> values;
+  std::size_t skip = 0;  ///< bytes of the first record left out (a hole)
+  std::size_t cut = 0;   ///< bytes of the last record left out
+};
+
+struct HoleCase {
+  const char* what;
+  std::uint64_t size;
+  std::vector<Extent> extents;
+  float recordCount;
+  std::vector<float> counts;  // row by row: 0, A, X, K, Y, G, Z
+  /// The records read when the holes are known, as [first, last) pairs.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> readRecords;
+};
+
+void PrintTo(const HoleCase& c, std::ostream* out) { *out << c.what; }
+
+void addSparse(MemoryFileSystem& memory, const HoleCase& c) {
+  std::map<std::uint64_t, std::string> extents;
+  for (const Extent& e : c.extents) {
+    const std::string bytes = userRecords(e.values);
+    extents[e.offset + e.skip] = bytes.substr(e.skip, bytes.size() - e.skip - e.cut);
+  }
+  memory.addSparseFile(kUserPath, c.size, std::move(extents));
+}
+
+/// The records that `reads` took, as [first, last) runs.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> recordsRead(
+    const std::vector<RecordingFiles::Read>& reads) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (const RecordingFiles::Read& read : reads) {
+    const std::uint64_t first = read.offset / kRecord, last = (read.offset + read.size) / kRecord;
+    if (!runs.empty() && runs.back().second == first) runs.back().second = last;
+    else runs.emplace_back(first, last);
+  }
+  return runs;
+}
+
+/// Scans the layout with its holes known: the counts, and only the records
+/// that hold data read.
+void expectHolesCounted(const HoleCase& c) {
   MemoryFileSystem memory;
-  memory.addFile(kUserPath, userRecords(values));
-  memory.afterSize = [](MemoryFileSystem& files) {
-    files.bytesOf(kUserPath).resize(1024 * kRecord + 419);
-  };
+  addSparse(memory, c);
+  RecordingFiles files(memory);
   ProtocolTable table = tableWith({});
 
-  EXPECT_EQ(scan(memory, kUserDir, table).recordCount, 1026.0f);
-  // Record 1025 reads 5A 00, 90; record 1026 reads 00 00, the first row.
-  EXPECT_EQ(countsOf(table), (std::vector<float>{1, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(scan(files, kUserDir, table).recordCount, c.recordCount);
+  EXPECT_EQ(countsOf(table), c.counts);
+  EXPECT_EQ(recordsRead(files.reads), c.readRecords);
+  EXPECT_EQ(memory.openCount(), 0u);
+}
+
+class ScanHoles : public ::testing::TestWithParam<HoleCase> {};
+
+TEST_P(ScanHoles, CountsWholeRecordsInAHoleAsZerosWithoutReadingThem) { expectHolesCounted(GetParam()); }
+
+TEST_P(ScanHoles, CountsAsReadingTheZerosWhereHolesAreNotKnown) {
+  const HoleCase& c = GetParam();
+  MemoryFileSystem memory;
+  addSparse(memory, c);
+  memory.setHolesKnown(kUserPath, false);
+  RecordingFiles files(memory);
+  ProtocolTable table = tableWith({});
+
+  EXPECT_EQ(scan(files, kUserDir, table).recordCount, c.recordCount);
+  EXPECT_EQ(countsOf(table), c.counts);
+  expectReadsCover(files.reads, c.size / kRecord);
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ScanHoles,
+    ::testing::Values(
+        HoleCase{"a hole between records", 10 * kRecord,
+                 {{0, {'Z', 'X', 'Z'}}, {8 * kRecord, {'A', 0}}},
+                 10, {6, 1, 1, 0, 0, 0, 2}, {{0, 3}, {8, 10}}},
+        HoleCase{"a hole first", 102 * kRecord, {{100 * kRecord, {'Y', 'Y'}}},
+                 102, {100, 0, 0, 0, 2, 0, 0}, {{100, 102}}},
+        // The last 500 bytes are no whole record: neither read nor counted.
+        HoleCase{"a hole to the end", 1000 * kRecord + 500, {{0, {'G', 'K'}}},
+                 1000, {998, 0, 0, 1, 0, 1, 0}, {{0, 2}}},
+        HoleCase{"all hole", 5 * kRecord + 300, {}, 5, {5, 0, 0, 0, 0, 0, 0}, {}},
+        // Records 1 and 4 hold data and hole both, so they are read; record
+        // 4's field lies in the hole and reads 0.
+        HoleCase{"hole edges inside records", 6 * kRecord,
+                 {{0, {'Z', 'X'}, 0, 500}, {4 * kRecord, {'A', 'K'}, 600}},
+                 6, {3, 0, 1, 1, 0, 0, 1}, {{0, 2}, {4, 6}}},
+        // No record lies whole in a hole of 100 bytes.
+        HoleCase{"a hole within a record", 2 * kRecord, {{0, {'Z'}, 0, 24}, {kRecord, {'X'}, 76}},
+                 2, {0, 0, 1, 0, 0, 0, 1}, {{0, 2}}}),
+    caseName<HoleCase>);
+
+// Too large to read as zeros in a test: counted only.
+TEST(ScanHolesOfAHugeFile, CountsTheHoleExactly) {
+  // 2^28 records of 0 in the hole; 2^28 + 2000 rounds to the float 268437440.
+  constexpr std::uint64_t kHoleRecords = (256 * kGiB) / kRecord;
+  expectHolesCounted(HoleCase{"1,000 records, 256 GiB of hole, 1,000 records",
+                              256 * kGiB + 2000 * kRecord,
+                              {{0, std::vector<std::int16_t>(1000, 'Z')},
+                               {(1000 + kHoleRecords) * kRecord, std::vector<std::int16_t>(1000, 'X')}},
+                              268437440.0f,
+                              {268435456.0f, 0, 1000, 0, 0, 0, 1000},
+                              {{0, 1000}, {1000 + kHoleRecords, 2000 + kHoleRecords}}});
+}
+
+// --- the file changes while it is scanned -----------------------------------
+
+/// Cuts the user file to `size` once `reads` reads have been passed on.
+class CutAfterReads final : public testing::ForwardingFileSystem {
+ public:
+  CutAfterReads(MemoryFileSystem& memory, std::size_t reads, std::uint64_t size)
+      : ForwardingFileSystem(memory), memory_(memory), reads_(reads), size_(size) {}
+  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+    const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
+    if (++done_ == reads_) memory_.resize(kUserPath, size_);
+    return got;
+  }
+
+ private:
+  MemoryFileSystem& memory_;
+  std::size_t reads_;
+  std::uint64_t size_;
+  std::size_t done_ = 0;
+};
+
+struct ShrinkCase {
+  const char* what;
+  std::size_t readsBefore;  ///< 0: cut right after the size is taken
+  std::uint64_t cutTo;
+};
+
+void PrintTo(const ShrinkCase& c, std::ostream* out) { *out << c.what; }
+
+class ScanShrinking : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(ScanShrinking, CountsOnlyTheWholeRecordsStillThere) {
+  // 8,168 Zmodem users when the size is taken, 1,000 once cut.
+  const ShrinkCase& c = GetParam();
+  MemoryFileSystem memory;
+  memory.addFile(kUserPath, userRecords(std::vector<std::int16_t>(8168, 'Z')));
+  if (c.readsBefore == 0)
+    memory.afterSize = [&](MemoryFileSystem& files) { files.resize(kUserPath, c.cutTo); };
+  CutAfterReads files(memory, c.readsBefore, c.cutTo);
+  ProtocolTable table = tableWith({});
+
+  EXPECT_EQ(scan(files, kUserDir, table).recordCount, 1000.0f);
+  EXPECT_EQ(countsOf(table), (std::vector<float>{0, 0, 0, 0, 0, 0, 1000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ScanShrinking,
+    ::testing::Values(
+        ShrinkCase{"after the size, to whole records", 0, 1000 * kRecord},
+        // Record 1001 keeps its field, but it is no whole record.
+        ShrinkCase{"after the size, into a record", 0, 1000 * kRecord + 419},
+        ShrinkCase{"after the first read, to whole records", 1, 1000 * kRecord},
+        ShrinkCase{"after the first read, into a record", 1, 1000 * kRecord + 1023}),
+    caseName<ShrinkCase>);
+
+TEST(ScanUserFile, ASparseFileCutShortCountsItsHoleOnlyToTheNewEnd) {
+  MemoryFileSystem memory;
+  memory.addSparseFile(kUserPath, 100 * kRecord,
+                       {{0, userRecords(std::vector<std::int16_t>(10, 'Z'))}});
+  memory.afterSize = [](MemoryFileSystem& files) { files.resize(kUserPath, 50 * kRecord + 7); };
+  ProtocolTable table = tableWith({});
+
+  EXPECT_EQ(scan(memory, kUserDir, table).recordCount, 50.0f);
+  EXPECT_EQ(countsOf(table), (std::vector<float>{40, 0, 0, 0, 0, 0, 10}));
 }
 
 TEST(ScanUserFile, LeavesRecordsAppendedAfterTheSizeUnread) {
@@ -204,6 +363,22 @@ TEST(ScanUserFile, LeavesRecordsAppendedAfterTheSizeUnread) {
 
   EXPECT_EQ(scan(memory, kUserDir, table).recordCount, 1.0f);
   EXPECT_EQ(table.row(7).userCount, 1.0f);
+}
+
+TEST(ScanUserFile, ReadsNoFurtherThanTheSizeAtTheStartWhateverIsStoredBeyond) {
+  // Grown by a hole and then data, after its size was taken.
+  MemoryFileSystem memory;
+  memory.addSparseFile(kUserPath, 4 * kRecord, {{0, records({'Z', 'X'})}});
+  memory.afterSize = [](MemoryFileSystem& files) {
+    files.addSparseFile(kUserPath, 20 * kRecord,
+                        {{0, records({'Z', 'X'})}, {10 * kRecord, records({'A'})}});
+  };
+  RecordingFiles files(memory);
+  ProtocolTable table = tableWith({});
+
+  EXPECT_EQ(scan(files, kUserDir, table).recordCount, 4.0f);
+  EXPECT_EQ(countsOf(table), (std::vector<float>{2, 0, 1, 0, 0, 0, 1}));
+  for (const auto& read : files.reads) EXPECT_LE(read.offset + read.size, 4 * kRecord);
 }
 
 // --- files the host's 32-bit size could not hold ------------------------------
@@ -233,6 +408,10 @@ class SyntheticUserFile final : public FileSystem {
   void removeProbed(const Location&, FileHandle) override { throw FileFailure{FileFault::deviceError}; }
   bool isReadOnly(FileHandle) override { return true; }
   void lock(FileHandle) override { throw FileFailure{FileFault::deviceError}; }
+  // No holes: every byte is data.
+  DataRegion nextData(FileHandle, std::uint64_t offset) override {
+    return offset < size_ ? DataRegion{offset, size_} : DataRegion{offset, offset};
+  }
 
  private:
   std::uint64_t size_;
@@ -376,6 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
                  pathFileAccessError},
         OpenCase{"read fails on the device", failing(FileOp::readAt, FileFault::notReady),
                  {readOnly}, diskNotReady},
+        OpenCase{"asking where data lies refused", failing(FileOp::nextData, FileFault::accessDenied),
+                 {readOnly}, pathFileAccessError},
+        OpenCase{"asking where data lies fails on the device",
+                 failing(FileOp::nextData, FileFault::deviceError), {readOnly}, deviceIoError},
         OpenCase{"close fails", failing(FileOp::close, FileFault::deviceError), {readOnly},
                  deviceIoError}),
     caseName<OpenCase>);
