@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     kestam::RunFile file = kestam::openSettingsFile(files);
     settings = kestam::readRunSettings(file);
-    file.close();
+    file.close(kestam::Place::settingsRead);
   } catch (const kestam::RunError& failure) {
     error = failure.kind();
   }

@@ -23,30 +23,6 @@ const std::string_view signOffText = kSignOff;
 
 namespace {
 
-// Opening or creating the bulletin. Any refusal but a missing directory, a
-// bad name or a lack of rights, no free handle among them, is "Too many
-// files".
-constexpr FaultMessages kOpenMessages = {
-    .notFound = RunErrorKind::tooManyFiles,
-    .pathNotFound = RunErrorKind::pathNotFound,
-    .badName = RunErrorKind::badFileName,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::tooManyFiles,
-    .noHandle = RunErrorKind::tooManyFiles,
-};
-
-// Writing it and putting it in place: every refusal that is no sharing conflict, full disk
-// or device failure (which runErrorFor words alike for every phase) is an
-// access error.
-constexpr FaultMessages kWriteMessages = {
-    .notFound = RunErrorKind::pathFileAccessError,
-    .pathNotFound = RunErrorKind::pathFileAccessError,
-    .badName = RunErrorKind::pathFileAccessError,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::pathFileAccessError,
-    .noHandle = RunErrorKind::pathFileAccessError,
-};
-
 constexpr char kVertical = static_cast<char>(179);
 constexpr char kDownLeft = static_cast<char>(191);
 constexpr char kUpRight = static_cast<char>(192);
@@ -173,7 +149,7 @@ std::vector<std::string> bulletinLines(const ProtocolTable& table) {
 }  // namespace
 
 RunPath locateBulletin(FileSystem& files, const RunSettings& settings) {
-  return RunPath::locate(files, settings.bulletinBase + ".BBS", kOpenMessages);
+  return RunPath::locate(files, settings.bulletinBase + ".BBS", Place::bulletinWalk);
 }
 
 void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
@@ -183,11 +159,10 @@ void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
     bytes += line;
     bytes += "\r\n";
   }
-  RunFile file = bulletin.open(OpenMode::replace, kOpenMessages);
-  file.useMessages(kWriteMessages);
-  file.write(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  RunFile file = bulletin.open(OpenMode::replace, Place::bulletinReplace);
+  file.write(std::as_bytes(std::span(bytes.data(), bytes.size())), Place::bulletinWrite);
   // Only now does the new bulletin take the old one's place.
-  file.close();
+  file.close(Place::bulletinWrite);
 }
 
 }  // namespace kestam

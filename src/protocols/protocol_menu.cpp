@@ -16,39 +16,14 @@ namespace {
 constexpr std::size_t kLongestName = 11;
 constexpr std::size_t kDisplayWidth = 12;
 
-// Walking to the menu and probing it. A menu that is not there is no
-// failure but a host without menu rows, so "not found" can only mean a
-// name that vanished under the walk, which is a failed probe like any
-// other.
-constexpr FaultMessages kProbeMessages = {
-    .notFound = RunErrorKind::pathFileAccessError,
-    .pathNotFound = RunErrorKind::pathNotFound,
-    .badName = RunErrorKind::badFileName,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::tooManyFiles,
-    .noHandle = RunErrorKind::pathFileAccessError,
-};
-
-// The delete of an empty menu differs in one row: a file the probe has
-// open but that the delete cannot find by name is "File not found".
-constexpr FaultMessages kDeleteMessages = {
-    .notFound = RunErrorKind::fileNotFound,
-    .pathNotFound = kProbeMessages.pathNotFound,
-    .badName = kProbeMessages.badName,
-    .accessDenied = kProbeMessages.accessDenied,
-    .noDirectoryEntry = kProbeMessages.noDirectoryEntry,
-    .noHandle = kProbeMessages.noHandle,
-};
-
 }  // namespace
 
 MenuRow menuLineToRow(std::string_view line, std::string_view lineName, bool cut) {
-  const auto refuse = [lineName](std::string_view problem,
-                                 SourceLocation where = SourceLocation::current()) {
+  const auto refuse = [lineName](std::string_view problem) {
     std::string detail(lineName);
     detail += ": ";
     detail += problem;
-    throw RunError(RunErrorKind::illegalFunctionCall, std::move(detail), where);
+    throw RunError(RunErrorKind::illegalFunctionCall, std::move(detail), Place::menuLine);
   };
   if (line.size() < 2) refuse("shorter than a key and a name");
   // Position 2 is skipped whatever it holds, so a comma there ends nothing.
@@ -68,38 +43,37 @@ MenuRow menuLineToRow(std::string_view line, std::string_view lineName, bool cut
 }
 
 RunPath locateMenu(FileSystem& files, const RunSettings& settings) {
-  return RunPath::locate(files, settings.menuDir + kMenuFileName, kProbeMessages);
+  return RunPath::locate(files, settings.menuDir + kMenuFileName, Place::menuWalk);
 }
 
 void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warnings) {
   const std::string& path = menuPath.path();
   // Nothing is ever written through it, and a missing menu is not made.
-  std::optional<RunFile> menu = menuPath.openIfPresent(OpenMode::readOnly, kProbeMessages);
+  std::optional<RunFile> menu = menuPath.openIfPresent(OpenMode::readOnly, Place::menuProbe);
   if (!menu) return;
   // Empty only if nothing can be read either: the kernel's own files (a
   // link to /proc/cpuinfo, say) say 0 bytes and still have text to read.
   std::byte first[1];
-  const bool empty = menu->size() == 0 && menu->readAt(0, first) == 0;
+  const bool empty = menu->size(Place::menuProbe) == 0 && menu->readAt(0, first, Place::menuProbe) == 0;
 
   if (empty) {
     // The host never deletes a read-only file. POSIX would let the
     // directory's permissions decide instead, so the refusal is made here,
     // on the evidence of the probe, rather than left to unlink.
-    if (menu->isReadOnly()) {
+    if (menu->isReadOnly(Place::menuProbe)) {
       throw RunError(RunErrorKind::pathFileAccessError,
-                     path + ": empty, and read-only, so it is not deleted");
+                     path + ": empty, and read-only, so it is not deleted", Place::menuKept);
     }
     // While the probe still holds it, so that the name is checked against
     // the very file found empty.
-    menuPath.removeProbed(*menu, kDeleteMessages);
-    menu->close();
+    menuPath.removeProbed(*menu, Place::menuDelete);
+    menu->close(Place::menuDelete);
     return;
   }
 
   // Read through the probe itself: opening the name again could meet
   // another file.
-  menu->useMessages(kTextFileFaults);
-  TextLineReader reader(*menu);
+  TextLineReader reader(*menu, Place::menuRead);
   // Rows past the table's capacity have nowhere to go, so the lines that
   // would give them are left unread rather than parsed and refused.
   for (int number = 1; table.size() < ProtocolTable::capacity && !reader.atEnd(); ++number) {
@@ -113,7 +87,7 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
     const MenuRow row = menuLineToRow(line.text, path + " line " + std::to_string(number), line.cut);
     table.append(row.keyCode, row.displayName);
   }
-  menu->close();
+  menu->close(Place::menuRead);
 }
 
 }  // namespace kestam

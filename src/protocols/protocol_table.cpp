@@ -9,7 +9,8 @@ void ProtocolTable::append(int keyCode, std::string_view displayName) {
   // hand the bulletin a misaligned name.
   if (size_ >= capacity || displayName.size() != 12 || keyCode < 0 || keyCode > 255) {
     throw RunError(RunErrorKind::illegalFunctionCall,
-                   "protocol table: row " + std::to_string(size_ + 1) + " refused");
+                   "protocol table: row " + std::to_string(size_ + 1) + " refused",
+                   Place::protocolTable);
   }
   ProtocolEntry& entry = rows_[size_++];
   entry = ProtocolEntry{};

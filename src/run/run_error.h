@@ -5,19 +5,16 @@
 #include <string_view>
 #include <utility>
 
-#include "run/source_location.h"
-
 namespace kestam {
 
-// The run-time error catalogue: kind, number, message. The numbers only
-// identify the kinds; nothing ever shows them.
+// The run-time error catalogue: kind, number, message. The numbers name
+// the kinds in the report's address.
 #define KESTAM_RUN_ERRORS(X)                             \
   X(illegalFunctionCall, 5, "Illegal function call")     \
   X(overflow, 6, "Overflow")                             \
   X(divisionByZero, 11, "Division by zero")              \
   X(deviceTimeout, 24, "Device timeout")                 \
   X(deviceFault, 25, "Device fault")                     \
-  X(outOfPaper, 27, "Out of paper")                      \
   X(fileNotFound, 53, "File not found")                  \
   X(deviceIoError, 57, "Device I/O error")               \
   X(diskFull, 61, "Disk full")                           \
@@ -40,6 +37,29 @@ enum class RunErrorKind : std::uint8_t {
 /// The fixed message text of a kind.
 std::string_view runErrorMessage(RunErrorKind kind);
 
+// Every place of the run where a run-time error can arise, in the order a
+// run meets them; the address counts them from 1. The places that use a file come first:
+// they are the columns of the failure table (run/file_failures.h).
+#define KESTAM_FILE_PLACES(X)                                                  \
+  X(settingsWalk) X(settingsOpen) X(settingsRead)                              \
+  X(menuWalk) X(menuProbe) X(menuRead) X(menuDelete)                           \
+  X(usersWalk) X(usersOpen) X(usersRead)                                       \
+  X(bulletinWalk) X(bulletinReplace) X(bulletinWrite)
+#define KESTAM_OTHER_PLACES(X)                                                 \
+  X(settingsLines)     /* the file ends before its fourth line */             \
+  X(menuLine)          /* a menu line that cannot be taken apart */           \
+  X(menuKept)          /* an empty menu that is read-only */                  \
+  X(protocolTable)     /* a row the table cannot take */                      \
+  X(userShares)        /* each row's share of the records */                  \
+  X(barLengths)        /* each row's bar on the chart's scale */              \
+  X(numberMask)        /* a number field of the bulletin */
+
+enum class Place : std::uint8_t {
+#define KESTAM_PLACE(name) name,
+  KESTAM_FILE_PLACES(KESTAM_PLACE) KESTAM_OTHER_PLACES(KESTAM_PLACE)
+#undef KESTAM_PLACE
+};
+
 /// The failure that stops the run. Only runProgram catches it.
 class RunError {
  public:
@@ -47,27 +67,24 @@ class RunError {
   /// a file, "path: reason"); the report puts it on standard error.
   /// `gaveUpWaiting`: the run stopped because another run held what it
   /// needed for the whole wait, so that trying later may succeed.
-  RunError(RunErrorKind kind, std::string detail,
-           SourceLocation where = SourceLocation::current(), bool gaveUpWaiting = false)
-      : kind_(kind), detail_(std::move(detail)), where_(where), gaveUpWaiting_(gaveUpWaiting) {}
+  RunError(RunErrorKind kind, std::string detail, Place place, bool gaveUpWaiting = false)
+      : kind_(kind), detail_(std::move(detail)), place_(place), gaveUpWaiting_(gaveUpWaiting) {}
 
   RunErrorKind kind() const { return kind_; }
   std::string_view message() const { return runErrorMessage(kind_); }
   const std::string& detail() const { return detail_; }
+  Place place() const { return place_; }
   bool gaveUpWaiting() const { return gaveUpWaiting_; }
-  /// "SSSS:LLLL": the raising source file's number and the line, in
-  /// uppercase hexadecimal, so that every place that raises reads apart.
+  /// "PPPP:KKKK": the place's number and the kind's, in uppercase
+  /// hexadecimal. It names the place in a bug report, and stays the same
+  /// whatever becomes of the code around it.
   std::string location() const;
 
  private:
   RunErrorKind kind_;
   std::string detail_;
-  SourceLocation where_;
+  Place place_;
   bool gaveUpWaiting_;
 };
-
-/// The number by which `location` names a source file: its row in the
-/// table of files that raise, counted from 1; 0 for a file not listed.
-std::uint16_t sourceFileNumber(std::string_view fileName);
 
 }  // namespace kestam

@@ -2,75 +2,37 @@
 
 #include <utility>
 
+#include "run/file_failures.h"
+
 namespace kestam {
 
-RunErrorKind runErrorFor(FileFault fault, const FaultMessages& messages) {
-  switch (fault) {
-    case FileFault::notFound: return messages.notFound;
-    case FileFault::pathNotFound: return messages.pathNotFound;
-    case FileFault::badName: return messages.badName;
-    case FileFault::accessDenied: return messages.accessDenied;
-    case FileFault::noDirectoryEntry: return messages.noDirectoryEntry;
-    case FileFault::noHandle: return messages.noHandle;
-    // The rows below are the device-failure table, the same for every phase.
-    case FileFault::sharingViolation: return RunErrorKind::permissionDenied;
-    // A lock held too long is a sharing conflict that went on.
-    case FileFault::lockBusy: return RunErrorKind::permissionDenied;
-    case FileFault::writeProtected: return RunErrorKind::permissionDenied;
-    case FileFault::diskFull: return RunErrorKind::diskFull;
-    case FileFault::unknownUnit: return RunErrorKind::deviceUnavailable;
-    case FileFault::notReady: return RunErrorKind::diskNotReady;
-    case FileFault::unknownMedium: return RunErrorKind::diskMediaError;
-    case FileFault::writeFault: return RunErrorKind::deviceFault;
-    case FileFault::deviceTimeout: return RunErrorKind::deviceTimeout;
-    case FileFault::deviceError: return RunErrorKind::deviceIoError;
-  }
-  return RunErrorKind::deviceIoError;
-}
-
-void raiseFileFailure(const FileFailure& failure, std::string_view path,
-                      const FaultMessages& messages, SourceLocation where) {
-  const RunErrorKind kind = runErrorFor(failure.fault, messages);
+void raiseFileFailure(const FileFailure& failure, std::string_view path, Place place) {
+  const RunErrorKind kind = fileFailureKind(failure.fault, place);
   std::string detail(failure.subject.empty() ? path : std::string_view(failure.subject));
   detail += ": ";
   detail += failure.reason.empty() ? runErrorMessage(kind) : std::string_view(failure.reason);
-  throw RunError(kind, std::move(detail), where, failure.fault == FileFault::lockBusy);
+  throw RunError(kind, std::move(detail), place, failure.fault == FileFault::lockBusy);
 }
 
 namespace {
 
-// The one place where a file operation's failure becomes the phase's
-// RunError.
+// The one place where a file operation's failure becomes the run's error.
 template <typename Operation>
-auto guarded(Operation&& operation, std::string_view path, const FaultMessages& messages,
-             SourceLocation where) -> decltype(operation()) {
+auto guarded(Operation&& operation, std::string_view path, Place place) -> decltype(operation()) {
   try {
     return operation();
   } catch (const FileFailure& failure) {
-    raiseFileFailure(failure, path, messages, where);
+    raiseFileFailure(failure, path, place);
   }
 }
 
 }  // namespace
 
-RunFile::RunFile(FileSystem& files, FileHandle handle, std::string path,
-                 const FaultMessages& messages)
-    : files_(&files), handle_(handle), path_(std::move(path)), messages_(&messages) {}
-
-RunFile RunFile::open(FileSystem& files, std::string path, OpenMode mode,
-                      const FaultMessages& messages, SourceLocation where) {
-  const FileHandle handle = guarded([&] { return files.open(path, mode); }, path, messages, where);
-  return RunFile(files, handle, std::move(path), messages);
-}
-
 RunFile::RunFile(RunFile&& other) noexcept
     : files_(other.files_),
       handle_(other.handle_),
       path_(std::move(other.path_)),
-      messages_(other.messages_),
-      open_(other.open_) {
-  other.open_ = false;
-}
+      open_(std::exchange(other.open_, false)) {}
 
 RunFile::~RunFile() {
   // Only reached open while another failure is being reported: what was
@@ -78,46 +40,42 @@ RunFile::~RunFile() {
   if (open_) files_->discard(handle_);
 }
 
-std::int64_t RunFile::size(SourceLocation where) {
-  return guarded([&] { return files_->size(handle_); }, path_, *messages_, where);
+std::int64_t RunFile::size(Place place) {
+  return guarded([&] { return files_->size(handle_); }, path_, place);
 }
 
-std::size_t RunFile::readAt(std::uint64_t offset, std::span<std::byte> buffer,
-                            SourceLocation where) {
-  return guarded([&] { return files_->readAt(handle_, offset, buffer); }, path_, *messages_,
-                 where);
+std::size_t RunFile::readAt(std::uint64_t offset, std::span<std::byte> buffer, Place place) {
+  return guarded([&] { return files_->readAt(handle_, offset, buffer); }, path_, place);
 }
 
-void RunFile::write(std::span<const std::byte> bytes, SourceLocation where) {
-  guarded([&] { files_->write(handle_, bytes); }, path_, *messages_, where);
+DataRegion RunFile::nextData(std::uint64_t offset, Place place) {
+  return guarded([&] { return files_->nextData(handle_, offset); }, path_, place);
 }
 
-bool RunFile::isReadOnly(SourceLocation where) {
-  return guarded([&] { return files_->isReadOnly(handle_); }, path_, *messages_, where);
+void RunFile::write(std::span<const std::byte> bytes, Place place) {
+  guarded([&] { files_->write(handle_, bytes); }, path_, place);
 }
 
-void RunFile::lock(SourceLocation where) {
-  guarded([&] { files_->lock(handle_); }, path_, *messages_, where);
+bool RunFile::isReadOnly(Place place) {
+  return guarded([&] { return files_->isReadOnly(handle_); }, path_, place);
 }
 
-void RunFile::close(SourceLocation where) {
+void RunFile::lock(Place place) {
+  guarded([&] { files_->lock(handle_); }, path_, place);
+}
+
+void RunFile::close(Place place) {
   if (!open_) return;
   open_ = false;
-  guarded([&] { files_->close(handle_); }, path_, *messages_, where);
+  guarded([&] { files_->close(handle_); }, path_, place);
 }
 
-DataRegion RunFile::nextData(std::uint64_t offset, SourceLocation where) {
-  return guarded([&] { return files_->nextData(handle_, offset); }, path_, *messages_, where);
-}
-
-RunPath RunPath::locate(FileSystem& files, std::string path, const FaultMessages& messages,
-                        SourceLocation where) {
-  RunPath walked(files, std::move(path));
+RunPath RunPath::locate(FileSystem& files, std::string path, Place walk) {
+  RunPath walked(files, std::move(path), walk);
   try {
     walked.location_ = files.locate(walked.path_);
   } catch (const FileFailure& failure) {
-    if (failure.fault == FileFault::accessDenied)
-      raiseFileFailure(failure, walked.path_, messages, where);
+    if (failure.fault == FileFault::accessDenied) raiseFileFailure(failure, walked.path_, walk);
     walked.failure_ = failure;
   }
   return walked;
@@ -126,6 +84,7 @@ RunPath RunPath::locate(FileSystem& files, std::string path, const FaultMessages
 RunPath::RunPath(RunPath&& other) noexcept
     : files_(other.files_),
       path_(std::move(other.path_)),
+      walk_(other.walk_),
       location_(std::exchange(other.location_, std::nullopt)),
       failure_(std::move(other.failure_)) {}
 
@@ -138,31 +97,29 @@ RunPath::~RunPath() {
   }
 }
 
-FileHandle RunPath::opened(OpenMode mode, const FaultMessages& messages, SourceLocation where) {
-  if (failure_) raiseFileFailure(*failure_, path_, messages, where);
-  return files_->open(*location_, mode);
+void RunPath::raiseWalkFailure() const {
+  if (failure_) raiseFileFailure(*failure_, path_, walk_);
 }
 
-RunFile RunPath::open(OpenMode mode, const FaultMessages& messages, SourceLocation where) {
-  const FileHandle handle = guarded([&] { return opened(mode, messages, where); }, path_,
-                                    messages, where);
-  return RunFile(*files_, handle, path_, messages);
+RunFile RunPath::open(OpenMode mode, Place place) {
+  raiseWalkFailure();
+  const FileHandle handle = guarded([&] { return files_->open(*location_, mode); }, path_, place);
+  return RunFile(*files_, handle, path_);
 }
 
-std::optional<RunFile> RunPath::openIfPresent(OpenMode mode, const FaultMessages& messages,
-                                              SourceLocation where) {
+std::optional<RunFile> RunPath::openIfPresent(OpenMode mode, Place place) {
+  raiseWalkFailure();
   try {
-    const FileHandle handle = opened(mode, messages, where);
-    return RunFile(*files_, handle, path_, messages);
+    return RunFile(*files_, files_->open(*location_, mode), path_);
   } catch (const FileFailure& failure) {
-    if (failure.fault != FileFault::notFound) raiseFileFailure(failure, path_, messages, where);
+    if (failure.fault != FileFault::notFound) raiseFileFailure(failure, path_, place);
   }
   return std::nullopt;
 }
 
-void RunPath::removeProbed(RunFile& probe, const FaultMessages& messages, SourceLocation where) {
-  if (failure_) raiseFileFailure(*failure_, path_, messages, where);
-  guarded([&] { files_->removeProbed(*location_, probe.handle_); }, path_, messages, where);
+void RunPath::removeProbed(RunFile& probe, Place place) {
+  raiseWalkFailure();
+  guarded([&] { files_->removeProbed(*location_, probe.handle_); }, path_, place);
 }
 
 }  // namespace kestam

@@ -48,7 +48,7 @@ void runPhases(FileSystem& files, RunWarnings& warnings) {
   const UserFileTally users = scanUserFile(std::move(userFile), table);
   computeShares(table, users.recordCount, userFilePath(settings), users.missing);
   writeBulletin(std::move(bulletin), table);
-  settingsFile.close();
+  settingsFile.close(Place::settingsRead);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 namespace kestam {
 
 RunFile openSettingsFile(FileSystem& files) {
-  RunFile file = RunPath::locate(files, kSettingsFileName, kTextFileFaults)
-                     .open(OpenMode::readTrusted, kTextFileFaults);
-  file.lock();
+  RunFile file = RunPath::locate(files, kSettingsFileName, Place::settingsWalk)
+                     .open(OpenMode::readTrusted, Place::settingsOpen);
+  file.lock(Place::settingsOpen);
   return file;
 }
 
@@ -29,17 +29,17 @@ std::string tooFewLines(int linesRead, bool bareLineFeeds) {
 }  // namespace
 
 RunSettings readRunSettings(RunFile& settingsFile) {
-  TextLineReader reader(settingsFile);
+  TextLineReader reader(settingsFile, Place::settingsRead);
   int linesRead = 0;
   bool bareLineFeeds = false;
-  // Called once per line, so that each read has a location of its own.
   // A value is kept one byte past the longest path: however long the line,
   // the path it starts is then still too long, a bad name.
-  const auto next = [&](std::size_t keep = kLongestPath + 1,
-                        SourceLocation where = SourceLocation::current()) {
-    if (reader.atEnd(where))
-      throw RunError(RunErrorKind::inputPastEndOfFile, tooFewLines(linesRead, bareLineFeeds), where);
-    TextLine line = reader.readLine(keep, where);
+  const auto next = [&](std::size_t keep = kLongestPath + 1) {
+    if (reader.atEnd()) {
+      throw RunError(RunErrorKind::inputPastEndOfFile, tooFewLines(linesRead, bareLineFeeds),
+                     Place::settingsLines);
+    }
+    TextLine line = reader.readLine(keep);
     ++linesRead;
     bareLineFeeds = bareLineFeeds || line.heldLineFeed;
     return std::move(line.text);

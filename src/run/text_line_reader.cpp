@@ -6,11 +6,11 @@ namespace {
 constexpr int kNul = 0, kLineFeed = 10, kCarriageReturn = 13, kEndOfFileMark = 26;
 }  // namespace
 
-int TextLineReader::peek(SourceLocation where) {
+int TextLineReader::peek() {
   if (ended_) return -1;
   if (position_ - bufferStart_ >= bufferFill_) {
     bufferStart_ = position_;
-    bufferFill_ = file_.readAt(position_, buffer_, where);
+    bufferFill_ = file_.readAt(position_, buffer_, place_);
     if (bufferFill_ == 0) {
       ended_ = true;
       return -1;
@@ -25,21 +25,20 @@ int TextLineReader::peek(SourceLocation where) {
   return byte;
 }
 
-bool TextLineReader::atEnd(SourceLocation where) { return peek(where) < 0; }
+bool TextLineReader::atEnd() { return peek() < 0; }
 
-TextLine TextLineReader::readLine(std::size_t keep, SourceLocation where) {
-  if (atEnd(where))
-    throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", where);
+TextLine TextLineReader::readLine(std::size_t keep) {
+  if (atEnd()) throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", place_);
   TextLine line;
   bool afterStoredLineFeed = false;
-  for (int byte = peek(where); byte >= 0; byte = peek(where)) {
+  for (int byte = peek(); byte >= 0; byte = peek()) {
     advance();
     if (byte == kNul) {
       afterStoredLineFeed = false;
       continue;
     }
     if (byte == kCarriageReturn && !afterStoredLineFeed) {
-      if (peek(where) == kLineFeed) advance();
+      if (peek() == kLineFeed) advance();
       break;
     }
     // Past what is kept, a byte still counts for the line rules.

@@ -5,23 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "run/source_location.h"
 #include "run/run_file.h"
 
 namespace kestam {
-
-/// How a text file that must exist words its failures (the settings file,
-/// and the menu once probed): every failure to open it that is not a
-/// refusal of access reads as a missing file. Sharing conflicts are
-/// "Permission denied" through the rows every phase shares.
-inline constexpr FaultMessages kTextFileFaults = {
-    .notFound = RunErrorKind::fileNotFound,
-    .pathNotFound = RunErrorKind::fileNotFound,
-    .badName = RunErrorKind::fileNotFound,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::fileNotFound,
-    .noHandle = RunErrorKind::fileNotFound,
-};
 
 /// One line as read, kept only as far as its reader needs it, so that no
 /// line, however long, takes more memory than that.
@@ -34,26 +20,27 @@ struct TextLine {
 /// Reads a host text file line by line: CR ends a line and takes a directly
 /// following LF with it; NUL is dropped; byte 26 or the physical end ends
 /// the data. An LF is an ordinary character, and so is a CR right after a
-/// stored LF. Read failures raise the file's own RunError, located where
-/// the caller asked for the line.
+/// stored LF. Read failures raise as met at the reader's place.
 class TextLineReader {
  public:
-  /// Reads `file` from its start; the caller keeps it open meanwhile.
-  explicit TextLineReader(RunFile& file) : file_(file) {}
+  /// Reads `file` from its start, at `place`; the caller keeps it open
+  /// meanwhile.
+  TextLineReader(RunFile& file, Place place) : file_(file), place_(place) {}
 
   /// True when no byte remains before the end of data. Consumes nothing.
-  bool atEnd(SourceLocation where = SourceLocation::current());
+  bool atEnd();
   /// The next line, nothing trimmed, of which the first `keep` bytes (NUL
   /// dropped) are kept and the rest read up to the line end and dropped.
   /// At the end of data raises "Input past end of file".
-  TextLine readLine(std::size_t keep, SourceLocation where = SourceLocation::current());
+  TextLine readLine(std::size_t keep);
 
  private:
   /// The next byte without consuming it, or -1 at the end of data.
-  int peek(SourceLocation where);
+  int peek();
   void advance() { ++position_; }
 
   RunFile& file_;
+  Place place_;
   std::array<std::byte, 4096> buffer_{};
   std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   std::size_t bufferFill_ = 0;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 
-#include "run/source_location.h"
 #include "run/run_error.h"
 
 namespace kestam {
@@ -14,10 +13,9 @@ namespace {
 constexpr double kChartColumns = 37.0;
 
 /// The quotient in double precision; 0 / 0 raises "Overflow" and any other
-/// number over 0 "Division by zero", located where the caller divides and
+/// number over 0 "Division by zero", raised at `where` and
 /// told to the sysop as `why`.
-double divide(double dividend, double divisor, const std::string& why,
-              SourceLocation where = SourceLocation::current()) {
+double divide(double dividend, double divisor, const std::string& why, Place where) {
   if (divisor == 0.0) {
     throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero,
                    why, where);
@@ -36,7 +34,8 @@ void computeShares(ProtocolTable& table, float recordCount, std::string_view use
   for (std::size_t i = 1; i <= rows; ++i) {
     ProtocolEntry& row = table.row(i);
     row.share = static_cast<float>(divide(static_cast<double>(row.userCount) * 100.0,
-                                          static_cast<double>(recordCount), noUsers));
+                                          static_cast<double>(recordCount), noUsers,
+                                          Place::userShares));
   }
 
   float maxShare = table.row(1).share;
@@ -52,7 +51,8 @@ void computeShares(ProtocolTable& table, float recordCount, std::string_view use
     // Floored from the double quotient: rounding it to float first would
     // lift 36.9999992 to 37.
     row.barLength = static_cast<float>(std::floor(
-        divide(static_cast<double>(row.share), static_cast<double>(barScale), noMatch)));
+        divide(static_cast<double>(row.share), static_cast<double>(barScale), noMatch,
+               Place::barLengths)));
   }
 }
 

@@ -27,18 +27,6 @@ constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
 // slower. 64 KiB is a whole number of pages on every system we build for.
 constexpr std::align_val_t kBlockAlignment{std::size_t{1} << 16};
 
-// Walking to, opening and reading the user file. Every refusal is an access error
-// unless it was a sharing or lock conflict, which runErrorFor words as
-// "Permission denied" for every phase.
-constexpr FaultMessages kUserFileMessages = {
-    .notFound = RunErrorKind::pathFileAccessError,
-    .pathNotFound = RunErrorKind::pathNotFound,
-    .badName = RunErrorKind::badFileName,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::pathFileAccessError,
-    .noHandle = RunErrorKind::pathFileAccessError,
-};
-
 struct AlignedDelete {
   void operator()(std::byte* block) const { ::operator delete(block, kBlockAlignment); }
 };
@@ -56,7 +44,7 @@ std::string userFilePath(const RunSettings& settings) {
 }
 
 RunPath locateUserFile(FileSystem& files, const RunSettings& settings) {
-  return RunPath::locate(files, userFilePath(settings), kUserFileMessages);
+  return RunPath::locate(files, userFilePath(settings), Place::usersWalk);
 }
 
 UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
@@ -64,14 +52,14 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // writing, but nothing is written, and a writer would disturb other
   // programs' leases and watches on the file. A missing file is not made:
   // a file that is only read is never created.
-  std::optional<RunFile> opened = userFile.openIfPresent(OpenMode::readOnly, kUserFileMessages);
+  std::optional<RunFile> opened = userFile.openIfPresent(OpenMode::readOnly, Place::usersOpen);
   if (!opened) return UserFileTally{0.0f, true};
   RunFile& file = *opened;
 
   // The size is taken once: records the host appends from here on are not
   // read. It is kept whole: in 32 bits a file of 2 GiB or more would
   // read as negative or wrap round to a few records.
-  const std::int64_t size = file.size();
+  const std::int64_t size = file.size(Place::usersRead);
   const std::uint64_t records =
       size > 0 ? static_cast<std::uint64_t>(size) / kUserRecordSize : 0;
 
@@ -93,7 +81,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   std::uint64_t done = 0;
   std::unique_ptr<std::byte, AlignedDelete> block;
   for (bool more = records > 0; more && done < records;) {
-    const DataRegion region = file.nextData(done * kUserRecordSize);
+    const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);
     const std::uint64_t holeEnd = std::min(region.begin / kUserRecordSize, records);
     if (holeEnd > done) {
       count(0, holeEnd - done);
@@ -111,7 +99,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
       const std::size_t inBlock = static_cast<std::size_t>(
           std::min<std::uint64_t>(regionEnd - done, kRecordsPerBlock));
       const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
-      const std::size_t got = file.readAt(done * kUserRecordSize, wanted);
+      const std::size_t got = file.readAt(done * kUserRecordSize, wanted, Place::usersRead);
       const std::size_t whole = got / kUserRecordSize;
       for (std::size_t r = 0; r < whole; ++r)
         count(defaultProtocolOf(block.get() + r * kUserRecordSize), 1);
@@ -122,7 +110,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
       }
     }
   }
-  file.close();
+  file.close(Place::usersRead);
 
   for (std::size_t j = 0; j < rows; ++j) {
     ProtocolEntry& row = table.row(j + 1);

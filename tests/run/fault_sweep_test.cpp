@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "report_text.h"
+#include "run/file_failures.h"
 #include "run/run_error.h"
 #include "run/run_program.h"
 #include "user_records.h"
@@ -162,32 +164,36 @@ struct Expected {
   int status = 1;  ///< the exit status when it stops
 };
 
-/// The device-failure rows, the same for every file; a full disk is "Disk
-/// full" wherever it is met, and a lock that stays taken is a sharing
-/// conflict.
-std::optional<RunErrorKind> deviceMessage(FileFault fault) {
-  switch (fault) {
-    case FileFault::sharingViolation: return RunErrorKind::permissionDenied;
-    case FileFault::writeProtected: return RunErrorKind::permissionDenied;
-    case FileFault::unknownUnit: return RunErrorKind::deviceUnavailable;
-    case FileFault::notReady: return RunErrorKind::diskNotReady;
-    case FileFault::unknownMedium: return RunErrorKind::diskMediaError;
-    case FileFault::writeFault: return RunErrorKind::deviceFault;
-    case FileFault::deviceTimeout: return RunErrorKind::deviceTimeout;
-    case FileFault::deviceError: return RunErrorKind::deviceIoError;
-    case FileFault::diskFull: return RunErrorKind::diskFull;
-    default: return std::nullopt;
+/// The place of the run that a stage's calls serve.
+Place placeOf(Stage stage, const Host& host) {
+  switch (stage) {
+    case Stage::settingsLocate: return Place::settingsWalk;
+    case Stage::settingsOpen: case Stage::settingsLock: return Place::settingsOpen;
+    case Stage::settingsRead: case Stage::settingsClose: return Place::settingsRead;
+    case Stage::menuLocate: return Place::menuWalk;
+    case Stage::probeOpen: case Stage::probeSize: case Stage::probeRead:
+    case Stage::probeIsReadOnly: return Place::menuProbe;
+    case Stage::menuRemove: return Place::menuDelete;
+    case Stage::menuRead: return Place::menuRead;
+    // An empty menu is closed once deleted; one with lines once read.
+    case Stage::menuClose:
+      return host.menu && host.menu->empty() ? Place::menuDelete : Place::menuRead;
+    case Stage::usersLocate: return Place::usersWalk;
+    case Stage::usersOpen: return Place::usersOpen;
+    case Stage::usersSize: case Stage::usersRead: case Stage::usersClose: return Place::usersRead;
+    case Stage::bulletinLocate: return Place::bulletinWalk;
+    case Stage::bulletinOpen: return Place::bulletinReplace;
+    case Stage::bulletinWrite: case Stage::bulletinClose: return Place::bulletinWrite;
+    default: break;
   }
+  throw std::logic_error("a stage that uses no file");
 }
 
-/// The failure tables of the phases, stage by stage. A walk's failure is
-/// raised by the phase that uses the path, through that phase's table; a
-/// refusal of access at once. Files that are only read are opened for
-/// reading alone, so no refusal gives way to another mode.
+/// What a fault at one stage must lead to: the failure table's cell for
+/// the stage's place, but where the run takes the fault in its stride. A
+/// walk's failure is raised by the phase that uses the path (a refusal at
+/// once), at the walk's place.
 Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
-  using K = RunErrorKind;
-  using F = FileFault;
-  const Expected accessError{K::pathFileAccessError};
   switch (stage) {
     // A directory held only to look names up in loses nothing when its
     // close fails.
@@ -198,69 +204,13 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
       return {};
     default: break;
   }
-  if (auto device = deviceMessage(fault)) return {device};
+  // A menu that is not there is a host without menu rows.
+  if (stage == Stage::probeOpen && fault == FileFault::notFound) return {std::nullopt, true};
+  // A missing user file holds no record: 0 / 0.
+  if (stage == Stage::usersOpen && fault == FileFault::notFound) return {RunErrorKind::overflow};
   // Another run held the lock all along: try again later.
-  if (fault == F::lockBusy) return {K::permissionDenied, false, 75};
-  const bool emptyMenu = host.menu && host.menu->empty();
-  switch (stage) {
-    case Stage::settingsLocate:
-    case Stage::settingsOpen:
-    case Stage::settingsLock:
-    case Stage::settingsRead:
-    case Stage::settingsClose:
-    // The menu's lines are read as the settings file is.
-    case Stage::menuRead:
-      // Anything but a refusal of access: the file is taken as missing.
-      return {fault == F::accessDenied ? K::pathFileAccessError : K::fileNotFound};
-    case Stage::menuClose:
-      if (emptyMenu) return accessError;  // still the probe's, after the delete
-      return {fault == F::accessDenied ? K::pathFileAccessError : K::fileNotFound};
-
-    case Stage::menuLocate:
-    case Stage::probeOpen:
-      // A menu that is not there is a host without menu rows.
-      if (stage == Stage::probeOpen && fault == F::notFound) return {std::nullopt, true};
-      if (fault == F::pathNotFound) return {K::pathNotFound};
-      if (fault == F::badName) return {K::badFileName};
-      if (fault == F::noDirectoryEntry) return {K::tooManyFiles};
-      return accessError;  // the probe fails in any other way
-    case Stage::probeSize:
-    case Stage::probeRead:
-    case Stage::probeIsReadOnly:
-      return accessError;
-    case Stage::menuRemove:
-      if (fault == F::pathNotFound) return {K::pathNotFound};
-      if (fault == F::badName) return {K::badFileName};
-      // The probe has it open, but the name finds nothing.
-      if (fault == F::notFound) return {K::fileNotFound};
-      return accessError;  // deletion refused
-
-    case Stage::usersOpen:
-      // A missing user file holds no record: 0 / 0.
-      if (fault == F::notFound) return {K::overflow};
-      [[fallthrough]];
-    case Stage::usersLocate:
-      if (fault == F::pathNotFound) return {K::pathNotFound};
-      if (fault == F::badName) return {K::badFileName};
-      return accessError;  // any other refusal to reach or open it
-    case Stage::usersSize:
-    case Stage::usersRead:
-    case Stage::usersClose:
-      return accessError;  // reading fails
-
-    case Stage::bulletinLocate:
-    case Stage::bulletinOpen:
-      if (fault == F::pathNotFound) return {K::pathNotFound};
-      if (fault == F::badName) return {K::badFileName};
-      // The file is there and may not be written.
-      if (fault == F::accessDenied) return accessError;
-      return {K::tooManyFiles};  // any other refusal to open or create
-    case Stage::bulletinWrite:
-    case Stage::bulletinClose:
-      return accessError;  // the system refuses a write
-    default: break;
-  }
-  throw std::logic_error("unknown stage");
+  return {fileFailureKind(fault, placeOf(stage, host)), false,
+          fault == FileFault::lockBusy ? 75 : 1};
 }
 
 /// Whether a run with this fault stops before the menu phase has deleted
@@ -393,6 +343,15 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       EXPECT_EQ(status, expected.status);
       EXPECT_TRUE(testing::isReport(console.plainText, runErrorMessage(*expected.message)))
           << console.plainText;
+      // The address names the place of the failure: the walk's for a
+      // failed walk, the phase's own otherwise, the shares' for 0 / 0.
+      if (expected.message != RunErrorKind::overflow) {
+        char place[8];
+        std::snprintf(place, sizeof place, "%04X:",
+                      static_cast<unsigned>(placeOf(stage, host)) + 1);
+        EXPECT_NE(console.plainText.find(std::string(" at address ") + place), std::string::npos)
+            << console.plainText;
+      }
       EXPECT_EQ(console.diagnostics.size(), 1u);
       // No file is touched after the one that failed but by the phases
       // that come before its own: the other walks, and the phases that a

@@ -31,7 +31,7 @@ struct SettingsCase {
 RunSettings readSettings(FileSystem& files) {
   RunFile file = openSettingsFile(files);
   RunSettings settings = readRunSettings(file);
-  file.close();
+  file.close(Place::settingsRead);
   return settings;
 }
 
@@ -187,17 +187,15 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
   }
 }
 
-TEST(ReadRunSettings, OpenAndReadFailuresAreLocatedApart) {
+TEST(ReadRunSettings, OpenAndReadFailuresHavePlacesOfTheirOwn) {
   MemoryFileSystem missing;
   MemoryFileSystem shortFile;
   shortFile.addFile("KESTAM.CFG", "1\r\n");
-  std::string openPlace, readPlace;
-  try { readSettings(missing); } catch (const RunError& e) { openPlace = e.location(); }
-  try { readSettings(shortFile); } catch (const RunError& e) { readPlace = e.location(); }
-  const std::string file = testing::locationPrefixOf("run/run_settings.cpp");
-  EXPECT_EQ(openPlace.substr(0, 5), file);
-  EXPECT_EQ(readPlace.substr(0, 5), file);
-  EXPECT_NE(openPlace, readPlace);
+  const auto openFailure = testing::raisedBy([&] { readSettings(missing); });
+  const auto readFailure = testing::raisedBy([&] { readSettings(shortFile); });
+  ASSERT_TRUE(openFailure && readFailure);
+  EXPECT_EQ(openFailure->place(), Place::settingsOpen);
+  EXPECT_EQ(readFailure->place(), Place::settingsLines);
 }
 
 }  // namespace

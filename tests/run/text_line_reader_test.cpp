@@ -17,14 +17,6 @@ using testing::MemoryFileSystem;
 
 using namespace std::string_literals;
 
-constexpr FaultMessages kMessages = {
-    .notFound = RunErrorKind::fileNotFound,
-    .pathNotFound = RunErrorKind::pathNotFound,
-    .badName = RunErrorKind::badFileName,
-    .accessDenied = RunErrorKind::pathFileAccessError,
-    .noDirectoryEntry = RunErrorKind::tooManyFiles,
-    .noHandle = RunErrorKind::tooManyFiles,
-};
 
 // More than any line of the cases below.
 constexpr std::size_t kWhole = 1 << 20;
@@ -70,8 +62,9 @@ TEST_P(TextLineReaderCases, GivesTheLinesThenInputPastEndOfFile) {
   const LineCase& c = GetParam();
   MemoryFileSystem files;
   files.addFile("T.TXT", c.bytes);
-  RunFile file = RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages);
-  TextLineReader reader(file);
+  RunFile file = RunPath::locate(files, "T.TXT", Place::menuWalk)
+                     .open(OpenMode::readOnly, Place::menuProbe);
+  TextLineReader reader(file, Place::menuRead);
   for (const std::string& expected : c.lines) {
     // atEnd may be asked any number of times without taking anything.
     ASSERT_FALSE(reader.atEnd());
@@ -125,8 +118,9 @@ TEST_P(TextLineReaderKept, KeepsTheFirstBytesAndReadsTheRestToTheLineEnd) {
   const KeptCase& c = GetParam();
   MemoryFileSystem files;
   files.addFile("T.TXT", c.bytes);
-  RunFile file = RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages);
-  TextLineReader reader(file);
+  RunFile file = RunPath::locate(files, "T.TXT", Place::menuWalk)
+                     .open(OpenMode::readOnly, Place::menuProbe);
+  TextLineReader reader(file, Place::menuRead);
   for (const TextLine& expected : c.lines) {
     ASSERT_FALSE(reader.atEnd());
     const TextLine line = reader.readLine(c.keep);
@@ -140,22 +134,23 @@ TEST_P(TextLineReaderKept, KeepsTheFirstBytesAndReadsTheRestToTheLineEnd) {
 INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderKept, ::testing::ValuesIn(keptCases()),
                          [](const auto& info) { return testing::testNameOf(info.param.name); });
 
-TEST(TextLineReader, ReadFailureRaisesTheFilesMessageAtTheCaller) {
+TEST(TextLineReader, ReadFailureRaisesTheMessageOfTheReadersPlace) {
   MemoryFileSystem files;
   files.addFile("T.TXT", "line\r\n");
-  RunFile file = RunFile::open(files, "T.TXT", OpenMode::readOnly, kMessages);
-  TextLineReader reader(file);
-  files.failOp(FileOp::readAt, FileFault::accessDenied);
-  const unsigned line = __LINE__ + 2;
+  RunFile file = RunPath::locate(files, "T.TXT", Place::menuWalk)
+                     .open(OpenMode::readOnly, Place::menuProbe);
+  TextLineReader reader(file, Place::menuRead);
+  // The menu's lines read as a file that must exist: a missing
+  // directory is "File not found" there, where the probe said "Path not
+  // found".
+  files.failOp(FileOp::readAt, FileFault::pathNotFound);
   try {
     reader.readLine(kWhole);
     FAIL() << "the read failure was lost";
   } catch (const RunError& error) {
-    EXPECT_EQ(error.message(), "Path/File access error");
+    EXPECT_EQ(error.message(), "File not found");
+    EXPECT_EQ(error.place(), Place::menuRead);
     EXPECT_EQ(error.detail().rfind("T.TXT: ", 0), 0u) << error.detail();
-    char expected[16];
-    std::snprintf(expected, sizeof expected, "0000:%04X", line);
-    EXPECT_EQ(error.location(), expected);
   }
 }
 

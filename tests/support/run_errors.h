@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,14 +23,6 @@ inline std::optional<RunError> raisedBy(const std::function<void()>& action) {
 inline std::optional<RunErrorKind> kindRaisedBy(const std::function<void()>& action) {
   const auto error = raisedBy(action);
   return error ? std::optional(error->kind()) : std::nullopt;
-}
-
-/// "SSSS:", how every location in the source file `file` (as
-/// "tally/shares.cpp") begins.
-inline std::string locationPrefixOf(std::string_view file) {
-  char prefix[8];
-  std::snprintf(prefix, sizeof prefix, "%04X:", static_cast<unsigned>(sourceFileNumber(file)));
-  return prefix;
 }
 
 }  // namespace kestam::testing

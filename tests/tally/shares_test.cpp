@@ -98,8 +98,8 @@ TEST_P(SharesRefused, StopTheRun) {
   const auto error = testing::raisedBy([&] { computeShares(table, c.recordCount); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), c.raised);
-  EXPECT_EQ(error->location().substr(0, 5), testing::locationPrefixOf("tally/shares.cpp"))
-      << "raised outside the share computation";
+  // No records stop the shares; records that match no row, the bars.
+  EXPECT_EQ(error->place(), c.recordCount == 0 ? Place::userShares : Place::barLengths);
 }
 
 INSTANTIATE_TEST_SUITE_P(

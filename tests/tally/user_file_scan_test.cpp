@@ -498,8 +498,9 @@ TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
   const auto error = testing::raisedBy(
       [&] { recordCount = scan(files, c.userDir, table).recordCount; });
   if (error) {
-    EXPECT_EQ(error->location().substr(0, 5), testing::locationPrefixOf("tally/user_file_scan.cpp"))
-        << "not located in the scan";
+    const Place place = error->place();
+    EXPECT_TRUE(place == Place::usersWalk || place == Place::usersOpen || place == Place::usersRead)
+        << "raised outside the scan";
   }
 
   EXPECT_EQ(error ? std::optional(error->kind()) : std::nullopt, c.raised);
