@@ -55,7 +55,7 @@ void checkShares(kestam::ProtocolTable& table, float recordCount) {
   bool anyCount = false;
   for (std::size_t k = 1; k <= table.size(); ++k) anyCount |= table.row(k).userCount > 0;
   try {
-    kestam::computeShares(table, recordCount);
+    kestam::computeShares(table, recordCount, "USERS.DAT", false);
     check(recordCount > 0 && anyCount, "0 / 0 gives Overflow");
   } catch (const kestam::RunError& error) {
     check(error.kind() == kestam::RunErrorKind::overflow, "only Overflow");

@@ -19,8 +19,6 @@ static_assert(kSignOff.size() == 45,
 // An "@" would begin a display code.
 static_assert(kSignOff.find('@') == std::string_view::npos, "the sign-off must hold no '@'");
 
-const std::string_view signOffText = kSignOff;
-
 namespace {
 
 constexpr char kVertical = static_cast<char>(179);
@@ -128,7 +126,7 @@ void footerBar(std::string& out) {
   out += kFullBlock;
   out += "@X78" + repeat(kLowerHalf, 15);
   out += "@X70";
-  out += signOffText;
+  out += kSignOff;
   out += "@X78" + repeat(kLowerHalf, 15);
   out += "@X08";
   out += kFullBlock;

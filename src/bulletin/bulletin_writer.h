@@ -9,10 +9,6 @@
 
 namespace kestam {
 
-/// The 45 bytes in the middle of the footer bar: a blank, 43 printable
-/// characters without "@", a blank.
-extern const std::string_view signOffText;
-
 /// Walks bulletinBase + ".BBS" (see RunPath::locate).
 RunPath locateBulletin(FileSystem& files, const RunSettings& settings);
 

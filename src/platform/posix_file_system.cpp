@@ -1,4 +1,5 @@
 #include "platform/posix_file_system.h"
+#include "platform/posix_file_system_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -31,8 +31,7 @@ inline constexpr std::size_t kMenuLineKept = 15;
 /// name longer than 11 characters raises "Illegal function call", its
 /// detail naming the line by `lineName` and saying what is wrong. `cut`
 /// says that the line went on past the kMenuLineKept bytes given.
-MenuRow menuLineToRow(std::string_view line, std::string_view lineName = "menu line",
-                      bool cut = false);
+MenuRow menuLineToRow(std::string_view line, std::string_view lineName, bool cut);
 
 /// Walks menuDir + "EXTPROT.MNU" (see RunPath::locate).
 RunPath locateMenu(FileSystem& files, const RunSettings& settings);

@@ -12,6 +12,6 @@ namespace kestam {
 /// the detail names `userFile`, where the counts came from, and says when
 /// it was missing.
 void computeShares(ProtocolTable& table, float recordCount,
-                   std::string_view userFile = "USERS.DAT", bool userFileMissing = false);
+                   std::string_view userFile, bool userFileMissing);
 
 }  // namespace kestam

@@ -87,7 +87,7 @@ TEST_P(BulletinRun, WritesTheWholeChart) {
   EXPECT_EQ(run.exitStatus, 0);
   const std::string bulletin = host.dir.read(kBulletin);
   EXPECT_EQ(bulletin.size(), 1498u);
-  EXPECT_EQ(bulletin, layout::bulletin(layout::builtInRows(c.rows), signOffText));
+  EXPECT_EQ(bulletin, layout::bulletin(layout::builtInRows(c.rows), layout::signOff()));
 }
 
 // Keys that match no row: a lower-case letter, a key past 255 whose low
@@ -172,7 +172,7 @@ TEST(BulletinRunFile, ReplacesALongerEarlierBulletinCompletely) {
   const auto run = runKestam(host.dir.path());
 
   EXPECT_EQ(run.output, banner());
-  EXPECT_EQ(host.dir.read(kBulletin), layout::bulletin(kWorkedRows, signOffText));
+  EXPECT_EQ(host.dir.read(kBulletin), layout::bulletin(kWorkedRows, layout::signOff()));
 }
 
 TEST(BulletinRunFile, MillionUsersShowTheirCountWholeBehindPercent) {
@@ -196,7 +196,7 @@ TEST(BulletinRunFile, MillionUsersShowTheirCountWholeBehindPercent) {
                                                             {"", "     0", "   0.00", 0},
                                                             {"", "     0", "   0.00", 0},
                                                             {"", "     0", "   0.00", 0}}),
-                                       signOffText));
+                                       layout::signOff()));
 }
 
 // --- failed runs ---------------------------------------------------------------

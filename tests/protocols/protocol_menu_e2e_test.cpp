@@ -55,7 +55,7 @@ std::string expectedBulletin(const std::vector<ChartRow>& rows) {
     lines.push_back({row.displayName, countField(row.count),
                      shareField(row.sharePercentTimes100), row.bar});
   }
-  return layout::bulletin(lines, signOffText);
+  return layout::bulletin(lines, layout::signOff());
 }
 
 // --- the host ---------------------------------------------------------------

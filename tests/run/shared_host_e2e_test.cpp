@@ -62,7 +62,7 @@ std::string chartA() {
   std::vector<layout::Row> rows(7, zeroRow());
   rows[0] = rows[2] = rows[4] = kOneOfFive;
   rows[6] = kTwoOfFive;
-  return layout::bulletin(layout::builtInRows(rows), signOffText);
+  return layout::bulletin(layout::builtInRows(rows), layout::signOff());
 }
 
 /// Five users: two on the menu's Quill row, one each on Ascii, Xmodem and
@@ -75,7 +75,7 @@ std::string chartB() {
   rows = layout::builtInRows(rows);
   rows.push_back(kTwoOfFive);
   rows.back().displayName = " Quill      ";
-  return layout::bulletin(rows, signOffText);
+  return layout::bulletin(rows, layout::signOff());
 }
 
 std::string settings(const std::string& userDir, const std::string& menuDir,

@@ -10,6 +10,11 @@
 
 namespace kestam::layout {
 
+/// The footer's sign-off: 45 bytes that name this project's version.
+inline std::string signOff() {
+  return std::string(" Protocol statistics compiled by kestam v") + KESTAM_PROJECT_VERSION + " ";
+}
+
 /// `times` bytes of code `code`.
 inline std::string ch(int code, int times = 1) {
   return std::string(static_cast<std::size_t>(times), static_cast<char>(code));

@@ -44,7 +44,7 @@ class Shares : public ::testing::TestWithParam<ShareCase> {};
 TEST_P(Shares, AreExactAndScaleTheLargestTo36Or37) {
   const ShareCase& c = GetParam();
   ProtocolTable table = tableWithCounts(c.counts);
-  computeShares(table, c.recordCount);
+  computeShares(table, c.recordCount, "USERS.DAT", false);
   for (std::size_t i = 1; i <= table.size(); ++i) {
     const ProtocolEntry& row = table.row(i);
     SCOPED_TRACE("row " + std::to_string(i));
@@ -95,7 +95,7 @@ class SharesRefused : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(SharesRefused, StopTheRun) {
   const RefusedCase& c = GetParam();
   ProtocolTable table = tableWithCounts(c.counts);
-  const auto error = testing::raisedBy([&] { computeShares(table, c.recordCount); });
+  const auto error = testing::raisedBy([&] { computeShares(table, c.recordCount, "USERS.DAT", false); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), c.raised);
   // No records stop the shares; records that match no row, the bars.

@@ -135,7 +135,7 @@ void writeAt(const std::string& path, off_t offset, const std::string& records) 
 
 /// The built-in rows, each as its count and share fields and bar.
 std::string builtInBulletin(const std::vector<layout::Row>& fields) {
-  return layout::bulletin(layout::builtInRows(fields), signOffText);
+  return layout::bulletin(layout::builtInRows(fields), layout::signOff());
 }
 
 // Reading the holes below would take minutes, and hours: a run that does
