@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/posix_file_system.h"
+#include "platform/posix_file_system_internal.h"
 
 namespace kestam::dos_path {
 namespace {

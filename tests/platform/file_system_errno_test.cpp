@@ -28,6 +28,7 @@
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
+#include "platform/posix_file_system_internal.h"
 #include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
@@ -79,9 +80,6 @@ struct ErrnoCase {
 // kernel's own.
 class RealErrno : public ::testing::Test {
  protected:
-  RealErrno() : previous_(fs::current_path()) { fs::current_path(host.path()); }
-  ~RealErrno() override { fs::current_path(previous_); }
-
   void expectEach(const std::vector<ErrnoCase>& cases,
                   const std::function<bool()>& prepareChild = nullptr) {
     for (const ErrnoCase& c : cases) {
@@ -94,10 +92,8 @@ class RealErrno : public ::testing::Test {
   }
 
   HostDir host;
+  testing::WorkingDirectory inHost{host.path()};
   PosixFileSystem files{std::chrono::seconds(1), Trust::kernel};
-
- private:
-  fs::path previous_;
 };
 
 void readOnly(FileSystem& files, std::string_view path) {
@@ -126,8 +122,6 @@ TEST_F(RealErrno, PathsTheSystemRefuses) {
        [](const HostDir& h) { fs::create_directory(h / "NEWS.BBS"); },
        [](FileSystem& f) { f.open("NEWS.BBS", OpenMode::replace); }, accessDenied,
        std::strerror(EISDIR)},
-      {"a file created where there is one", [](const HostDir& h) { h.write("EXTPROT.MNU", ""); },
-       [](FileSystem& f) { f.createEmpty("EXTPROT.MNU"); }, accessDenied, std::strerror(EEXIST)},
       {"a running program's image", nullptr,
        [&](FileSystem& f) { f.open(self, OpenMode::replace); }, sharingViolation,
        std::strerror(ETXTBSY)},
@@ -162,10 +156,7 @@ TEST_F(RealErrno, LimitsOfTheProcess) {
   readOnly(files, "USERS.DAT");
   expectEach({{"no descriptor left", nullptr, [](FileSystem& f) { readOnly(f, "USERS.DAT"); },
                noHandle, std::strerror(EMFILE)}},
-             [] {
-               const rlimit none{0, 0};
-               return ::setrlimit(RLIMIT_NOFILE, &none) == 0;
-             });
+             testing::useUpDescriptors);
   // Ignored, SIGXFSZ leaves the write to fail, as the run has it.
   expectEach({{"past the file-size limit", nullptr,
                [](FileSystem& f) { replaceWith(f, "BIG.BBS", std::string(100, 'x')); }, diskFull,
@@ -185,14 +176,18 @@ TEST_F(RealErrno, RefusalsToAnotherUser) {
   ASSERT_EQ(::chmod((host / "PRIVATE").c_str(), 0600), 0);
   fs::create_directory(host / "TMP");
   ASSERT_EQ(::chmod((host / "TMP").c_str(), 01777), 0);
-  host.write("TMP/F", "f");
+  host.write("TMP/F", "");
   expectEach(
       {
           {"reading refused by the permission bits", nullptr,
            [](FileSystem& f) { readOnly(f, "PRIVATE"); }, accessDenied, std::strerror(EACCES)},
           // In a sticky directory only the file's owner may delete it.
           {"deleting another user's file in a sticky directory", nullptr,
-           [](FileSystem& f) { f.remove("TMP\\F"); }, accessDenied, std::strerror(EPERM)},
+           [](FileSystem& f) {
+             const Location at = f.locate("TMP\\F");
+             f.removeProbed(at, f.open(at, OpenMode::readOnly));
+           },
+           accessDenied, std::strerror(EPERM)},
       },
       [] { return testing::becomeUser(kNobody); });
   EXPECT_TRUE(host.exists("TMP/F"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/posix_file_system.h"
+#include "platform/posix_file_system_internal.h"
 
 namespace kestam::posix_io {
 namespace {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +20,7 @@
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
+#include "platform/posix_file_system_internal.h"
 #include "spawn.h"
 
 namespace kestam {
@@ -46,9 +47,6 @@ bool becomeNobody() { return testing::becomeUser(testing::kNobody); }
 // Works in a fresh host directory that is also the current directory.
 class PosixFileSystemTest : public ::testing::Test {
  protected:
-  PosixFileSystemTest() : previous_(fs::current_path()) { fs::current_path(host.path()); }
-  ~PosixFileSystemTest() override { fs::current_path(previous_); }
-
   void put(const std::string& name, const std::string& bytes,
            fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(fs::path(host / name).parent_path());
@@ -73,10 +71,8 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   HostDir host;
+  testing::WorkingDirectory inHost{host.path()};
   PosixFileSystem files;
-
- private:
-  fs::path previous_;
 };
 
 // Three spellings of one name, and two of one directory.
@@ -115,7 +111,7 @@ TEST_F(DosPathRules, NamesAreFoundWithBackslashesAndInAnyCase) {
 }
 
 TEST_F(DosPathRules, FaultsByPath) {
-  enum class Op { read, replace, create, remove };
+  enum class Op { read, replace, locate };
   struct Case {
     Op op;
     std::string path;
@@ -124,11 +120,10 @@ TEST_F(DosPathRules, FaultsByPath) {
   const std::vector<Case> cases = {
       {Op::read, "Host\\Missing.dat", notFound},
       {Op::read, "", notFound},
-      {Op::remove, "host\\Missing.dat", notFound},
       {Op::read, "Nowhere\\USERS.DAT", pathNotFound},
       {Op::replace, "Nowhere\\USERS.DAT", pathNotFound},
-      {Op::create, "Host\\Nowhere\\X", pathNotFound},
-      {Op::remove, "Nowhere\\X", pathNotFound},
+      {Op::locate, "Host\\Nowhere\\X", pathNotFound},
+      {Op::locate, "Nowhere\\X", pathNotFound},
       {Op::read, "Nowhere\\", pathNotFound},
       {Op::read, "Host\\users.dat\\X", pathNotFound},  // a file is no directory
       {Op::replace, "HOST\\USERS.DAT\\X", pathNotFound},
@@ -138,17 +133,13 @@ TEST_F(DosPathRules, FaultsByPath) {
       {Op::read, "Host", accessDenied},  // a directory is no file
       {Op::read, "host\\", accessDenied},
       {Op::replace, "Host", accessDenied},
-      {Op::create, "host", accessDenied},
-      {Op::remove, "Host", accessDenied},
-      {Op::create, "Host\\users.dat", accessDenied},  // it exists
-      {Op::create, "HOST\\USERS.DAT", accessDenied},  // it exists as Users.dat
       {Op::read, "Host\\*.dat", badName},
-      {Op::remove, "Host\\users.da?", badName},
+      {Op::locate, "Host\\users.da?", badName},
       {Op::replace, "NEW?.BBS", badName},
-      {Op::create, "*", badName},
+      {Op::locate, "*", badName},
       {Op::replace, "NEW\x01.BBS", badName},
       {Op::replace, "NEW.BBS\x1f", badName},
-      {Op::create, "NEW\x7f.BBS", badName},
+      {Op::locate, "NEW\x7f.BBS", badName},
       {Op::replace, std::string("NEW.BBS\0.X", 10), badName},
       {Op::read, "C:*", badName},
   };
@@ -160,8 +151,7 @@ TEST_F(DosPathRules, FaultsByPath) {
       switch (c.op) {
         case Op::read: files.close(files.open(c.path, OpenMode::readOnly)); break;
         case Op::replace: files.close(files.open(c.path, OpenMode::replace)); break;
-        case Op::create: files.createEmpty(c.path); break;
-        case Op::remove: files.remove(c.path); break;
+        case Op::locate: files.close(files.locate(c.path).directory); break;
       }
     });
     EXPECT_EQ(fault, c.fault);
@@ -176,13 +166,18 @@ TEST_F(DosPathRules, NewFilesKeepTheSpellingGivenAndOldOnesAreMatched) {
   FileHandle file = files.open("host\\New.BBS", OpenMode::replace);
   files.write(file, bytesOf("new"));
   files.close(file);
-  files.createEmpty("HOST\\Menu.MNU");
+  files.close(files.open("HOST\\Menu.MNU", OpenMode::replace));
   // Replacing and removing act on the one entry the name matches.
   file = files.open("host\\USERS.DAT", OpenMode::replace);
   files.write(file, bytesOf("Z"));
   files.close(file);
   EXPECT_EQ(host.read("Host/Users.dat"), "Z");
-  files.remove("HOST\\USERS.dat");
+  files.close(files.open("host\\USERS.DAT", OpenMode::replace));
+  const Location users = files.locate("HOST\\USERS.dat");
+  const FileHandle probe = files.open(users, OpenMode::readOnly);
+  files.removeProbed(users, probe);
+  files.close(probe);
+  files.close(users.directory);
   EXPECT_EQ(entries("Host"),
             (std::set<std::string>{"New.BBS", "Menu.MNU", "users.dat", "uSERS.DAT"}));
   EXPECT_EQ(host.read("Host/New.BBS"), "new");
@@ -198,7 +193,9 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
     deep += "/" + std::string(40, 'd');
     fs::create_directory(deep);
   }
-  fs::current_path(deep);
+  const testing::WorkingDirectory inDeep(deep);
+  // Made there, so that it holds that directory.
+  PosixFileSystem deepFiles;
   fs::create_directory("Sub");
   const std::size_t limit = dos_path::kMaxPathBytes;
   const auto name = [](std::size_t n) { return std::string(n, 'N'); };
@@ -214,7 +211,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   };
   for (const auto& [path, fits] : cases) {
     SCOPED_TRACE(path);
-    const auto fault = faultOf([&] { files.close(files.open(path, OpenMode::replace)); });
+    const auto fault = faultOf([&] { deepFiles.close(deepFiles.open(path, OpenMode::replace)); });
     EXPECT_EQ(fault, fits ? std::nullopt : std::optional(badName));
   }
   std::set<std::string> made;
@@ -223,7 +220,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   EXPECT_TRUE(fs::exists(fs::path(deep) / "Sub" / name(limit - 4)));
   // The limit holds for a file that is there as well.
   std::ofstream(name(limit + 1)) << "long";
-  EXPECT_EQ(faultOf([&] { files.open(name(limit + 1), OpenMode::readOnly); }), badName);
+  EXPECT_EQ(faultOf([&] { deepFiles.open(name(limit + 1), OpenMode::readOnly); }), badName);
 }
 
 TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
@@ -233,6 +230,7 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
   put("ReadOnly", "r", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   put("Locked/F", "f");
   put("Closed/F", "f", all);
+  put("Closed/EMPTY", "", all);
   fs::permissions(host / "Locked", fs::perms::owner_all);
   fs::permissions(host / "Closed",
                   all & ~(fs::perms::group_write | fs::perms::others_write));
@@ -247,10 +245,14 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
       {"read read-only", [](auto& f) { f.open("ReadOnly", OpenMode::readOnly); }, std::nullopt},
       {"unsearchable directory", [](auto& f) { f.open("Locked\\F", OpenMode::readOnly); },
        accessDenied},
-      {"create in closed directory", [](auto& f) { f.createEmpty("Closed\\G"); }, accessDenied},
       {"replace in closed directory", [](auto& f) { f.open("closed\\G", OpenMode::replace); },
        accessDenied},
-      {"remove from closed directory", [](auto& f) { f.remove("CLOSED\\f"); }, accessDenied},
+      {"remove from closed directory",
+       [](auto& f) {
+         const Location at = f.locate("CLOSED\\empty");
+         f.removeProbed(at, f.open(at, OpenMode::readOnly));
+       },
+       accessDenied},
       // The file is there and may be written: the directory is not asked.
       {"replace in closed directory, the file there",
        [](auto& f) { f.open("Closed\\F", OpenMode::replace); }, std::nullopt},
@@ -260,6 +262,7 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
     EXPECT_EQ(faultInChild(becomeNobody, [&] { c.action(files); }), c.fault);
   }
   EXPECT_TRUE(host.exists("Closed/F"));
+  EXPECT_TRUE(host.exists("Closed/EMPTY"));
   EXPECT_FALSE(host.exists("Closed/G"));
 }
 
@@ -268,15 +271,13 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   // With descriptors to spare it works. (This also lets the sanitizer's
   // type check pass in the child, which needs descriptors of its own.)
   files.close(files.open("users.dat", OpenMode::readOnly));
-  const auto noDescriptors = [] {
-    const rlimit none{0, 0};
-    return setrlimit(RLIMIT_NOFILE, &none) == 0;
-  };
+  const auto noDescriptors = testing::useUpDescriptors;
   EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("users.dat", OpenMode::readOnly); }),
             noHandle);
   EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("NEW.BBS", OpenMode::replace); }),
             noHandle);
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.createEmpty("NEW.MNU"); }), noHandle);
+  // The walk itself needs descriptors.
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.locate("NEW.MNU"); }), noHandle);
 }
 
 TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
@@ -300,9 +301,11 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
       {"Sock", OpenMode::replace, accessDenied},
       {self, OpenMode::replace, sharingViolation},  // ETXTBSY
   };
+  // The build tree need not be a place root trusts: the kernel decides.
+  PosixFileSystem kernel(std::chrono::seconds(1), Trust::kernel);
   for (const auto& [path, mode, fault] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(faultOf([&] { files.open(path, mode); }), fault);
+    EXPECT_EQ(faultOf([&] { kernel.open(path, mode); }), fault);
   }
 }
 
@@ -385,17 +388,117 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
   EXPECT_EQ(faultOf([&] { files.close(file); }), accessDenied);  // a failed close is reported
 }
 
-TEST_F(PosixFileSystemTest, CreatedFilesAreEmptyOrdinaryAndHandlesCloseOnExec) {
+TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {
   const mode_t previous = umask(027);
-  files.createEmpty("USERS.DAT");
+  files.close(files.open("USERS.DAT", OpenMode::replace));
   umask(previous);
   const auto status = fs::status(host / "USERS.DAT");
   EXPECT_EQ(status.permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(fs::file_size(host / "USERS.DAT"), 0u);
 
-  const FileHandle file = files.open("users.dat", OpenMode::readOnly);
+  const Location at = files.locate("users.dat");
+  const FileHandle file = files.open(at, OpenMode::readOnly);
   EXPECT_NE(fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(at.directory, F_GETFD) & FD_CLOEXEC, 0);
+  // Read without blocking, so that no read can hang.
+  EXPECT_NE(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
   files.close(file);
+  files.close(at.directory);
+}
+
+// --- deleting the probed file -------------------------------------------------
+
+TEST_F(PosixFileSystemTest, RemoveProbedDeletesOnlyTheEmptyFileItProbed) {
+  const std::string kept = "no longer the file that was found empty, so it is not deleted";
+  struct Case {
+    const char* what;
+    // Done between the probe and the delete, in the directory M.
+    std::function<void(const HostDir&)> meanwhile;
+    std::optional<FileFault> fault;
+    std::string reason;
+    // What M holds afterwards, name by name, "" for a directory.
+    std::map<std::string, std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", nullptr, std::nullopt, "", {{"OTHER", ""}}},
+      {"renamed over by another empty file",
+       [](const HostDir& h) {
+         h.write("M/NEW", "");
+         fs::rename(h / "M/NEW", h / "M/EXTPROT.MNU");
+       },
+       accessDenied, kept, {{"EXTPROT.MNU", ""}, {"OTHER", ""}}},
+      {"written to", [](const HostDir& h) { std::ofstream(h / "M/EXTPROT.MNU") << "Q Quill,Q\r\n"; },
+       accessDenied, "no longer empty, so it is not deleted",
+       {{"EXTPROT.MNU", "Q Quill,Q\r\n"}, {"OTHER", ""}}},
+      {"replaced by a link to the file",
+       [](const HostDir& h) {
+         fs::rename(h / "M/EXTPROT.MNU", h / "M/MOVED");
+         fs::create_symlink("MOVED", h / "M/EXTPROT.MNU");
+       },
+       accessDenied, kept, {{"EXTPROT.MNU", "-> MOVED"}, {"MOVED", ""}, {"OTHER", ""}}},
+      {"replaced by a FIFO",
+       [](const HostDir& h) {
+         fs::remove(h / "M/EXTPROT.MNU");
+         ASSERT_EQ(::mkfifo((h / "M/EXTPROT.MNU").c_str(), 0644), 0);
+       },
+       accessDenied, kept, {{"EXTPROT.MNU", "FIFO"}, {"OTHER", ""}}},
+      {"replaced by a directory",
+       [](const HostDir& h) {
+         fs::remove(h / "M/EXTPROT.MNU");
+         fs::create_directory(h / "M/EXTPROT.MNU");
+       },
+       accessDenied, std::strerror(EISDIR), {{"EXTPROT.MNU", "directory"}, {"OTHER", ""}}},
+      {"deleted", [](const HostDir& h) { fs::remove(h / "M/EXTPROT.MNU"); }, notFound,
+       std::strerror(ENOENT), {{"OTHER", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host / "M");
+    put("M/EXTPROT.MNU", "");
+    put("M/OTHER", "");
+    const Location at = files.locate("m\\extprot.mnu");
+    const FileHandle probe = files.open(at, OpenMode::readOnly);
+    if (c.meanwhile) c.meanwhile(host);
+    const auto failure = testing::failureOf([&] { files.removeProbed(at, probe); });
+    files.close(probe);
+    files.close(at.directory);
+    EXPECT_EQ(failure ? std::optional(failure->fault) : std::nullopt, c.fault);
+    if (failure) {
+      EXPECT_EQ(failure->reason, c.reason);
+    }
+    std::map<std::string, std::string> left;
+    for (const auto& entry : fs::directory_iterator(host / "M")) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_symlink()) left[name] = "-> " + fs::read_symlink(entry.path()).string();
+      else if (entry.is_fifo()) left[name] = "FIFO";
+      else if (entry.is_directory()) left[name] = "directory";
+      else left[name] = host.read("M/" + name);
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(PosixFileSystemTest, RemoveProbedDeletesWhereTheWalkLedAndOnlyTheFileProbed) {
+  put("M/EXTPROT.MNU", "");
+  put("M/EMPTY", "");
+  const Location menu = files.locate("M\\EXTPROT.MNU");
+  const FileHandle probe = files.open(menu, OpenMode::readOnly);
+  // Another empty file's probe does not let the menu go.
+  const Location other = files.locate("M\\EMPTY");
+  const FileHandle otherProbe = files.open(other, OpenMode::readOnly);
+  const auto failure = testing::failureOf([&] { files.removeProbed(menu, otherProbe); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->fault, accessDenied);
+  EXPECT_TRUE(host.exists("M/EXTPROT.MNU"));
+  // The directory walked is moved away, and another with an empty menu
+  // takes its name: the delete goes where the walk led.
+  fs::rename(host / "M", host / "MOVED");
+  put("M/EXTPROT.MNU", "");
+  files.removeProbed(menu, probe);
+  for (const FileHandle handle : {probe, otherProbe, menu.directory, other.directory}) files.close(handle);
+  EXPECT_FALSE(host.exists("MOVED/EXTPROT.MNU"));
+  EXPECT_TRUE(host.exists("MOVED/EMPTY"));
+  EXPECT_TRUE(host.exists("M/EXTPROT.MNU"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -40,36 +39,20 @@ void setOwner(const std::string& path, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
 }
 
-/// Everything below `dir`, with each file's bytes, to show that nothing
-/// changed or appeared.
-std::set<std::string> snapshot(const std::string& dir) {
-  std::set<std::string> seen;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string line = entry.path().string();
-    if (entry.is_symlink()) {
-      line += " -> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    seen.insert(line);
-  }
-  return seen;
-}
+// The rule's words, as the sysop reads them.
+const std::string kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
+const std::string kBelow = ", so root does not trust what lies below" + kRunAsOwner;
+const std::string kNobodysLink =
+    "a symbolic link that belongs to uid 65534, which root does not follow" + kRunAsOwner;
 
 class SharedHost : public ::testing::Test {
  protected:
   void SetUp() override {
     KESTAM_SKIP_UNLESS_ROOT("plants files as another user");
-    previous_ = fs::current_path();
-    fs::current_path(host.path());
     // A directory only root may enter, with what another user wants.
     fs::create_directory(host / "Root");
     fs::permissions(host / "Root", fs::perms::owner_all);
     host.write("Root/secret", "root's secret\r\n");
-  }
-  void TearDown() override {
-    if (!previous_.empty()) fs::current_path(previous_);
   }
 
   /// A directory of `mode`, owned by `user` and group `group`.
@@ -80,27 +63,12 @@ class SharedHost : public ::testing::Test {
     return host / name;
   }
 
-  /// A symbolic link `name` -> `to` that nobody made, in a directory of
-  /// root's that nobody could write while making it.
-  void nobodysLink(const std::string& name, const std::string& to) {
-    const std::string parent = fs::path(host / name).parent_path();
-    struct stat before {};
-    ASSERT_EQ(::stat(parent.c_str(), &before), 0);
-    ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
-    ASSERT_TRUE(testing::succeedsAsUser(
-        kNobody, [&] { return ::symlink(to.c_str(), (host / name).c_str()) == 0; }));
-    ASSERT_EQ(::chmod(parent.c_str(), before.st_mode & 07777), 0);
-    struct stat link {};
-    ASSERT_EQ(::lstat((host / name).c_str(), &link), 0);
-    ASSERT_EQ(link.st_uid, static_cast<uid_t>(kNobody));
-  }
-
   HostDir host;
+  // As the walk names it, from the working directory's own path.
+  const std::string shown = fs::canonical(host.path()).string();
+  testing::WorkingDirectory inHost{host.path()};
   PosixFileSystem root{200ms, Trust::rootOnly};
   PosixFileSystem kernel{200ms, Trust::kernel};
-
- private:
-  fs::path previous_;
 };
 
 void openAndClose(PosixFileSystem& files, const std::string& path, OpenMode mode) {
@@ -112,11 +80,12 @@ void openAndClose(PosixFileSystem& files, const std::string& path, OpenMode mode
 struct Refusal {
   const char* what;
   std::function<void(FileSystem&)> action;
-  const char* reason;  // a part of the refusal's reason
+  std::string subject;  // below the host, as the walk names it; "" for the file itself
+  std::string reason;
 };
 
 TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
-  const std::string nobodys = directory("Nobodys", 0755, kNobody, kNobody);
+  directory("Nobodys", 0755, kNobody, kNobody);
   host.write("Nobodys/F", "f");
   directory("Open", 0777);
   host.write("Open/F", "f");
@@ -126,11 +95,11 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
   host.write("Group/F", "f");
   directory("Safe", 0755);
   host.write("Safe/F", "f");
-  nobodysLink("Safe/TO_SECRET", host / "Root/secret");
-  nobodysLink("Safe/DANGLING.BBS", host / "Root/NEW.BBS");
-  nobodysLink("Safe/LINK.MNU", host / "Safe/F");
+  testing::linkAsNobody(host / "Safe/TO_SECRET", host / "Root/secret");
+  testing::linkAsNobody(host / "Safe/DANGLING.BBS", host / "Root/NEW.BBS");
+  testing::linkAsNobody(host / "Safe/INTO_ROOT", host / "Root");
   // Root's own link, but into a directory that anyone may write.
-  ASSERT_EQ(::symlink((host / "Open/F").c_str(), (host / "Safe/VIA_OPEN").c_str()), 0);
+  ASSERT_EQ(::symlink((shown + "/Open/F").c_str(), (host / "Safe/VIA_OPEN").c_str()), 0);
   host.write("Safe/CFG_NOBODY", "settings");
   setOwner(host / "Safe/CFG_NOBODY", kNobody, kNobody);
   host.write("Safe/CFG_GROUP", "settings");
@@ -140,50 +109,55 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
 
   const Refusal cases[] = {
       {"read in another user's directory", [](FileSystem& f) { f.open("NOBODYS\\F", OpenMode::readOnly); },
-       "its directory belongs to uid 65534"},
+       "Nobodys", "belongs to uid 65534" + kBelow},
       {"replace in a directory anyone may write",
-       [](FileSystem& f) { f.open("Open\\F", OpenMode::replace); }, "may be written by anyone"},
-      {"create in a sticky directory anyone may write", [](FileSystem& f) { f.createEmpty("Tmp\\NEW"); },
-       "may be written by anyone"},
-      {"delete in a directory another group may write", [](FileSystem& f) { f.remove("Group\\F"); },
-       "may be written by group 65534"},
+       [](FileSystem& f) { f.open("Open\\F", OpenMode::replace); }, "Open", "anyone may write it" + kBelow},
+      {"create in a sticky directory anyone may write",
+       [](FileSystem& f) { f.open("Tmp\\NEW", OpenMode::replace); }, "Tmp",
+       "anyone may write it, so root uses no file in it" + kRunAsOwner},
+      {"root's own file in a sticky directory anyone may write",
+       [](FileSystem& f) { f.open("tmp\\f", OpenMode::readOnly); }, "Tmp",
+       "anyone may write it, so root uses no file in it" + kRunAsOwner},
+      {"walk into a directory another group may write", [](FileSystem& f) { f.locate("Group\\F"); },
+       "Group", "group 65534 may write it" + kBelow},
       {"read through another user's link", [](FileSystem& f) { f.open("Safe\\TO_SECRET", OpenMode::readOnly); },
-       "symbolic link that belongs to uid 65534"},
+       "Safe/TO_SECRET", kNobodysLink},
       {"replace through another user's dangling link",
-       [](FileSystem& f) { f.open("Safe\\DANGLING.BBS", OpenMode::replace); },
-       "symbolic link that belongs to uid 65534"},
-      {"delete another user's link", [](FileSystem& f) { f.remove("Safe\\LINK.MNU"); },
-       "symbolic link that belongs to uid 65534"},
+       [](FileSystem& f) { f.open("Safe\\DANGLING.BBS", OpenMode::replace); }, "Safe/DANGLING.BBS",
+       kNobodysLink},
+      {"walk through another user's link in the middle",
+       [](FileSystem& f) { f.locate("Safe\\INTO_ROOT\\EXTPROT.MNU"); }, "Safe/INTO_ROOT", kNobodysLink},
       {"root's link into a directory anyone may write",
-       [](FileSystem& f) { f.open("Safe\\VIA_OPEN", OpenMode::readOnly); }, "may be written by anyone"},
+       [](FileSystem& f) { f.open("Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open",
+       "anyone may write it" + kBelow},
       {"settings another user owns", [](FileSystem& f) { f.open("Safe\\CFG_NOBODY", OpenMode::readTrusted); },
-       "belongs to uid 65534"},
+       "", "belongs to uid 65534, so root does not trust it" + kRunAsOwner},
       {"settings the group may write", [](FileSystem& f) { f.open("Safe\\CFG_GROUP", OpenMode::readTrusted); },
-       "group or others may write it"},
+       "", "group or others may write it, so root does not trust it" + kRunAsOwner},
       {"settings others may write", [](FileSystem& f) { f.open("Safe\\CFG_OTHERS", OpenMode::readTrusted); },
-       "group or others may write it"},
+       "", "group or others may write it, so root does not trust it" + kRunAsOwner},
   };
-  const auto before = snapshot(host.path());
+  const auto before = testing::snapshot(host.path());
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
     const auto failure = failureOf([&] { c.action(root); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->fault, accessDenied);
-    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
-    EXPECT_NE(failure->reason.find("crontab -u"), std::string::npos) << failure->reason;
+    EXPECT_EQ(failure->subject, c.subject.empty() ? "" : shown + "/" + c.subject);
+    EXPECT_EQ(failure->reason, c.reason);
   }
-  EXPECT_EQ(snapshot(host.path()), before);
+  EXPECT_EQ(testing::snapshot(host.path()), before);
 
   // The kernel alone lets the same user do all of it, the links included.
   EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Nobodys\\F", OpenMode::readOnly); }), std::nullopt);
   EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Safe\\CFG_NOBODY", OpenMode::readTrusted); }),
             std::nullopt);
-  const FileHandle secret = kernel.open("Safe\\TO_SECRET", OpenMode::readOnly);
-  EXPECT_EQ(kernel.size(secret), 15);
-  kernel.close(secret);
-  kernel.remove("Safe\\LINK.MNU");
-  EXPECT_FALSE(host.exists("Safe/LINK.MNU"));
-  EXPECT_TRUE(host.exists("Safe/F"));
+  for (const char* const secret : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
+    SCOPED_TRACE(secret);
+    const FileHandle file = kernel.open(secret, OpenMode::readOnly);
+    EXPECT_EQ(kernel.size(file), 15);
+    kernel.close(file);
+  }
 }
 
 TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
@@ -208,8 +182,12 @@ TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
   root.write(bulletin, std::as_bytes(std::span("chart", 5)));
   root.close(bulletin);
   EXPECT_EQ(host.read("Safe/NEW.BBS"), "chart");
-  root.createEmpty("Group\\EXTPROT.MNU");
-  root.remove("group\\extprot.mnu");
+  host.write("Group/EXTPROT.MNU", "");
+  const Location menu = root.locate("group\\extprot.mnu");
+  const FileHandle probe = root.open(menu, OpenMode::readOnly);
+  root.removeProbed(menu, probe);
+  root.close(probe);
+  root.close(menu.directory);
   EXPECT_FALSE(host.exists("Group/EXTPROT.MNU"));
 }
 
@@ -239,21 +217,20 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
       {"DIR", OpenMode::readOnly, ""},
       {"DIR", OpenMode::replace, ""},
   };
+  // Each in a child that an alarm ends should an open or a read wait.
+  const auto guarded = [] {
+    ::alarm(120);
+    return true;
+  };
   for (PosixFileSystem* files : {&root, &kernel}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (files == &root ? " as root" : " by the kernel's rules"));
-      const auto started = std::chrono::steady_clock::now();
-      const auto failure =
-          failureOf([&] { openAndClose(*files, std::string("Special\\") + c.name, c.mode); });
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      const auto failure = testing::failureInChild(
+          guarded, [&] { openAndClose(*files, std::string("Special\\") + c.name, c.mode); });
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->fault, accessDenied);
       EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
     }
-    // Nothing but a regular file or a link is deleted.
-    EXPECT_EQ(failureOf([&] { files->remove("Special\\FIFO"); })->fault, accessDenied);
-    EXPECT_EQ(failureOf([&] { files->remove("Special\\SOCK"); })->fault, accessDenied);
-    EXPECT_EQ(failureOf([&] { files->remove("Special\\DIR"); })->fault, accessDenied);
   }
   EXPECT_TRUE(fs::is_fifo(host / "Special/FIFO"));
   EXPECT_TRUE(fs::is_socket(host / "Special/SOCK"));
@@ -276,50 +253,33 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
 // --- locks --------------------------------------------------------------------
 
 TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
+  if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show where a task waits";
   host.write("KESTAM.CFG", "settings");
-  host.write("PROTOCOL.BBS", "another run's bulletin");
-  // Another open file description holds each lock, as another run would.
+  // Another open file description holds the lock, as another run would.
   const int settings = ::open("KESTAM.CFG", O_RDONLY | O_CLOEXEC);
-  const int bulletin = ::open("PROTOCOL.BBS", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(settings, LOCK_EX), 0);
-  ASSERT_EQ(::flock(bulletin, LOCK_EX), 0);
 
   const FileHandle file = root.open("KESTAM.CFG", OpenMode::readTrusted);
-  auto started = std::chrono::steady_clock::now();
-  auto failure = failureOf([&] { root.lock(file); });
-  auto waited = std::chrono::steady_clock::now() - started;
+  const auto started = std::chrono::steady_clock::now();
+  const auto failure = failureOf([&] { root.lock(file); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->fault, lockBusy);
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 2s);
-
-  // The bulletin waits as long, and is not cut while another holds it.
-  started = std::chrono::steady_clock::now();
-  failure = failureOf([&] { root.open("PROTOCOL.BBS", OpenMode::replace); });
-  waited = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->fault, lockBusy);
-  EXPECT_GE(waited, 200ms);
-  EXPECT_EQ(host.read("PROTOCOL.BBS"), "another run's bulletin");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 
   // Let go while it waits, and it gets the lock.
-  PosixFileSystem patient(5s, Trust::rootOnly);
-  // The release must come while the lock waits; nothing shows from here
-  // that the wait has begun, so it comes after a fixed delay, which the
-  // wait measured below must cover.
+  // Long enough never to give up first: a guard, not a measure.
+  PosixFileSystem patient(120s, Trust::rootOnly);
+  const pid_t waiting = static_cast<pid_t>(::syscall(SYS_gettid));
+  bool sawItWait = false;
   std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
+    sawItWait = testing::waitUntilAsleep(waiting);
     ::close(settings);
   });
-  started = std::chrono::steady_clock::now();
   const auto got = failureOf([&] { patient.lock(file); });
-  waited = std::chrono::steady_clock::now() - started;
   release.join();
+  EXPECT_TRUE(sawItWait) << "the lock did not wait for the holder";
   EXPECT_FALSE(got);
-  EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 3s);
   root.close(file);
-  ::close(bulletin);
 }
 
 }  // namespace

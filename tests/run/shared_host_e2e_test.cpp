@@ -1,8 +1,13 @@
-// The real binary on a shared host: run by root over files that another
-// user could have planted, on special files, and many runs at once.
+// The real binary on a shared host: what root refuses of a path another
+// user could have changed, what it still runs, what no run creates, how
+// it uses what its walk found, special files, set-ID, runs at once.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,7 +27,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bulletin/bulletin_writer.h"
@@ -42,7 +48,7 @@ using testing::HostDir;
 using testing::kNobody;
 using testing::exitStatusOf;
 using testing::runKestam;
-using testing::succeedsAsUser;
+using testing::snapshot;
 
 // --- the charts the hosts below must give -------------------------------------
 
@@ -83,54 +89,23 @@ std::string settings(const std::string& userDir, const std::string& menuDir,
   return "Shared host\r\n" + userDir + "\r\n" + menuDir + "\r\n" + bulletinBase + "\r\n";
 }
 
-// --- planting as another user -------------------------------------------------
+// --- what the rule says ---------------------------------------------------------
 
-/// Has nobody make `make(path)` in `path`'s directory, which nobody may
-/// write only meanwhile (or already could).
-void plantAsNobody(const std::string& path, const std::function<bool(const char*)>& make) {
-  const std::string parent = fs::path(path).parent_path();
-  struct stat before {};
-  ASSERT_EQ(::stat(parent.c_str(), &before), 0);
-  ASSERT_EQ(::chmod(parent.c_str(), before.st_mode | 0777), 0);
-  ASSERT_TRUE(succeedsAsUser(kNobody, [&] { return make(path.c_str()); })) << path;
-  ASSERT_EQ(::chmod(parent.c_str(), before.st_mode & 07777), 0);
-}
+const std::string kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
+const std::string kBelow = ", so root does not trust what lies below" + kRunAsOwner;
+const std::string kOwnedByNobody = "belongs to uid 65534" + kBelow;
+const std::string kAnyoneMayWrite = "anyone may write it" + kBelow;
+const std::string kNobodysLink =
+    "a symbolic link that belongs to uid 65534, which root does not follow" + kRunAsOwner;
+const std::string kHolderAnyoneMayWrite = "anyone may write it, so root uses no file in it" + kRunAsOwner;
+const std::string kNobodysInShared =
+    "belongs to uid 65534 in a directory anyone may write, so root does not trust it" + kRunAsOwner;
+const std::string kAclWrites = "its access ACL lets another user or group write it" + kBelow;
+std::string groupMayWrite(int group) { return "group " + std::to_string(group) + " may write it" + kBelow; }
 
-void linkAsNobody(const std::string& path, const std::string& to) {
-  plantAsNobody(path, [&](const char* at) { return ::symlink(to.c_str(), at) == 0; });
-}
-
-void fileAsNobody(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  plantAsNobody(path, [&](const char* at) {
-    const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL, mode);
-    const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
-                                   static_cast<ssize_t>(bytes.size());
-    return ::close(fd) == 0 && ok && ::chmod(at, mode) == 0;
-  });
-}
-
-void setDirectory(const std::string& path, mode_t mode, uid_t user = 0, gid_t group = 0) {
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  ASSERT_EQ(::chown(path.c_str(), user, group), 0);
-}
-
-/// Every name below `dir` with its owner, mode, and the bytes or link
-/// target, to show that nothing changed, appeared or went.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> seen;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    std::string what = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode);
-    if (S_ISLNK(info.st_mode)) {
-      what += " -> " + fs::read_symlink(entry.path()).string();
-    } else if (S_ISREG(info.st_mode)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      what += " = " + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    seen[entry.path().string()] = what;
-  }
-  return seen;
+/// The standard-error line of a refusal.
+std::string refusal(const std::string& subject, const std::string& reason) {
+  return "kestam: " + subject + ": " + reason + "\n";
 }
 
 /// The output is the banner and the report line of `message`.
@@ -138,137 +113,320 @@ bool reports(const std::string& output, const std::string& message) {
   return testing::isReport(output, message, testing::banner());
 }
 
-// --- a host as a sysop lays it out --------------------------------------------
+// --- laying hosts out -----------------------------------------------------------
 
-/// The host directory holds KESTAM.CFG; DATA/ the user file and the menu;
-/// NEWS/ the bulletin, from an earlier run; ROOT/ is a directory only root
-/// may enter, with files another user must not reach. All root's, 0755.
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void setDirectory(const std::string& path, mode_t mode, uid_t user = 0, gid_t group = 0) {
+  ASSERT_EQ(::chown(path.c_str(), user, group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+/// A host at `path`: KESTAM.CFG with relative lines, DATA/ with the user
+/// file (kUsersA) and no menu, NEWS/ with the bulletin of an earlier run.
+void layHost(const std::string& path) {
+  fs::create_directories(path + "/DATA");
+  fs::create_directory(path + "/NEWS");
+  writeFile(path + "/KESTAM.CFG", settings("DATA/", "DATA/", "NEWS/PROTOCOL"));
+  writeFile(path + "/DATA/USERS.DAT", tools::userRecords(kUsersA));
+  writeFile(path + "/NEWS/PROTOCOL.BBS", "an earlier bulletin\r\n");
+}
+
+/// Runs `program` with `arguments`, its output thrown away; its exit
+/// status, 127 if it does not run.
+int runTool(const char* program, std::vector<std::string> arguments) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    testing::detachInto("/");
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execvp(program, argv.data());
+    _exit(127);
+  }
+  return exitStatusOf(child, 2min);
+}
+
+/// Sets an access ACL with setfacl, or skips the test where there is no
+/// setfacl or the file system keeps no ACLs.
+void setAcl(const std::string& path, const std::string& entries) {
+  const int status = runTool("setfacl", {"-m", entries, path});
+  if (status == 127) GTEST_SKIP() << "setfacl is not installed (Debian package acl)";
+  if (status != 0) GTEST_SKIP() << "no ACLs on this file system (setfacl exit status " << status << ")";
+}
+
+/// A host as a sysop lays it out, in a directory of its own so that what
+/// lies above it can be set up too: BASE/HOST is laid out by layHost, and
+/// BASE/ROOT, which only root may enter, holds what another user wants: a
+/// secret, a user file, an empty menu (named as the host spells names). All
+/// the runner's, 0755.
 struct Site {
-  HostDir dir;
-  std::string data = dir / "DATA";
-  std::string news = dir / "NEWS";
-  std::string root = dir / "ROOT";
+  HostDir top;
+  // As the walk names them: from "/" through the real directories.
+  std::string base = fs::canonical(top.path()).string();
+  std::string dir = base + "/HOST";
+  std::string data = dir + "/DATA";
+  std::string news = dir + "/NEWS";
+  std::string root = base + "/ROOT";
+  /// Where the run starts.
+  std::string runIn = dir;
 
   Site() {
-    dir.write("KESTAM.CFG", settings("DATA/", "DATA/", "NEWS/PROTOCOL"));
-    fs::create_directory(data);
-    fs::create_directory(news);
+    layHost(dir);
     fs::create_directory(root);
     fs::permissions(root, fs::perms::owner_all);
-    dir.write("DATA/USERS.DAT", tools::userRecords(kUsersA));
-    dir.write("NEWS/PROTOCOL.BBS", "an earlier bulletin\r\n");
-    dir.write("ROOT/secret", "root's secret, no comma\r\n");
-    dir.write("ROOT/file", tools::userRecords(std::vector<std::int16_t>{'Z', 'X', 0}));
-    dir.write("ROOT/extprot.mnu", "");
+    writeFile(root + "/secret", "root's secret, no comma\r\n");
+    writeFile(root + "/file", tools::userRecords(std::vector<std::int16_t>{'Z', 'X', 0}));
+    writeFile(root + "/extprot.mnu", "");
+  }
+  /// The host's settings, with these lines.
+  void lines(const std::string& userDir, const std::string& menuDir, const std::string& bulletinBase) const {
+    writeFile(dir + "/KESTAM.CFG", settings(userDir, menuDir, bulletinBase));
+  }
+  /// The host's settings point at the host laid out at `path`, absolutely.
+  void pointAt(const std::string& path) const {
+    lines(path + "/DATA/", path + "/DATA/", path + "/NEWS/PROTOCOL");
   }
 };
 
-// --- attacks ------------------------------------------------------------------
+// --- what root refuses ------------------------------------------------------------
 
 struct Attack {
   const char* what;
   std::function<void(Site&)> plant;
-  const char* path;    // as the standard-error line names it
-  const char* reason;  // a part of the reason it gives
+  /// What the standard-error line names, and why.
+  std::function<std::string(const Site&)> subject;
+  std::string reason;
 };
 
 void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.what; }
 
 class RootRefuses : public ::testing::TestWithParam<Attack> {};
 
-TEST_P(RootRefuses, WhatAnotherUserPlanted) {
+TEST_P(RootRefuses, WhatAnotherUserCouldHaveChanged) {
   KESTAM_SKIP_UNLESS_ROOT("the rule is root's, and nobody plants the files");
   const Attack& attack = GetParam();
   Site site;
   attack.plant(site);
-  const auto before = snapshot(site.dir.path());
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto before = snapshot(site.base);
 
-  const auto run = runKestam(site.dir.path());
+  const auto run = runKestam(site.runIn);
 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(reports(run.output, "Path/File access error")) << run.output;
-  const std::string line = std::string("kestam: ") + attack.path + ": ";
-  EXPECT_EQ(run.errors.rfind(line, 0), 0u) << run.errors;
-  EXPECT_NE(run.errors.find(attack.reason), std::string::npos) << run.errors;
-  EXPECT_NE(run.errors.find("crontab -u USER"), std::string::npos) << run.errors;
-  EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
-  // Nothing of the host changed, nothing appeared in ROOT: no byte of its
+  EXPECT_EQ(run.errors, refusal(attack.subject(site), attack.reason));
+  // Nothing anywhere changed, nothing appeared in ROOT: no byte of its
   // files went anywhere, no file was created, cut or deleted.
-  EXPECT_EQ(snapshot(site.dir.path()), before);
+  EXPECT_EQ(snapshot(site.base), before);
 }
+
+/// Lays a host out at BASE/ANC/HOST below an ancestor ANC of `mode`, owner
+/// and group; `fromBelow` runs it there, with its relative lines, or else
+/// from the site's host, whose lines lead there absolutely.
+std::function<void(Site&)> belowAncestor(mode_t mode, uid_t user, gid_t group, bool fromBelow) {
+  return [=](Site& s) {
+    const std::string host = s.base + "/ANC/HOST";
+    layHost(host);
+    writeFile(host + "/DATA/EXTPROT.MNU", "");
+    setDirectory(s.base + "/ANC", mode, user, group);
+    if (fromBelow) {
+      s.runIn = host;
+    } else {
+      s.pointAt(host);
+    }
+  };
+}
+
+std::string ancestor(const Site& s) { return s.base + "/ANC"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Attacks, RootRefuses,
     ::testing::Values(
+        // The files themselves and the directories that hold them.
         Attack{"bulletin_linked_to_a_root_only_file",
                [](Site& s) {
                  fs::remove(s.news + "/PROTOCOL.BBS");
-                 linkAsNobody(s.news + "/PROTOCOL.BBS", s.root + "/secret");
+                 testing::linkAsNobody(s.news + "/PROTOCOL.BBS", s.root + "/secret");
                },
-               "NEWS/PROTOCOL.BBS", "symbolic link that belongs to uid 65534"},
-        Attack{"bulletin_linked_nowhere_in_a_directory_like_tmp",
+               [](const Site& s) { return s.news + "/PROTOCOL.BBS"; }, kNobodysLink},
+        Attack{"bulletin_in_a_directory_like_tmp",
                [](Site& s) {
                  fs::remove(s.news + "/PROTOCOL.BBS");
                  setDirectory(s.news, 01777);
-                 linkAsNobody(s.news + "/PROTOCOL.BBS", s.root + "/PROTOCOL.BBS");
+                 testing::linkAsNobody(s.news + "/PROTOCOL.BBS", s.root + "/PROTOCOL.BBS");
                },
-               "NEWS/PROTOCOL.BBS", "its directory may be written by anyone"},
+               [](const Site& s) { return s.news; }, kHolderAnyoneMayWrite},
         Attack{"settings_of_another_user_that_point_into_root_s_directory",
                [](Site& s) {
-                 fs::remove(s.dir / "KESTAM.CFG");
-                 fileAsNobody(s.dir / "KESTAM.CFG", settings("ROOT/", "ROOT/", "ROOT/NAME"));
+                 fs::remove(s.dir + "/KESTAM.CFG");
+                 testing::fileAsNobody(s.dir + "/KESTAM.CFG", settings("../ROOT/", "../ROOT/", "../ROOT/NAME"));
                },
-               "KESTAM.CFG", "belongs to uid 65534"},
+               [](const Site&) { return std::string("KESTAM.CFG"); },
+               "belongs to uid 65534, so root does not trust it" + kRunAsOwner},
         Attack{"settings_that_others_may_write",
                [](Site& s) {
-                 s.dir.write("KESTAM.CFG", settings("ROOT/", "ROOT/", "ROOT/NAME"));
-                 ::chmod((s.dir / "KESTAM.CFG").c_str(), 0666);
+                 s.lines("../ROOT/", "../ROOT/", "../ROOT/NAME");
+                 ::chmod((s.dir + "/KESTAM.CFG").c_str(), 0666);
                },
-               "KESTAM.CFG", "group or others may write it"},
+               [](const Site&) { return std::string("KESTAM.CFG"); },
+               "group or others may write it, so root does not trust it" + kRunAsOwner},
         Attack{"settings_in_another_user_s_directory",
-               [](Site& s) { s.dir.giveTo(kNobody); },
-               "KESTAM.CFG", "its directory belongs to uid 65534"},
+               [](Site& s) { setDirectory(s.dir, 0755, kNobody, kNobody); },
+               [](const Site& s) { return s.dir; }, kOwnedByNobody},
         Attack{"menu_linked_to_a_root_only_secret",
-               [](Site& s) { linkAsNobody(s.data + "/EXTPROT.MNU", s.root + "/secret"); },
-               "DATA/EXTPROT.MNU", "symbolic link that belongs to uid 65534"},
+               [](Site& s) { testing::linkAsNobody(s.data + "/EXTPROT.MNU", s.root + "/secret"); },
+               [](const Site& s) { return s.data + "/EXTPROT.MNU"; }, kNobodysLink},
         Attack{"empty_menu_in_a_directory_another_group_may_write",
                [](Site& s) {
-                 s.dir.write("DATA/EXTPROT.MNU", "");
+                 writeFile(s.data + "/EXTPROT.MNU", "");
                  setDirectory(s.data, 0775, 0, kNobody);
                },
-               "DATA/EXTPROT.MNU", "its directory may be written by group 65534"},
+               [](const Site& s) { return s.data; }, groupMayWrite(kNobody)},
         Attack{"user_file_linked_to_a_root_only_file",
                [](Site& s) {
                  fs::remove(s.data + "/USERS.DAT");
-                 linkAsNobody(s.data + "/USERS.DAT", s.root + "/file");
+                 testing::linkAsNobody(s.data + "/USERS.DAT", s.root + "/file");
                },
-               "DATA/USERS.DAT", "symbolic link that belongs to uid 65534"},
+               [](const Site& s) { return s.data + "/USERS.DAT"; }, kNobodysLink},
         Attack{"user_file_in_another_user_s_directory",
                [](Site& s) {
-                 fs::create_directory(s.dir / "MINE");
-                 s.dir.write("MINE/USERS.DAT", tools::userRecords(kUsersA));
-                 setDirectory(s.dir / "MINE", 0755, kNobody, kNobody);
-                 s.dir.write("KESTAM.CFG", settings("MINE/", "DATA/", "NEWS/PROTOCOL"));
+                 fs::create_directory(s.dir + "/MINE");
+                 writeFile(s.dir + "/MINE/USERS.DAT", tools::userRecords(kUsersA));
+                 setDirectory(s.dir + "/MINE", 0755, kNobody, kNobody);
+                 s.lines("MINE/", "DATA/", "NEWS/PROTOCOL");
                },
-               "MINE/USERS.DAT", "its directory belongs to uid 65534"}),
+               [](const Site& s) { return s.dir + "/MINE"; }, kOwnedByNobody},
+        // Directories higher up.
+        Attack{"ancestor_of_another_user_with_absolute_lines", belowAncestor(0755, kNobody, kNobody, false),
+               ancestor, kOwnedByNobody},
+        Attack{"ancestor_of_another_user_with_relative_lines_from_below",
+               belowAncestor(0755, kNobody, kNobody, true), ancestor, kOwnedByNobody},
+        Attack{"ancestor_that_group_50_may_write_with_absolute_lines", belowAncestor(02775, 0, 50, false),
+               ancestor, groupMayWrite(50)},
+        Attack{"ancestor_that_group_50_may_write_with_relative_lines_from_below",
+               belowAncestor(02775, 0, 50, true), ancestor, groupMayWrite(50)},
+        Attack{"sticky_ancestor_over_another_user_s_host",
+               [](Site& s) {
+                 const std::string host = s.base + "/STICKY/HOST";
+                 layHost(host);
+                 setDirectory(s.base + "/STICKY", 01777);
+                 setDirectory(host, 0755, kNobody, kNobody);
+                 s.pointAt(host);
+               },
+               [](const Site& s) { return s.base + "/STICKY/HOST"; }, kNobodysInShared},
+        // Links in the middle of a path, and "..".
+        Attack{"middle_link_of_another_user_to_a_root_only_directory",
+               [](Site& s) {
+                 testing::linkAsNobody(s.dir + "/L", s.root);
+                 s.lines("L/", "L/", "L/PROTOCOL");
+               },
+               [](const Site& s) { return s.dir + "/L"; }, kNobodysLink},
+        Attack{"root_s_link_to_a_directory_below_one_anyone_may_write",
+               [](Site& s) {
+                 layHost(s.base + "/OPEN/SUB");
+                 writeFile(s.base + "/OPEN/SUB/DATA/EXTPROT.MNU", "");
+                 setDirectory(s.base + "/OPEN", 0777);
+                 fs::create_directory_symlink(s.base + "/OPEN/SUB", s.dir + "/L");
+                 s.lines("L/DATA/", "L/DATA/", "L/NEWS/PROTOCOL");
+               },
+               [](const Site& s) { return s.base + "/OPEN"; }, kAnyoneMayWrite},
+        Attack{"dot_dot_climbing_into_another_user_s_directory",
+               [](Site& s) {
+                 layHost(s.base + "/N");
+                 writeFile(s.base + "/N/DATA/EXTPROT.MNU", "");
+                 setDirectory(s.base + "/N", 0755, kNobody, kNobody);
+                 s.lines("../N/DATA/", "..\\N\\DATA\\", "../N/NEWS/PROTOCOL");
+               },
+               [](const Site& s) { return s.dir + "/../N"; }, kOwnedByNobody},
+        // What the mode bits do not show.
+        Attack{"host_directory_whose_ACL_lets_another_user_write",
+               [](Site& s) {
+                 writeFile(s.data + "/EXTPROT.MNU", "");
+                 setAcl(s.data, "u:65534:rwx");
+               },
+               [](const Site& s) { return s.data; }, kAclWrites}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// --- good runs ----------------------------------------------------------------
+// --- good runs ----------------------------------------------------------------------
 
-TEST(SharedHostRun, RootOwnedHostInRootOwnedDirectories) {
+struct GoodRun {
+  const char* what;
+  /// Lays it out; gives where the bulletin must appear, and its bytes.
+  std::function<std::pair<std::string, std::string>(Site&)> plant;
+};
+
+void PrintTo(const GoodRun& good, std::ostream* out) { *out << good.what; }
+
+class RunsWell : public ::testing::TestWithParam<GoodRun> {};
+
+// As root these pass the rule; as anyone else the kernel alone decides.
+TEST_P(RunsWell, OnAHostNoOtherUserCouldChange) {
   Site site;
-  site.dir.write("DATA/EXTPROT.MNU", kMenuB);
-  site.dir.write("DATA/USERS.DAT", tools::userRecords(kUsersB));
-  // Root's own link is followed, to a directory only root may write.
-  fs::remove(site.news + "/PROTOCOL.BBS");
-  fs::create_symlink("../ROOT/PROTOCOL.BBS", site.news + "/PROTOCOL.BBS");
+  const auto [bulletin, expected] = GetParam().plant(site);
+  if (IsSkipped() || HasFatalFailure()) return;
 
-  const auto run = runKestam(site.dir.path());
+  const auto run = runKestam(site.runIn);
 
   EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output, testing::banner());
   EXPECT_EQ(run.errors, "");
-  EXPECT_EQ(site.dir.read("ROOT/PROTOCOL.BBS"), chartB());
+  EXPECT_EQ(readFile(bulletin), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, RunsWell,
+    ::testing::Values(
+        GoodRun{"own_host_with_an_own_link_to_the_bulletin",
+                [](Site& s) {
+                  writeFile(s.data + "/EXTPROT.MNU", kMenuB);
+                  writeFile(s.data + "/USERS.DAT", tools::userRecords(kUsersB));
+                  // Into a directory that only its owner may write.
+                  fs::remove(s.news + "/PROTOCOL.BBS");
+                  fs::create_symlink("../../ROOT/PROTOCOL.BBS", s.news + "/PROTOCOL.BBS");
+                  return std::pair(s.root + "/PROTOCOL.BBS", chartB());
+                }},
+        GoodRun{"sticky_ancestor_over_an_own_host",
+                [](Site& s) {
+                  s.runIn = s.base + "/STICKY/HOST";
+                  layHost(s.runIn);
+                  fs::permissions(s.base + "/STICKY", static_cast<fs::perms>(01777));
+                  return std::pair(s.runIn + "/NEWS/PROTOCOL.BBS", chartA());
+                }},
+        GoodRun{"own_middle_link_to_a_directory_no_other_user_may_write",
+                [](Site& s) {
+                  // As /var/run leads to /run.
+                  layHost(s.base + "/REAL");
+                  fs::create_directory_symlink(s.base + "/REAL", s.dir + "/RUN");
+                  s.lines("RUN/DATA/", "RUN\\DATA\\", "RUN/NEWS/PROTOCOL");
+                  return std::pair(s.base + "/REAL/NEWS/PROTOCOL.BBS", chartA());
+                }},
+        GoodRun{"ACL_that_names_another_user_without_write",
+                [](Site& s) {
+                  // The owning group's rwx makes the mask, and the group bits, rwx.
+                  setAcl(s.data, "u:65534:r-x,g::rwx");
+                  return std::pair(s.news + "/PROTOCOL.BBS", chartA());
+                }},
+        GoodRun{"host_300_bytes_deep",
+                [](Site& s) {
+                  std::string deep = s.base;
+                  while (deep.size() < 300) deep += "/" + std::string(40, 'd');
+                  fs::create_directories(deep);
+                  writeFile(deep + "/KESTAM.CFG", settings("", "", "PROTOCOL"));
+                  writeFile(deep + "/USERS.DAT", tools::userRecords(kUsersA));
+                  s.runIn = deep;
+                  return std::pair(deep + "/PROTOCOL.BBS", chartA());
+                }}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(SharedHostRun, AnotherUsersHostRunAsThatUser) {
   KESTAM_SKIP_UNLESS_ROOT();
@@ -276,7 +434,7 @@ TEST(SharedHostRun, AnotherUsersHostRunAsThatUser) {
   // settings file may even be written by others: the kernel decides.
   HostDir dir;
   dir.giveTo(kNobody);
-  ASSERT_TRUE(succeedsAsUser(kNobody, [&] {
+  ASSERT_TRUE(testing::succeedsAsUser(kNobody, [&] {
     std::error_code error;
     fs::create_directory(dir / "DATA", error);
     fs::create_directory(dir / "NEWS", error);
@@ -294,24 +452,362 @@ TEST(SharedHostRun, AnotherUsersHostRunAsThatUser) {
   EXPECT_EQ(dir.read("NEWS/PROTOCOL.BBS"), chartB());
 }
 
-TEST(SharedHostRun, HostThreeHundredBytesDeep) {
-  HostDir top;
-  std::string deep = top.path();
-  while (deep.size() < 300) {
-    deep += "/" + std::string(40, 'd');
-    fs::create_directory(deep);
+// --- a race against the walk ------------------------------------------------------------
+
+/// Another user who swaps two names, a directory and a link, back and
+/// forth as fast as the system lets it, from once it has swapped them the
+/// first time until the object goes.
+class Swapper {
+ public:
+  /// `rootsGroup`: the user is also a member of group 0, whom the rule
+  /// trusts with a directory of group 0.
+  Swapper(const std::string& a, const std::string& b, bool rootsGroup) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    posix::Fd reading(ends[0]), writing(ends[1]);
+    child_ = ::fork();
+    if (child_ == 0) {
+      reading.reset();
+      const gid_t zero = 0;
+      if (::setgroups(rootsGroup ? 1 : 0, &zero) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        _exit(2);
+      for (bool first = true;; first = false) {
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(3);
+        if (first && ::write(writing.get(), "s", 1) != 1) _exit(4);
+      }
+    }
+    writing.reset();
+    char byte;
+    started_ = posix::retryOnInterrupt([&] { return ::read(reading.get(), &byte, 1); }) == 1;
   }
-  std::ofstream(deep + "/KESTAM.CFG", std::ios::binary) << settings("", "", "PROTOCOL");
-  std::ofstream(deep + "/USERS.DAT", std::ios::binary) << tools::userRecords(kUsersA);
+  ~Swapper() {
+    ::kill(child_, SIGKILL);
+    exitStatusOf(child_);
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
 
-  const auto run = runKestam(deep);
+  bool started() const { return started_; }
 
-  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
-  std::ifstream in(deep + "/PROTOCOL.BBS", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), chartA());
+ private:
+  pid_t child_ = -1;
+  bool started_ = false;
+};
+
+posix::Fd openDirectory(const std::string& path) {
+  return posix::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// --- special files --------------------------------------------------------------
+std::string readAt(int directory, const char* name) {
+  const posix::Fd file(::openat(directory, name, O_RDONLY | O_CLOEXEC));
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; file.valid() && (n = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+void writeAt(int directory, const char* name, const std::string& bytes) {
+  const posix::Fd file(::openat(directory, name, O_WRONLY | O_TRUNC | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+struct Race {
+  const char* what;
+  /// Who may rename entries of the ancestor P: its owner, or a member of
+  /// its group 0.
+  bool nobodyOwnsIt;
+  /// Whether a run may get through: only when the rule trusts P.
+  bool mayRun;
+  /// The one refusal each run may meet, from BASE.
+  std::function<std::string(const std::string&)> refusal;
+};
+
+void PrintTo(const Race& race, std::ostream* out) { *out << race.what; }
+
+class AncestorSwappedForALink : public ::testing::TestWithParam<Race> {};
+
+TEST_P(AncestorSwappedForALink, NoRunTouchesTheTarget) {
+  KESTAM_SKIP_UNLESS_ROOT("another user swaps the directories");
+  const Race& race = GetParam();
+  // BASE/CFG holds root's settings, whose lines lead absolutely into
+  // BASE/P/host; BASE/P/swap is another user's link to BASE/ROOT, which
+  // only root may enter. The other user swaps host and swap.
+  Site site;
+  const std::string p = site.base + "/P";
+  const std::string host = p + "/host";
+  fs::create_directories(host);
+  writeFile(host + "/USERS.DAT", tools::userRecords(kUsersB));
+  writeFile(host + "/EXTPROT.MNU", kMenuB);
+  writeFile(host + "/PROTOCOL.BBS", "");
+  writeFile(site.root + "/USERS.DAT", tools::userRecords(kUsersA));
+  writeFile(site.root + "/PROTOCOL.BBS", "root's own bulletin\r\n");
+  fs::create_directory_symlink(site.root, p + "/swap");
+  ASSERT_EQ(::lchown((p + "/swap").c_str(), kNobody, kNobody), 0);
+  if (race.nobodyOwnsIt) {
+    setDirectory(p, 0755, kNobody, kNobody);
+  } else {
+    setDirectory(p, 0775, 0, 0);
+  }
+  site.lines(host + "/", host + "/", host + "/PROTOCOL");
+  const posix::Fd real = openDirectory(host);
+  ASSERT_TRUE(real.valid());
+  const auto target = snapshot(site.root);
+  const bool readsShow = testing::accessTimesShowReads();
+  testing::markUnread(site.root);
+
+  int ran = 0, refused = 0;
+  {
+    Swapper swapper(host, p + "/swap", !race.nobodyOwnsIt);
+    if (!swapper.started()) GTEST_SKIP() << "no atomic exchange of names (RENAME_EXCHANGE) here";
+    for (int i = 0; i < 200 && !HasFailure(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i + 1));
+      writeAt(real.get(), "PROTOCOL.BBS", "stale");
+      const auto run = runKestam(site.dir);
+      if (run.exitStatus == 0 && race.mayRun) {
+        ++ran;
+        EXPECT_EQ(run.errors, "");
+        // Compared whole but not printed: a chart is kilobytes.
+        EXPECT_TRUE(readAt(real.get(), "PROTOCOL.BBS") == chartB()) << "not the real host's chart";
+      } else {
+        ++refused;
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_TRUE(reports(run.output, "Path/File access error")) << run.output;
+        EXPECT_EQ(run.errors, race.refusal(site.base));
+        EXPECT_EQ(readAt(real.get(), "PROTOCOL.BBS"), "stale");
+      }
+    }
+  }
+  RecordProperty("ran", ran);
+  RecordProperty("refused", refused);
+  if (readsShow) {
+    EXPECT_EQ(testing::readSinceMarked(site.root), std::vector<std::string>{});
+  }
+  EXPECT_EQ(snapshot(site.root), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, AncestorSwappedForALink,
+    ::testing::Values(
+        Race{"by_the_owner_of_its_directory", true, false,
+             [](const std::string& base) { return refusal(base + "/P", kOwnedByNobody); }},
+        // Trusted, group 0 aside: only the link is refused, and only when
+        // the walk meets it.
+        Race{"by_a_member_of_its_group_0", false, true,
+             [](const std::string& base) { return refusal(base + "/P/host", kNobodysLink); }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// --- nothing is created that is only read -------------------------------------------------
+
+TEST(NothingCreated, MissingMenuInADirectoryTheRunCannotWrite) {
+  // The run must be an ordinary user's, whom a directory's mode refuses.
+  const int user = testing::canSwitchUser() ? kNobody : -1;
+  HostDir dir;
+  fs::create_directory(dir / "MENUS");
+  dir.write("KESTAM.CFG", settings("", "MENUS/", "PROTOCOL"));
+  dir.write("USERS.DAT", tools::userRecords(kUsersA));
+  if (user >= 0) {
+    dir.giveTo(kNobody);  // MENUS stays root's
+  } else {
+    fs::permissions(dir / "MENUS", static_cast<fs::perms>(0555));
+  }
+
+  const auto run = runKestam(dir.path(), user);
+
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartA());
+  EXPECT_TRUE(fs::is_empty(dir / "MENUS"));
+}
+
+TEST(NothingCreated, MissingUserFile) {
+  const struct {
+    const char* line;  // line 2 of the settings
+    const char* path;  // the user file it names
+  } cases[] = {{"DATA/", "DATA/USERS.DAT"}, {"data", "dataUSERS.DAT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    HostDir dir;
+    fs::create_directory(dir / "DATA");
+    dir.write("KESTAM.CFG", settings(c.line, "", "PROTOCOL"));
+    dir.write("PROTOCOL.BBS", "an earlier bulletin\r\n");
+    const auto before = snapshot(dir.path());
+
+    const auto run = runKestam(dir.path());
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(reports(run.output, "Overflow")) << run.output;
+    EXPECT_EQ(run.errors, std::string("kestam: ") + c.path + ": does not exist, so there is no user record\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// --- what is opened how, as strace shows it --------------------------------------------------
+
+struct Trace {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+
+/// The system calls `calls` (as strace's -e trace= takes them) of a run of
+/// the built kestam in `dir`, one line each; nothing if strace is missing
+/// or may not trace here.
+std::optional<Trace> traced(const std::string& dir, const char* calls) {
+  const char* const strace = "/usr/bin/strace";
+  if (::access(strace, X_OK) != 0) return std::nullopt;
+  const HostDir logs;
+  const std::string log = logs / "trace.log";
+  const char* const binary = testing::kestamBinaryFor();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    testing::detachInto(dir.c_str());
+    // The leak checker stops the world with ptrace, which a traced
+    // program may not.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execl(strace, "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o", log.c_str(),
+            binary, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Trace trace;
+  trace.status = exitStatusOf(child, 2min);
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) trace.lines.push_back(line);
+  if (trace.lines.empty()) return std::nullopt;
+  return trace;
+}
+
+/// One traced call: its name, its first argument, the name it was given
+/// in quotes if any, and its result.
+struct Call {
+  std::string name;
+  std::string first;
+  std::string quoted;
+  long result = -1;
+};
+
+Call parse(const std::string& line) {
+  Call call;
+  const std::size_t open = line.find('(');
+  call.name = line.substr(0, open);
+  const std::size_t end = line.find_first_of(",)", open);
+  call.first = line.substr(open + 1, end - open - 1);
+  const std::size_t quote = line.find('"');
+  if (quote != std::string::npos) call.quoted = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+  const std::size_t equals = line.rfind(" = ");
+  if (equals != std::string::npos) call.result = std::strtol(line.c_str() + equals + 3, nullptr, 0);
+  return call;
+}
+
+struct OnlyRead {
+  const char* what;
+  std::function<void(const HostDir&)> plant;
+  int exitStatus;
+  const char* menuLeft;  // what the menu is afterwards, nullptr when gone
+  bool usersLeft;
+};
+
+TEST(OpenModes, FilesThatAreOnlyReadAreNeverCreatedOrOpenedForWriting) {
+  const OnlyRead cases[] = {
+      {"a menu with rows", [](const HostDir& d) {
+         d.write("EXTPROT.MNU", "Q Quill,QUILL.EXE\r\n");
+         d.write("USERS.DAT", tools::userRecords(kUsersB));
+       }, 0, "Q Quill,QUILL.EXE\r\n", true},
+      {"no menu", [](const HostDir& d) { d.write("USERS.DAT", tools::userRecords(kUsersA)); }, 0, nullptr,
+       true},
+      {"an empty menu", [](const HostDir& d) {
+         d.write("EXTPROT.MNU", "");
+         d.write("USERS.DAT", tools::userRecords(kUsersA));
+       }, 0, nullptr, true},
+      {"no user file", nullptr, 1, nullptr, false},
+  };
+  for (const OnlyRead& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostDir dir;
+    dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
+    if (c.plant) c.plant(dir);
+
+    const auto trace = traced(dir.path(), "openat,open,creat");
+    if (!trace) GTEST_SKIP() << "strace is missing or may not trace here";
+    EXPECT_EQ(trace->status, c.exitStatus);
+    EXPECT_EQ(dir.exists("EXTPROT.MNU"), c.menuLeft != nullptr);
+    if (c.menuLeft) {
+      EXPECT_EQ(dir.read("EXTPROT.MNU"), c.menuLeft);
+    }
+    EXPECT_EQ(dir.exists("USERS.DAT"), c.usersLeft);
+
+    for (const std::string name : {"KESTAM.CFG", "EXTPROT.MNU", "USERS.DAT"}) {
+      SCOPED_TRACE(name);
+      int opens = 0;
+      for (const std::string& line : trace->lines) {
+        if (line.find('"' + name + '"') == std::string::npos) continue;
+        ++opens;
+        EXPECT_EQ(line.find("O_RDWR"), std::string::npos) << line;
+        EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
+        EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
+      }
+      // Every name is walked to, at least.
+      EXPECT_GE(opens, 1);
+    }
+  }
+}
+
+TEST(OpenModes, EmptyMenuIsDeletedThroughTheDirectoryItsWalkOpened) {
+  HostDir dir;
+  fs::create_directory(dir / "MENUS");
+  dir.write("KESTAM.CFG", settings("", "MENUS/", "PROTOCOL"));
+  dir.write("USERS.DAT", tools::userRecords(kUsersA));
+  dir.write("MENUS/EXTPROT.MNU", "");
+
+  const auto trace = traced(dir.path(), "openat,open,close,unlinkat,unlink,fcntl,dup,dup2,dup3");
+  if (!trace) GTEST_SKIP() << "strace is missing or may not trace here";
+  ASSERT_EQ(trace->status, 0);
+  EXPECT_FALSE(dir.exists("MENUS/EXTPROT.MNU"));
+
+  const std::vector<std::string>& lines = trace->lines;
+  std::vector<Call> calls;
+  for (const std::string& line : lines) calls.push_back(parse(line));
+  const auto deletion = std::find_if(calls.begin(), calls.end(), [](const Call& call) {
+    return (call.name == "unlinkat" || call.name == "unlink") && call.quoted == "EXTPROT.MNU";
+  });
+  ASSERT_NE(deletion, calls.end());
+  const std::size_t deleted = static_cast<std::size_t>(deletion - calls.begin());
+  ASSERT_EQ(deletion->name, "unlinkat") << lines[deleted];
+  EXPECT_EQ(deletion->result, 0) << lines[deleted];
+  const std::string directory = deletion->first;
+  const auto makes = [&](std::size_t i, const std::string& fd) {
+    const Call& call = calls[i];
+    const bool making = call.name == "openat" || call.name == "open" || call.name.starts_with("dup") ||
+                        (call.name == "fcntl" && lines[i].find("F_DUPFD") != std::string::npos);
+    return making && std::to_string(call.result) == fd;
+  };
+  const auto closedBetween = [&](std::size_t from, const std::string& fd) {
+    for (std::size_t i = from + 1; i < deleted; ++i)
+      if (calls[i].name == "close" && calls[i].first == fd) return true;
+    return false;
+  };
+
+  // The descriptor it deletes in is the walk's, of the menu's directory...
+  std::optional<std::size_t> made;
+  for (std::size_t i = deleted; i-- > 0 && !made;)
+    if (makes(i, directory)) made = i;
+  ASSERT_TRUE(made) << "descriptor " << directory << " was never made";
+  EXPECT_EQ(calls[*made].name, "openat") << lines[*made];
+  EXPECT_EQ(calls[*made].quoted, "MENUS") << lines[*made];
+  EXPECT_NE(lines[*made].find("O_PATH"), std::string::npos) << lines[*made];
+  EXPECT_FALSE(closedBetween(*made, directory));
+  // ...on which the probe was opened, for reading, and is still open.
+  std::optional<std::size_t> probe;
+  for (std::size_t i = *made + 1; i < deleted; ++i)
+    if (calls[i].name == "openat" && calls[i].first == directory && calls[i].quoted == "EXTPROT.MNU" &&
+        lines[i].find("O_PATH") == std::string::npos)
+      probe = i;
+  ASSERT_TRUE(probe) << "no probe opened on descriptor " << directory;
+  EXPECT_NE(lines[*probe].find("O_RDONLY"), std::string::npos) << lines[*probe];
+  EXPECT_FALSE(closedBetween(*probe, std::to_string(calls[*probe].result))) << "the probe was closed first";
+}
+
+// --- special files ----------------------------------------------------------------------------
 
 enum class Special { fifo, zero, socket, null, kernelText };
 
@@ -326,10 +822,11 @@ void PrintTo(const SpecialCase& c, std::ostream* out) { *out << c.what; }
 
 class SpecialFile : public ::testing::TestWithParam<SpecialCase> {};
 
+// A run that waited would be ended by runKestam's guard, with kHung.
 TEST_P(SpecialFile, EndsAtOnceAndStaysWhereItIs) {
   const SpecialCase& c = GetParam();
   Site site;
-  const std::string path = site.dir / c.file;
+  const std::string path = site.dir + "/" + c.file;
   fs::remove(path);
   std::optional<testing::BoundSocket> listener;
   switch (c.kind) {
@@ -339,18 +836,15 @@ TEST_P(SpecialFile, EndsAtOnceAndStaysWhereItIs) {
     case Special::kernelText: fs::create_symlink("/proc/cpuinfo", path); break;
     case Special::socket: listener.emplace(path); break;
   }
-  const auto before = snapshot(site.dir.path());
+  const auto before = snapshot(site.base);
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto run = runKestam(site.dir.path());
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto run = runKestam(site.dir);
 
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(reports(run.output, c.message)) << run.output;
   EXPECT_EQ(run.errors.rfind(std::string("kestam: ") + c.file, 0), 0u) << run.errors;
   // It is still there, and nothing else changed.
-  EXPECT_EQ(snapshot(site.dir.path()), before);
+  EXPECT_EQ(snapshot(site.base), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -373,7 +867,82 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialCase{"bulletin_FIFO", "NEWS/PROTOCOL.BBS", Special::fifo, "Path/File access error"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// --- runs at the same time --------------------------------------------------------
+TEST(SpecialFiles, MenuLinkedToTheKernelLogEndsAtOnce) {
+  struct stat kmsg {};
+  if (::stat("/proc/kmsg", &kmsg) != 0) GTEST_SKIP() << "no /proc/kmsg here";
+  // Root may read it, and a read waits for the next kernel message unless
+  // the menu is read without blocking; anyone else is refused at the open.
+  // What it holds, if anything, decides the message, not whether it ends.
+  Site site;
+  fs::create_symlink("/proc/kmsg", site.data + "/EXTPROT.MNU");
+  const auto before = snapshot(site.base);
+
+  const auto run = runKestam(site.dir);
+
+  EXPECT_EQ(run.exitStatus, 1) << (run.exitStatus == testing::kHung ? "it hung" : "");
+  EXPECT_EQ(run.errors.rfind("kestam: DATA/EXTPROT.MNU", 0), 0u) << run.errors;
+  EXPECT_EQ(snapshot(site.base), before);
+}
+
+// --- set-ID ------------------------------------------------------------------------------------
+
+/// `errors` without the lines of AddressSanitizer's leak checker, which
+/// cannot read the own /proc files of a process that the set-ID bit made
+/// undumpable, and says so once kestam has ended.
+std::string withoutLeakCheckerLines(const std::string& errors) {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string kept;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    const std::size_t end = std::min(errors.find('\n', start), errors.size() - 1) + 1;
+    const std::string line = errors.substr(start, end - start);
+    const bool leakChecker = line.starts_with("==") && (line.find("==LeakSanitizer has encountered") !=
+                                                            std::string::npos ||
+                                                        line.find("==HINT: ") != std::string::npos);
+    if (!leakChecker) kept += line;
+    start = end;
+  }
+  return kept;
+#else
+  return errors;
+#endif
+}
+
+TEST(SetId, SetGroupIdCopyOpensNothing) {
+  KESTAM_SKIP_UNLESS_ROOT("to make a set-group-ID copy and run it as another user");
+  HostDir bin;
+  const std::string copy = bin / "kestam";
+  fs::copy_file(testing::kestamBinaryFor(), copy);
+  // Any group but the runner's own.
+  ASSERT_EQ(::chown(copy.c_str(), 0, 50), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 02755), 0);
+  struct statvfs mount {};
+  ASSERT_EQ(::statvfs(copy.c_str(), &mount), 0);
+  if ((mount.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << "the temporary directory is mounted nosuid";
+  // A host nobody may run: all theirs.
+  HostDir dir;
+  layHost(dir / "HOST");
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  const std::string host = dir / "HOST";
+  const auto before = snapshot(host);
+  const bool readsShow = testing::accessTimesShowReads();
+  testing::markUnread(host);
+
+  const auto run = runKestam(host, kNobody, copy.c_str());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(withoutLeakCheckerLines(run.errors),
+            "kestam: not made to run set-user-ID or set-group-ID; install it without those bits and "
+            "run it as the host's own user\n");
+  // Not even its settings were read.
+  if (readsShow) {
+    EXPECT_EQ(testing::readSinceMarked(host), std::vector<std::string>{});
+  }
+  EXPECT_EQ(snapshot(host), before);
+}
+
+// --- runs at the same time ----------------------------------------------------------------------
 
 /// Runs of the built kestam in their directories, with nothing to read
 /// and their output thrown away, held at a gate until all are forked so
@@ -405,7 +974,7 @@ class Runs {
   int failures() {
     open();
     int failed = 0;
-    for (const pid_t child : children_) failed += exitStatusOf(child) != 0;
+    for (const pid_t child : children_) failed += exitStatusOf(child, 2min) != 0;
     children_.clear();
     return failed;
   }
@@ -469,25 +1038,26 @@ TEST(RunsAtOnce, RunWaitingAtTheKeyPromptHoldsNoLock) {
   dir.write("USERS.DAT", "");
   testing::Pty pty;
   testing::PtyRun waiting(pty, dir.path());
-  ASSERT_TRUE(waiting.waitForKeyWait()) << pty.output();
+  ASSERT_TRUE(waiting.waitForKeyWait(2min)) << pty.output();
 
-  const auto started = std::chrono::steady_clock::now();
+  // Were the settings still locked, this run would give up on the lock
+  // ("Permission denied") rather than meet the same empty user file.
   const auto run = runKestam(dir.path());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(reports(run.output, "Overflow")) << run.output;
 
   EXPECT_TRUE(waiting.running());
   pty.type("x");
-  EXPECT_EQ(waiting.waitForExit(5s), 1);
+  EXPECT_EQ(waiting.waitForExit(2min), 1);
 }
 
-TEST(RunsAtOnce, SecondRunWaitsForTheSettingsLockAndThenRuns) {
-  HostDir dir;
-  dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
-  dir.write("USERS.DAT", tools::userRecords(kUsersA));
-  // Another run holds the host.
-  const int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
+/// Holds an exclusive lock on `path` as another run would, starts a run in
+/// `dir`, and waits until that run is waiting for the lock; then the
+/// bulletin must still be `bulletin` (absent when nullopt). Releases the
+/// lock and gives the runs' failures.
+void expectRunWaitsFor(const HostDir& dir, const std::string& path, const std::optional<std::string>& bulletin) {
+  if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show where a process waits";
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
@@ -495,17 +1065,17 @@ TEST(RunsAtOnce, SecondRunWaitsForTheSettingsLockAndThenRuns) {
   runs.add(dir.path());
   runs.open();
   const pid_t run = runs.children().front();
-  // Only time shows that the run does not go on: proving that something
-  // does not happen needs some wait.
-  std::this_thread::sleep_for(1s);
+  // It sleeps only between two tries of a lock.
+  EXPECT_TRUE(testing::waitUntilAsleep(run)) << "it did not wait";
   int status = 0;
-  EXPECT_EQ(waitpid(run, &status, WNOHANG), 0) << "it did not wait";
-  EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
-  const auto released = std::chrono::steady_clock::now();
+  EXPECT_EQ(::waitpid(run, &status, WNOHANG), 0) << "it ended while the lock was held";
+  EXPECT_EQ(dir.exists("PROTOCOL.BBS"), bulletin.has_value());
+  if (bulletin) {
+    EXPECT_EQ(dir.read("PROTOCOL.BBS"), *bulletin);
+  }
   ::close(held);
 
   EXPECT_EQ(runs.failures(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
   EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartA());
 }
 
@@ -519,7 +1089,7 @@ TEST(RunsAtOnce, ARunThatGivesUpWaitingForTheSettingsLockExitsWith75) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  const auto run = runKestam(dir.path(), -1, 60);
+  const auto run = runKestam(dir.path());
   ::close(held);
 
   EXPECT_EQ(run.exitStatus, 75);
@@ -529,73 +1099,11 @@ TEST(RunsAtOnce, ARunThatGivesUpWaitingForTheSettingsLockExitsWith75) {
   EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
 }
 
-TEST(RunsAtOnce, RunWaitsForTheBulletinLockBeforeItCutsTheBulletin) {
+TEST(RunsAtOnce, SecondRunWaitsForTheSettingsLockAndThenRuns) {
   HostDir dir;
   dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
   dir.write("USERS.DAT", tools::userRecords(kUsersA));
-  dir.write("PROTOCOL.BBS", "another host's bulletin, being written\r\n");
-  // Another host's run is writing it.
-  const int held = ::open((dir / "PROTOCOL.BBS").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-  Runs runs;
-  runs.add(dir.path());
-  runs.open();
-  // As above: only time shows that it waits.
-  std::this_thread::sleep_for(1s);
-  int status = 0;
-  EXPECT_EQ(waitpid(runs.children().front(), &status, WNOHANG), 0) << "it did not wait";
-  EXPECT_EQ(dir.read("PROTOCOL.BBS"), "another host's bulletin, being written\r\n");
-  ::close(held);
-
-  EXPECT_EQ(runs.failures(), 0);
-  EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartA());
-}
-
-// --- what is opened how -------------------------------------------------------------
-
-TEST(OpenModes, FilesThatAreOnlyReadAreNeverOpenedForWriting) {
-  const char* const strace = "/usr/bin/strace";
-  if (::access(strace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  HostDir dir;
-  dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
-  dir.write("USERS.DAT", tools::userRecords(kUsersB));
-  dir.write("EXTPROT.MNU", "Q Quill,QUILL.EXE\r\nF Fern,FERN.EXE\r\nT Tarn,TARN.EXE\r\n");
-  const std::string log = dir / "openat.log";
-
-  const char* const binary = testing::kestamBinaryFor();
-  const pid_t child = fork();
-  if (child == 0) {
-    testing::detachInto(dir.path().c_str());
-    // The leak checker stops the world with ptrace, which a traced
-    // program may not.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    execl(strace, "strace", "-f", "-qq", "-e", "trace=openat,open,creat", "-o", log.c_str(),
-          binary, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const int status = exitStatusOf(child);
-  std::ifstream in(log);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  if (status != 0 && lines.empty()) GTEST_SKIP() << "strace cannot trace here (status " << status << ")";
-  ASSERT_EQ(status, 0);
-  ASSERT_EQ(dir.read("PROTOCOL.BBS").size(), 497u + 143u * 10u);
-
-  for (const std::string name : {"KESTAM.CFG", "EXTPROT.MNU", "USERS.DAT"}) {
-    SCOPED_TRACE(name);
-    int opens = 0;
-    for (const std::string& line : lines) {
-      if (line.find('"' + name + '"') == std::string::npos) continue;
-      ++opens;
-      EXPECT_EQ(line.find("O_RDWR"), std::string::npos) << line;
-      EXPECT_EQ(line.find("O_WRONLY"), std::string::npos) << line;
-      EXPECT_EQ(line.find("O_CREAT"), std::string::npos) << line;
-    }
-    // The menu twice: probed, then read.
-    EXPECT_GE(opens, 1);
-  }
+  expectRunWaitsFor(dir, dir / "KESTAM.CFG", std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "file_failures.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +27,21 @@ std::optional<FileFailure> failureOf(const std::function<void()>& action) {
 std::optional<FileFault> faultOf(const std::function<void()>& action) {
   const auto failure = failureOf(action);
   return failure ? std::optional(failure->fault) : std::nullopt;
+}
+
+bool useUpDescriptors() {
+  // Not 0: at a limit of 0 even a duplicate to descriptor 0 is "invalid",
+  // which no process that has run out of descriptors meets.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = 64;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  // Standard input may be closed; a descriptor of our own is not.
+  const int any = ::open("/", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return errno == EMFILE;
+  while (::fcntl(any, F_DUPFD_CLOEXEC, 0) >= 0) {
+  }
+  return errno == EMFILE;
 }
 
 std::optional<FileFailure> failureInChild(const std::function<bool()>& prepare,

@@ -13,6 +13,11 @@ std::optional<FileFailure> failureOf(const std::function<void()>& action);
 /// The fault of the FileFailure `action` met, if any.
 std::optional<FileFault> faultOf(const std::function<void()>& action);
 
+/// Leaves this process no free descriptor, as when it has opened all its
+/// limit allows: the limit is lowered and what is left filled. For the
+/// `prepare` of failureInChild; false if that cannot be done.
+bool useUpDescriptors();
+
 /// failureOf(action) in a forked child, once `prepare` has returned true
 /// there (to lower a limit, or to become another user): the fault comes
 /// back in the exit status, the reason through a pipe. A child that fails

@@ -1,12 +1,18 @@
 #include "host_dir.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,6 +57,113 @@ bool HostDir::exists(const std::string& name) const {
   return std::filesystem::exists(std::filesystem::symlink_status(*this / name));
 }
 
+WorkingDirectory::WorkingDirectory(const std::string& dir)
+    : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+WorkingDirectory::~WorkingDirectory() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
+Snapshot snapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  Snapshot seen;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) throw std::runtime_error("cannot stat " + entry.path().string());
+    std::string what = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
+                       std::to_string(info.st_mode);
+    if (S_ISLNK(info.st_mode)) {
+      what += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(info.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      what += " = " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    seen[entry.path().string()] = what;
+  }
+  return seen;
+}
+
+void plantAsNobody(const std::string& path, const std::function<bool(const char*)>& make) {
+  const std::string parent = std::filesystem::path(path).parent_path();
+  struct stat before {};
+  ASSERT_EQ(::stat(parent.c_str(), &before), 0) << parent;
+  const bool open = before.st_uid == 0;
+  if (open) {
+    ASSERT_EQ(::chmod(parent.c_str(), before.st_mode | 0777), 0);
+  }
+  const bool made = succeedsAsUser(kNobody, [&] { return make(path.c_str()); });
+  if (open) {
+    ASSERT_EQ(::chmod(parent.c_str(), before.st_mode & 07777), 0);
+  }
+  ASSERT_TRUE(made) << path;
+}
+
+void linkAsNobody(const std::string& path, const std::string& to) {
+  plantAsNobody(path, [&](const char* at) { return ::symlink(to.c_str(), at) == 0; });
+}
+
+void fileAsNobody(const std::string& path, const std::string& bytes, mode_t mode) {
+  plantAsNobody(path, [&](const char* at) {
+    const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
+                                   static_cast<ssize_t>(bytes.size());
+    return fd >= 0 && ::close(fd) == 0 && ok && ::chmod(at, mode) == 0;
+  });
+}
+
+namespace {
+
+void markOne(const std::string& path) {
+  const timespec times[2] = {{0, 0}, {0, UTIME_OMIT}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot mark " + path);
+}
+
+bool readSince(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && (info.st_atim.tv_sec != 0 || info.st_atim.tv_nsec != 0);
+}
+
+}  // namespace
+
+bool accessTimesShowReads() {
+  std::string probe = (std::filesystem::temp_directory_path() / "kestam-atime-XXXXXX").string();
+  const posix::Fd file(::mkstemp(probe.data()));
+  if (!file.valid()) return false;
+  const bool written = ::write(file.get(), "x", 1) == 1;
+  markOne(probe);
+  char byte;
+  const bool seen = written && ::pread(file.get(), &byte, 1, 0) == 1 && readSince(probe);
+  ::unlink(probe.c_str());
+  return seen;
+}
+
+void markUnread(const std::string& dir) {
+  // All names first: listing a directory is a read, marking it is not.
+  std::vector<std::string> names{dir};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    names.push_back(entry.path().string());
+  for (const std::string& name : names) markOne(name);
+}
+
+std::vector<std::string> readSinceMarked(const std::string& dir) {
+  std::vector<std::string> read;
+  // Each is looked at before it is listed, which is a read itself.
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    const std::string at = pending.back();
+    pending.pop_back();
+    if (readSince(at)) read.push_back(at);
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(at)) pending.push_back(entry.path().string());
+  }
+  return read;
+}
+
 namespace {
 
 std::string readAll(const char* path) {
@@ -62,8 +175,9 @@ std::string readAll(const char* path) {
 
 }  // namespace
 
-BinaryRun runKestam(const std::string& dir, int asUser, unsigned hangGuardSeconds) {
-  const char* const binary = kestamBinaryFor(asUser);
+BinaryRun runKestam(const std::string& dir, int asUser, const char* binary,
+                    std::chrono::seconds hangGuard) {
+  if (binary == nullptr) binary = kestamBinaryFor(asUser);
   char outPath[] = "/tmp/kestam-out-XXXXXX";
   char errPath[] = "/tmp/kestam-err-XXXXXX";
   const posix::Fd out(mkstemp(outPath));
@@ -72,13 +186,9 @@ BinaryRun runKestam(const std::string& dir, int asUser, unsigned hangGuardSecond
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   // No controlling terminal, so that screen control has nowhere to go.
-  if (child == 0) {
-    // A pending alarm survives the exec.
-    if (hangGuardSeconds > 0) ::alarm(hangGuardSeconds);
-    execKestamIn(dir.c_str(), binary, asUser, out.get(), err.get());
-  }
+  if (child == 0) execKestamIn(dir.c_str(), binary, asUser, out.get(), err.get());
   BinaryRun run;
-  run.exitStatus = exitStatusOf(child);
+  run.exitStatus = exitStatusOf(child, hangGuard);
   run.output = readAll(outPath);
   run.errors = readAll(errPath);
   ::unlink(outPath);

@@ -1,5 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,44 @@ class HostDir {
   std::string path_;
 };
 
+/// Makes `dir` the working directory for the life of the object, then
+/// goes back. A member declared before a PosixFileSystem, which holds the
+/// working directory it was made in.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir);
+  ~WorkingDirectory();
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+/// Every name below a directory, with its owner, group and mode, and the
+/// bytes of a file or the target of a link: two equal snapshots show that
+/// nothing changed, appeared or went.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const std::string& dir);
+
+/// Has kNobody run `make(path)` in a child. `path`'s directory, if root's,
+/// is opened to everyone meanwhile and then put back.
+void plantAsNobody(const std::string& path, const std::function<bool(const char*)>& make);
+/// A symbolic link at `path` to `to`, made and owned by kNobody.
+void linkAsNobody(const std::string& path, const std::string& to);
+/// A file at `path` holding `bytes`, made and owned by kNobody.
+void fileAsNobody(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+
+/// Whether this file system records reads in access times (it is not
+/// mounted noatime), so that markUnread and readSinceMarked can tell.
+bool accessTimesShowReads();
+/// Sets the access time of `dir` and of everything below it to 0, before
+/// any modification time, so that the next read of any of them moves it
+/// (relatime too).
+void markUnread(const std::string& dir);
+/// The names, `dir` among them, read or listed since markUnread.
+std::vector<std::string> readSinceMarked(const std::string& dir);
+
 /// What a run of the real binary gave.
 struct BinaryRun {
   int exitStatus = -1;  ///< the exit status, or 128 + signal number
@@ -41,11 +85,12 @@ struct BinaryRun {
   std::string errors;   ///< all of standard error
 };
 
-/// Runs the built kestam in `dir` with standard input from /dev/null and
-/// standard output and error to files; `asUser` >= 0 runs it as that uid
-/// and gid, which needs canSwitchUser(). `hangGuardSeconds` > 0 ends a run
-/// that takes longer by SIGALRM (exit status 128 + SIGALRM).
-BinaryRun runKestam(const std::string& dir, int asUser = -1, unsigned hangGuardSeconds = 0);
+/// Runs the built kestam (or `binary`) in `dir` with standard input from
+/// /dev/null and standard output and error to files; `asUser` >= 0 runs it
+/// as that uid and gid, which needs canSwitchUser(). A run that has not
+/// ended after `hangGuard` is killed and gives exit status kHung.
+BinaryRun runKestam(const std::string& dir, int asUser = -1, const char* binary = nullptr,
+                    std::chrono::seconds hangGuard = std::chrono::minutes(2));
 
 /// A Unix-domain socket bound at `path` for the life of the object: a name
 /// in a host that is no file at all. The name stays when it goes.

@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/posix_fd.h"
 
@@ -65,6 +70,78 @@ int exitStatusOf(pid_t child) {
   int status = 0;
   if (posix::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) != child) return -1;
   return exitStatusFrom(status);
+}
+
+int exitStatusOf(pid_t child, std::chrono::seconds guard) {
+  using namespace std::chrono_literals;
+  const auto end = std::chrono::steady_clock::now() + guard;
+  // A pidfd becomes readable when the child ends; without one (an old
+  // kernel), the child is asked for now and then.
+  const posix::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  for (;;) {
+    int status = 0;
+    const pid_t got = posix::retryOnInterrupt([&] { return ::waitpid(child, &status, WNOHANG); });
+    if (got == child) return exitStatusFrom(status);
+    if (got < 0) return -1;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= 0s) break;
+    if (ended.valid()) {
+      pollfd wanted{ended.get(), POLLIN, 0};
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms;
+      ::poll(&wanted, 1, static_cast<int>(wait.count()));
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ::kill(child, SIGKILL);
+  exitStatusOf(child);
+  return kHung;
+}
+
+namespace {
+
+// The number of the system call `task` is in, or -1 when it runs, has
+// ended, or /proc cannot tell.
+long systemCallOf(pid_t task) {
+  std::ifstream in("/proc/" + std::to_string(task) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+// Whether `task` is gone or a zombie, which will never sleep.
+bool hasEnded(pid_t task) {
+  std::ifstream in("/proc/" + std::to_string(task) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  // The state follows the command name, which may hold anything but ends
+  // at the last ')'.
+  const std::size_t name = stat.rfind(')');
+  if (name == std::string::npos || name + 2 >= stat.size()) return true;
+  const char state = stat[name + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+bool showsSystemCalls() {
+  std::ifstream in("/proc/self/syscall");
+  std::string first;
+  return static_cast<bool>(in >> first);
+}
+
+bool waitUntilAsleep(pid_t task, std::chrono::seconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < end) {
+    const long call = systemCallOf(task);
+    if (call == SYS_clock_nanosleep) return true;
+#ifdef SYS_nanosleep
+    if (call == SYS_nanosleep) return true;
+#endif
+    if (hasEnded(task)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 int statusInChild(const std::function<int()>& body) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 namespace kestam::testing {
@@ -34,6 +35,23 @@ int exitStatusFrom(int waitStatus);
 /// Waits for `child` to end and gives exitStatusFrom its status; -1 if
 /// it cannot be waited for.
 int exitStatusOf(pid_t child);
+
+/// What exitStatusOf gives for a child that did not end within its guard.
+inline constexpr int kHung = -2;
+
+/// As exitStatusOf(child), but a child still running after `guard` is
+/// killed (SIGKILL) and gives kHung: a guard against hangs, generous, not a
+/// measure of time.
+int exitStatusOf(pid_t child, std::chrono::seconds guard);
+
+/// Whether /proc shows which system call a task is in, as
+/// waitUntilAsleep needs.
+bool showsSystemCalls();
+
+/// Waits until `task` (a process or a thread) sleeps in nanosleep or
+/// clock_nanosleep, as the file layer does between two tries of a lock;
+/// false if it has not within `guard`, or has ended.
+bool waitUntilAsleep(pid_t task, std::chrono::seconds guard = std::chrono::seconds(120));
 
 /// Runs `body` in a forked child and gives its exit status: what `body`
 /// returns (0 to 125), 126 if it throws, or 128 + the number of the

@@ -150,7 +150,7 @@ TEST(UserFileRun, AHoleOf256GiBIsCountedNotRead) {
   writeAt(host / "USERS.DAT", 0, userRecords(std::vector<std::int16_t>(1000, 'Z')));
   writeAt(host / "USERS.DAT", 1000 * 1024 + kHole, userRecords(std::vector<std::int16_t>(1000, 'X')));
 
-  const auto run = runKestam(host.path(), -1, kHangGuardSeconds);
+  const auto run = runKestam(host.path(), -1, nullptr, std::chrono::seconds(kHangGuardSeconds));
 
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
   // 2^28 records in the hole, all "no default"; 2^28 + 2000 records round
@@ -176,7 +176,7 @@ TEST(UserFileRun, A4EiBSparseFileOnTmpfsIsCountedNotRead) {
   writeAt(users / "USERS.DAT", 0, "");
   ASSERT_EQ(::truncate((users / "USERS.DAT").c_str(), k4EiB), 0);
 
-  const auto run = runKestam(host.path(), -1, kHangGuardSeconds);
+  const auto run = runKestam(host.path(), -1, nullptr, std::chrono::seconds(kHangGuardSeconds));
 
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
   // 2^52 records, every one "no default".
