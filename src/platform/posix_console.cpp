@@ -20,8 +20,25 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
 constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2,
-                                  SIGALRM, SIGABRT, SIGXCPU};
+// Every signal that a handler may catch and whose default action ends the
+// process, but those held off for the whole run elsewhere: the break keys
+// (SIGINT, SIGQUIT), SIGPIPE and SIGXFSZ. Made once, before any handler.
+const std::vector<int>& endingSignals() {
+  static const std::vector<int> signals = [] {
+    std::vector<int> all = {SIGHUP,  SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+                            SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,   SIGVTALRM,
+                            SIGPROF, SIGIO,   SIGSYS};
+#ifdef SIGSTKFLT
+    all.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    all.push_back(SIGPWR);
+#endif
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) all.push_back(signal);
+    return all;
+  }();
+  return signals;
+}
 
 // Safe in the signal handlers below: it is as async-signal-safe as the
 // call it retries.
@@ -81,6 +98,34 @@ extern "C" void resumeKeyWait(int) {
 
 }  // namespace
 
+// A stack for the signal handlers for the life of the object, unless the
+// process has one already (a sanitizer's, say). Its memory is never touched
+// unless a handler runs on it.
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    stack_t ours{};
+    ours.ss_sp = memory_;
+    ours.ss_size = sizeof memory_;
+    installed_ = ::sigaltstack(&ours, nullptr) == 0;
+  }
+  ~AlternateSignalStack() {
+    if (!installed_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+ private:
+  // One for the process: a second console finds the first one's in place.
+  alignas(64) static inline char memory_[64 * 1024];
+  bool installed_ = false;
+};
+
 class SignalDispositions {
  public:
   SignalDispositions() = default;
@@ -108,9 +153,11 @@ class SignalDispositions {
     wanted.sa_handler = handler;
     // None of our handlers runs inside another: each one blocks them all.
     sigemptyset(&wanted.sa_mask);
-    for (int ending : kEndingSignals) sigaddset(&wanted.sa_mask, ending);
+    for (int ending : endingSignals()) sigaddset(&wanted.sa_mask, ending);
     sigaddset(&wanted.sa_mask, SIGCONT);
-    wanted.sa_flags = SA_RESTART;
+    // On a stack of its own where there is one, so that even a stack that
+    // has overflowed (SIGSEGV) gets the terminal back.
+    wanted.sa_flags = SA_RESTART | SA_ONSTACK;
     changed_.push_back({signal, {}});
     ::sigaction(signal, &wanted, &changed_.back().earlier);
   }
@@ -176,11 +223,14 @@ std::string ansiColours(int foreground, int background) {
 }
 
 PosixConsole::PosixConsole()
-    : signals_(std::make_unique<SignalDispositions>()),
+    : altStack_(std::make_unique<AlternateSignalStack>()),
+      signals_(std::make_unique<SignalDispositions>()),
       stdinIsConsole_(::isatty(STDIN_FILENO) == 1),
-      stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1) {
+      stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
+      // A terminal that another job holds is not ours to clear or colour.
+      ownsScreen_(stdoutIsConsole_ && ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
   for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN}) signals_->ignore(signal);
-  for (int signal : kEndingSignals) signals_->handleUnlessIgnored(signal, putBackAndEnd);
+  for (int signal : endingSignals()) signals_->handleUnlessIgnored(signal, putBackAndEnd);
 }
 
 PosixConsole::~PosixConsole() {
@@ -191,7 +241,7 @@ PosixConsole::~PosixConsole() {
 }
 
 void PosixConsole::clearScreen() {
-  if (!stdoutIsConsole_) return;
+  if (!ownsScreen_) return;
   std::string control;
   if (!cursorHidden_) control += kHideCursor;
   // The erase fills the screen with the background selected here.
@@ -210,7 +260,7 @@ void PosixConsole::setColour(int foreground, int background) {
 
 void PosixConsole::writeLine(std::string_view text) {
   std::string line;
-  if (stdoutIsConsole_) {
+  if (ownsScreen_) {
     line = ansiColours(foreground_, background_);
     screenColoured_ = true;
     rescue.screenTouched = true;
@@ -224,7 +274,7 @@ void PosixConsole::writeLine(std::string_view text) {
 
 void PosixConsole::writeText(std::string_view text) {
   std::string plain;
-  if (stdoutIsConsole_) plain = kResetAttributes;
+  if (ownsScreen_) plain = kResetAttributes;
   plain += text;
   writeAll(STDOUT_FILENO, plain);
 }

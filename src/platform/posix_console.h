@@ -19,25 +19,34 @@ std::string ansiColours(int foreground, int background);
 /// Signal dispositions changed for the life of an owner and put back, in
 /// reverse order, when it goes.
 class SignalDispositions;
+/// The handlers' own stack, for the life of an owner.
+class AlternateSignalStack;
 
 /// The console on a POSIX terminal, driven with ANSI (ECMA-48) sequences.
 /// Standard input or output counts as the console when it is a terminal.
-/// With standard output redirected there is no screen control at all: the
-/// lines go there without any escape sequence and nothing is written to
-/// the terminal, which is never opened by name.
+/// The screen is controlled only when the process owns it: standard output
+/// is a terminal and, when the console is made, the process is in that
+/// terminal's foreground process group. Otherwise (redirected, or a run in
+/// the background) there is no screen control at all: the lines go out as
+/// plain text, without any escape sequence, and the terminal is never
+/// opened by name.
 ///
 /// While it lives: SIGPIPE is ignored, so that a closed standard output
 /// only loses the text; SIGTTOU and SIGTTIN are ignored, so that a run in
 /// a background process group is never stopped by them (its writes go out
-/// even with TOSTOP set); and SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM,
-/// SIGABRT and SIGXCPU are caught unless they were ignored when it was
-/// made (nohup, cron). Their handler puts back the terminal settings if a
-/// key wait has changed them and the process is in the foreground, resets
-/// the attributes and shows the cursor if any colour or cursor control has
-/// been sent, then ends the process by the same signal, default action.
-/// Destruction resets the attributes and shows the cursor again as far as
-/// they were changed, after a good run and a failed one alike (the screen
-/// keeps its colours), then puts every disposition back.
+/// even with TOSTOP set); and every other signal that can be caught and
+/// whose default action ends the process (SIGTERM, SIGHUP, SIGSEGV,
+/// SIGBUS, SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless
+/// it was ignored when the console was made (nohup, cron), all but the
+/// break keys and SIGXFSZ, which BreakKeysOff and FileSizeSignalOff hold
+/// off. The handler, async-signal-safe and on a stack of its own, puts
+/// back the terminal settings if a key wait has changed them and the
+/// process is in the foreground, resets the attributes and shows the
+/// cursor if any colour or cursor control has been sent, then ends the
+/// process by the same signal, default action. Destruction resets the
+/// attributes and shows the cursor again as far as they were changed,
+/// after a good run and a failed one alike (the screen keeps its colours),
+/// then puts every disposition back.
 class PosixConsole final : public Console {
  public:
   PosixConsole();
@@ -69,9 +78,11 @@ class PosixConsole final : public Console {
   void waitForKey() override;
 
  private:
+  std::unique_ptr<AlternateSignalStack> altStack_;  // outlives the handlers
   std::unique_ptr<SignalDispositions> signals_;
   bool stdinIsConsole_;
   bool stdoutIsConsole_;
+  bool ownsScreen_;
   bool screenColoured_ = false;  // SGR colours have been sent
   bool cursorHidden_ = false;
   int foreground_ = 7;

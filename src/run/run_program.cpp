@@ -119,7 +119,8 @@ int runProgram(Console& console, FileSystem& files) {
   // Told once the run is over, good or failed: before the report, which
   // may wait for a key.
   const auto tellWarnings = [&] {
-    for (const std::string& detail : warnings.details()) console.writeDiagnostic(diagnosticLine(detail));
+    for (const std::string& detail : warnings.details())
+      console.writeDiagnostic(diagnosticLine(detail));
   };
   try {
     runPhases(files, warnings);

@@ -4,6 +4,12 @@ namespace kestam {
 
 namespace {
 constexpr int kNul = 0, kLineFeed = 10, kCarriageReturn = 13, kEndOfFileMark = 26;
+
+// The bytes the line rules treat apart from the others.
+constexpr bool looksAt(std::byte b) {
+  const int byte = std::to_integer<int>(b);
+  return byte == kNul || byte == kLineFeed || byte == kCarriageReturn || byte == kEndOfFileMark;
+}
 }  // namespace
 
 int TextLineReader::peek() {
@@ -31,21 +37,46 @@ TextLine TextLineReader::readLine(std::size_t keep) {
   if (atEnd()) throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", place_);
   TextLine line;
   bool afterStoredLineFeed = false;
-  for (int byte = peek(); byte >= 0; byte = peek()) {
-    advance();
-    if (byte == kNul) {
-      afterStoredLineFeed = false;
-      continue;
+  // Straight through the buffer, a block at a time, so that a long line
+  // costs little more than its bytes.
+  while (peek() >= 0) {
+    const std::size_t from = static_cast<std::size_t>(position_ - bufferStart_);
+    std::size_t at = from;
+    bool lineEnded = false;
+    for (; at < bufferFill_; ++at) {
+      if (line.text.size() >= keep) {
+        // Nothing more is kept: only the bytes the line rules look at
+        // matter, and the run of others before them is passed over whole.
+        const std::size_t ordinary = at;
+        while (at < bufferFill_ && !looksAt(buffer_[at])) ++at;
+        if (at > ordinary) {
+          line.cut = true;
+          afterStoredLineFeed = false;
+        }
+        if (at == bufferFill_) break;
+      }
+      const int byte = std::to_integer<int>(buffer_[at]);
+      if (byte == kEndOfFileMark) break;  // peek() sees it and ends the data
+      if (byte == kNul) {
+        afterStoredLineFeed = false;
+        continue;
+      }
+      if (byte == kCarriageReturn && !afterStoredLineFeed) {
+        lineEnded = true;
+        ++at;
+        break;
+      }
+      // Past what is kept, a byte still counts for the line rules.
+      if (line.text.size() < keep) line.text.push_back(static_cast<char>(byte));
+      else line.cut = true;
+      afterStoredLineFeed = byte == kLineFeed;
+      line.heldLineFeed = line.heldLineFeed || afterStoredLineFeed;
     }
-    if (byte == kCarriageReturn && !afterStoredLineFeed) {
+    position_ += at - from;
+    if (lineEnded) {
       if (peek() == kLineFeed) advance();
       break;
     }
-    // Past what is kept, a byte still counts for the line rules.
-    if (line.text.size() < keep) line.text.push_back(static_cast<char>(byte));
-    else line.cut = true;
-    afterStoredLineFeed = byte == kLineFeed;
-    line.heldLineFeed = line.heldLineFeed || afterStoredLineFeed;
   }
   return line;
 }

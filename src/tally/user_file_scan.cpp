@@ -80,7 +80,8 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // still there.
   std::uint64_t done = 0;
   std::unique_ptr<std::byte, AlignedDelete> block;
-  for (bool more = records > 0; more && done < records;) {
+  bool cutShort = false;
+  while (done < records && !cutShort) {
     const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);
     const std::uint64_t holeEnd = std::min(region.begin / kUserRecordSize, records);
     if (holeEnd > done) {
@@ -88,16 +89,17 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
       done = holeEnd;
     }
     if (region.end <= region.begin) break;  // nothing stored from here on
-    // Up to the record that holds the region's last byte: records that
-    // straddle the edge of a hole are read.
-    const std::uint64_t regionEnd =
-        region.end >= records * kUserRecordSize
-            ? records
-            : (region.end + kUserRecordSize - 1) / kUserRecordSize;
+    // Up to the record that holds the region's last byte, so that records
+    // across the edge of a hole are read; an answer that would not move
+    // the scan on is taken as "cannot say".
+    std::uint64_t readTo = region.end >= records * kUserRecordSize
+                               ? records
+                               : (region.end + kUserRecordSize - 1) / kUserRecordSize;
+    if (readTo <= done) readTo = records;
     if (!block) block.reset(static_cast<std::byte*>(::operator new(kBlockBytes, kBlockAlignment)));
-    while (done < regionEnd) {
-      const std::size_t inBlock = static_cast<std::size_t>(
-          std::min<std::uint64_t>(regionEnd - done, kRecordsPerBlock));
+    while (done < readTo) {
+      const std::size_t inBlock =
+          static_cast<std::size_t>(std::min<std::uint64_t>(readTo - done, kRecordsPerBlock));
       const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
       const std::size_t got = file.readAt(done * kUserRecordSize, wanted, Place::usersRead);
       const std::size_t whole = got / kUserRecordSize;
@@ -105,7 +107,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
         count(defaultProtocolOf(block.get() + r * kUserRecordSize), 1);
       done += whole;
       if (whole < inBlock) {
-        more = false;  // cut short since its size was taken
+        cutShort = true;  // since its size was taken
         break;
       }
     }

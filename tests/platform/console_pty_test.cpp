@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "host_dir.h"
 #include "pty_run.h"
@@ -184,19 +186,59 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
   expectTerminalPutBack(pty, before);
 }
 
-TEST(ConsoleOnTerminal, EndingSignalDuringTheWaitPutsTheTerminalBack) {
-  for (int signal : {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGXCPU}) {
-    SCOPED_TRACE(strsignal(signal));
-    HostDir dir;
-    Pty pty;
-    const termios before = pty.settings();
-    PtyRun run(pty, dir.path());
-    ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+/// Every signal that can be caught and whose default action ends the
+/// process (the break keys, SIGPIPE and SIGXFSZ aside: they are ignored),
+/// by its name.
+std::vector<std::pair<std::string, int>> endingSignals() {
+  std::vector<std::pair<std::string, int>> signals = {
+      {"HUP", SIGHUP},   {"ILL", SIGILL},       {"TRAP", SIGTRAP},   {"ABRT", SIGABRT},
+      {"BUS", SIGBUS},   {"FPE", SIGFPE},       {"USR1", SIGUSR1},   {"SEGV", SIGSEGV},
+      {"USR2", SIGUSR2}, {"ALRM", SIGALRM},     {"TERM", SIGTERM},   {"STKFLT", SIGSTKFLT},
+      {"XCPU", SIGXCPU}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},   {"IO", SIGIO},
+      {"PWR", SIGPWR},   {"SYS", SIGSYS}};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    signals.emplace_back("RTMIN_" + std::to_string(signal - SIGRTMIN), signal);
+  return signals;
+}
+
+class EndingSignal : public ::testing::TestWithParam<std::pair<std::string, int>> {};
+
+TEST_P(EndingSignal, DuringTheWaitPutsTheTerminalBackAndEndsTheRunByIt) {
+  const int signal = GetParam().second;
+  HostDir dir;
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRun run(pty, dir.path());
+  ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+  ASSERT_EQ(::kill(run.pid(), signal), 0);
+  EXPECT_EQ(run.waitForExit(5s), 128 + signal);
+  const termios after = pty.settings();
+  EXPECT_NE(after.c_lflag & ICANON, 0u);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
+  expectTerminalPutBack(pty, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::ValuesIn(endingSignals()),
+                         [](const auto& info) { return info.param.first; });
+
+TEST(ConsoleOnTerminal, BreakAndHeldOffSignalsDuringTheWaitDoNothing) {
+  HostDir dir;
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRun run(pty, dir.path());
+  ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU})
     ASSERT_EQ(::kill(run.pid(), signal), 0);
-    EXPECT_EQ(run.waitForExit(5s), 128 + signal);
-    EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
-    expectTerminalPutBack(pty, before);
-  }
+  // Only time shows that they do not end the run: proving that something
+  // does not happen needs some wait. A handled one would have ended it
+  // well within this.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(run.running()) << "ended by a signal that the run ignores";
+  EXPECT_FALSE(run.stopped());
+  pty.type("x");
+  EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
+  expectTerminalPutBack(pty, before);
 }
 
 TEST(ConsoleOnTerminal, EndingSignalDuringTheRunShowsTheCursor) {
@@ -278,12 +320,32 @@ TEST(ConsoleOnTerminal, BackgroundRunReportsAndEndsWithoutWaiting) {
     options.background = true;
     PtyRun run(pty, dir.path(), options);
     EXPECT_EQ(run.waitForExit(5s), 1) << (run.stopped() ? "stopped" : "") << pty.output();
-    const auto report = findReport(pty.output());
-    ASSERT_TRUE(report) << pty.output();
+    const std::string& out = pty.output();
+    // The terminal is another job's: plain text only.
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    const auto report = testing::findReport(out, kLineEnd);
+    ASSERT_TRUE(report) << out;
     EXPECT_EQ(report->message, "File not found");
-    EXPECT_EQ(pty.output().find(kPrompt), std::string::npos) << pty.output();
-    expectTerminalPutBack(pty, settings);
+    EXPECT_EQ(out.find(kPrompt), std::string::npos) << out;
+    EXPECT_TRUE(sameSettings(pty.settings(), settings));
   }
+}
+
+TEST(ConsoleOnTerminal, GoodRunInTheBackgroundWritesThePlainBanner) {
+  HostDir dir;
+  goodHost(dir);
+  Pty pty;
+  const termios before = pty.settings();
+  PtyRunOptions options;
+  options.background = true;
+  PtyRun run(pty, dir.path(), options);
+  EXPECT_EQ(run.waitForExit(5s), 0) << pty.output();
+  // The banner as a redirected run writes it, each LF with the terminal's
+  // CR before it, and no escape sequence at all.
+  EXPECT_EQ(pty.output(), std::string(testing::kTitle) + std::string(kLineEnd) + kNoticeLine +
+                              std::string(kLineEnd));
+  EXPECT_TRUE(dir.exists("PROTOCOL.BBS"));
+  EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
 TEST(ConsoleOnTerminal, GoodRunWithRedirectedOutputWritesNothingToTheTerminal) {

@@ -288,6 +288,23 @@ TEST(ScanHolesOfAHugeFile, CountsTheHoleExactly) {
                               {{0, 1000}, {1000 + kHoleRecords, 2000 + kHoleRecords}}});
 }
 
+/// Answers every question of where data lies with the first byte alone.
+class AnswersBehind final : public testing::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  DataRegion nextData(FileHandle, std::uint64_t) override { return {0, 1}; }
+};
+
+TEST(ScanWhereDataLies, AnAnswerThatWouldNotMoveTheScanOnIsTakenAsCannotSay) {
+  MemoryFileSystem memory;
+  memory.addFile(kUserPath, records({'Z', 'X', 'Z', 0}));
+  AnswersBehind files(memory);
+  ProtocolTable table = tableWith({});
+
+  EXPECT_EQ(scan(files, kUserDir, table).recordCount, 4.0f);
+  EXPECT_EQ(countsOf(table), (std::vector<float>{1, 0, 1, 0, 0, 0, 2}));
+}
+
 // --- the file changes while it is scanned -----------------------------------
 
 /// Cuts the user file to `size` once `reads` reads have been passed on.
