@@ -1,4 +1,5 @@
 #include "platform/posix_console.h"
+#include "platform/posix_console_internal.h"
 #include "platform/posix_fd.h"
 
 #include <signal.h>
@@ -302,16 +303,13 @@ void PosixConsole::waitForKey() {
   retryOnInterrupt([&] { return ::read(STDIN_FILENO, &key, 1); });
 }
 
-BreakKeysOff::BreakKeysOff() : signals_(std::make_unique<SignalDispositions>()) {
-  for (int signal : {SIGINT, SIGQUIT, SIGTSTP}) signals_->ignore(signal);
+SignalsIgnored::SignalsIgnored(const std::vector<int>& signals)
+    : signals_(std::make_unique<SignalDispositions>()) {
+  for (const int signal : signals) signals_->ignore(signal);
 }
 
-BreakKeysOff::~BreakKeysOff() = default;
+SignalsIgnored::~SignalsIgnored() = default;
 
-FileSizeSignalOff::FileSizeSignalOff() : signals_(std::make_unique<SignalDispositions>()) {
-  signals_->ignore(SIGXFSZ);
-}
-
-FileSizeSignalOff::~FileSizeSignalOff() = default;
+std::vector<int> signalsTheRunIgnores() { return {SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ}; }
 
 }  // namespace kestam

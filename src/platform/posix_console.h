@@ -1,20 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "platform/console.h"
 
 namespace kestam {
-
-/// The SGR sequence that selects IBM palette colours on an ANSI terminal:
-/// plain attributes, foreground 0-7 as 30-37 and 8-15 (the bright forms)
-/// as 90-97, background 0-7 as 40-47. IBM orders the palette blue, green,
-/// cyan, red where SGR has red, green, yellow, blue; brown (6) is SGR
-/// yellow. Out-of-range numbers keep only the bits an attribute byte holds
-/// (foreground 0-15, background 0-7).
-std::string ansiColours(int foreground, int background);
 
 /// Signal dispositions changed for the life of an owner and put back, in
 /// reverse order, when it goes.
@@ -89,32 +82,23 @@ class PosixConsole final : public Console {
   int background_ = 0;
 };
 
-/// Break keys off for the life of the object: SIGINT, SIGQUIT and SIGTSTP
-/// are ignored, and their earlier dispositions are put back on destruction.
-class BreakKeysOff {
+/// Signals ignored for the life of the object, their earlier dispositions
+/// put back on destruction.
+class SignalsIgnored {
  public:
-  BreakKeysOff();
-  ~BreakKeysOff();
-  BreakKeysOff(const BreakKeysOff&) = delete;
-  BreakKeysOff& operator=(const BreakKeysOff&) = delete;
+  explicit SignalsIgnored(const std::vector<int>& signals);
+  ~SignalsIgnored();
+  SignalsIgnored(const SignalsIgnored&) = delete;
+  SignalsIgnored& operator=(const SignalsIgnored&) = delete;
 
  private:
   std::unique_ptr<SignalDispositions> signals_;
 };
 
-/// SIGXFSZ ignored for the life of the object, its earlier disposition put
-/// back on destruction: a write beyond the file-size limit (RLIMIT_FSIZE)
-/// then fails with EFBIG, which the file layer reports, instead of ending
+/// What a run ignores: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
+/// not interrupt it, and SIGXFSZ, so that a write beyond the file-size
+/// limit fails with EFBIG, which the file layer reports, instead of ending
 /// the process.
-class FileSizeSignalOff {
- public:
-  FileSizeSignalOff();
-  ~FileSizeSignalOff();
-  FileSizeSignalOff(const FileSizeSignalOff&) = delete;
-  FileSizeSignalOff& operator=(const FileSizeSignalOff&) = delete;
-
- private:
-  std::unique_ptr<SignalDispositions> signals_;
-};
+std::vector<int> signalsTheRunIgnores();
 
 }  // namespace kestam

@@ -17,10 +17,8 @@ int runProgram() {
   }
   return runCatchingAll(
       [] {
-        // Declared in this order so that the console is put back before the
-        // break keys and the file-size signal are.
-        BreakKeysOff breakKeys;
-        FileSizeSignalOff fileSizeSignal;
+        // Declared first, so that the console is put back before them.
+        SignalsIgnored ignored(signalsTheRunIgnores());
         PosixConsole console;
         PosixFileSystem files;
         return runProgram(console, files);

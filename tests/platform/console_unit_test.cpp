@@ -15,6 +15,7 @@
 
 #include "host_dir.h"
 #include "platform/posix_console.h"
+#include "platform/posix_console_internal.h"
 #include "pty_run.h"
 #include "spawn.h"
 
@@ -251,10 +252,9 @@ TEST(PosixConsole, HoldsItsDispositionsForItsLifeAndKeepsWhatWasIgnored) {
   EXPECT_EQ(status, 0);
 }
 
-// Each holder ignores its signals for its life and puts back what was
+// SignalsIgnored ignores its signals for its life and puts back what was
 // there, handler and flags alike.
-template <typename Holder>
-void ignoresForItsLife(std::initializer_list<int> signals) {
+void ignoresForItsLife(const std::vector<int>& signals) {
   std::vector<struct sigaction> before(signals.size());
   size_t i = 0;
   for (int signal : signals) {
@@ -265,7 +265,7 @@ void ignoresForItsLife(std::initializer_list<int> signals) {
     ASSERT_EQ(::sigaction(signal, &mine, &before[i++]), 0);
   }
   {
-    Holder holder;
+    SignalsIgnored holder(signals);
     for (int signal : signals) {
       struct sigaction now {};
       ::sigaction(signal, nullptr, &now);
@@ -284,12 +284,8 @@ void ignoresForItsLife(std::initializer_list<int> signals) {
   }
 }
 
-TEST(BreakKeysOff, IgnoresTheBreakSignalsForItsLifeAndPutsBackWhatWasThere) {
-  ignoresForItsLife<BreakKeysOff>({SIGINT, SIGQUIT, SIGTSTP});
-}
-
-TEST(FileSizeSignalOff, IgnoresSigxfszForItsLifeAndPutsBackWhatWasThere) {
-  ignoresForItsLife<FileSizeSignalOff>({SIGXFSZ});
+TEST(SignalsIgnored, IgnoresItsSignalsForItsLifeAndPutsBackWhatWasThere) {
+  ignoresForItsLife(signalsTheRunIgnores());
 }
 
 }  // namespace
