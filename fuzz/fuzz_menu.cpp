@@ -76,7 +76,7 @@ void checkMenuFile(const std::string& bytes) {
     }
     ++expectedRows;
     check(table.size() >= expectedRows, "an accepted line gives a row");
-    const kestam::ProtocolEntry& entry = table.row(expectedRows);
+    const kestam::ProtocolEntry& entry = table.rows()[expectedRows - 1];
     check(entry.keyCode == row->keyCode, "menu row key code");
     check(entry.displayName == row->displayName, "menu row display name");
   }

@@ -53,7 +53,7 @@ std::map<std::uint64_t, std::string> extentsOf(const std::string& bytes) {
 
 void checkShares(kestam::ProtocolTable& table, float recordCount) {
   bool anyCount = false;
-  for (std::size_t k = 1; k <= table.size(); ++k) anyCount |= table.row(k).userCount > 0;
+  for (std::size_t k = 1; k <= table.size(); ++k) anyCount |= table.rows()[k - 1].userCount > 0;
   try {
     kestam::computeShares(table, recordCount, "USERS.DAT", false);
     check(recordCount > 0 && anyCount, "0 / 0 gives Overflow");
@@ -64,13 +64,13 @@ void checkShares(kestam::ProtocolTable& table, float recordCount) {
   }
   float longest = 0;
   for (std::size_t k = 1; k <= table.size(); ++k) {
-    const kestam::ProtocolEntry& row = table.row(k);
+    const kestam::ProtocolEntry& row = table.rows()[k - 1];
     check(row.share >= 0 && row.share <= 100, "a share lies in 0..100");
     check(row.barLength >= 0 && row.barLength <= 37, "a bar fits the 37 columns");
     check(row.barLength == std::floor(row.barLength), "a bar is a whole number");
     check((row.userCount == 0) == (row.share == 0), "a share is 0 only for no users");
     for (std::size_t j = 1; j < k; ++j) {
-      const kestam::ProtocolEntry& other = table.row(j);
+      const kestam::ProtocolEntry& other = table.rows()[j - 1];
       if (other.share == row.share) check(other.barLength == row.barLength, "equal shares, equal bars");
       if (other.share < row.share) check(other.barLength <= row.barLength, "a larger share, no shorter bar");
     }
@@ -125,10 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t r = 0; r < records; ++r) {
       const std::size_t at = r * kRecord + kField;
       const auto value = static_cast<std::int16_t>(byteAt(at) | (byteAt(at + 1) << 8));
-      expected += value == table.row(k).keyCode;
+      expected += value == table.rows()[k - 1].keyCode;
     }
-    check(table.row(k).userCount == static_cast<float>(expected), "a row counts its matching records");
-    check(table.row(k).userCount <= recordCount, "no row counts more than the records");
+    check(table.rows()[k - 1].userCount == static_cast<float>(expected), "a row counts its matching records");
+    check(table.rows()[k - 1].userCount <= recordCount, "no row counts more than the records");
   }
   if (!sparse) check(files.contents("HOST/USERS.DAT") == after, "the user file is never written");
   check(files.openCount() == 0, "the user file is closed");

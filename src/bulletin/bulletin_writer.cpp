@@ -138,7 +138,7 @@ std::vector<std::string> bulletinLines(const ProtocolTable& table) {
   lines.emplace_back("@X0F@MOREOFF@@BREAKON@@CLS@");
   titleBar(lines.emplace_back());
   header(lines.emplace_back());
-  for (std::size_t k = 1; k <= table.size(); ++k) rowLine(lines.emplace_back(), table.row(k));
+  for (const ProtocolEntry& row : table.rows()) rowLine(lines.emplace_back(), row);
   bottomBorder(lines.emplace_back());
   footerBar(lines.emplace_back());
   return lines;

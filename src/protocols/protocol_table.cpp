@@ -18,20 +18,9 @@ void ProtocolTable::append(int keyCode, std::string_view displayName) {
   entry.displayName = std::string(displayName);
 }
 
-namespace {
-// The built-in rows as two lists, names first, in row order.
-constexpr std::array<std::string_view, 7> kBuiltInNames = {
-    " No Default ", " Ascii      ", " Xmodem     ", " Xmodem-1K  ",
-    " Ymodem     ", " Ymodem-G   ", " Zmodem     ",
-};
-// 0 is for the users who chose no default; the rest are key characters.
-constexpr std::array<int, 7> kBuiltInKeyCodes = {0, 'A', 'X', 'K', 'Y', 'G', 'Z'};
-}  // namespace
-
 void addBuiltInProtocols(ProtocolTable& table) {
-  for (std::size_t k = 0; k < kBuiltInNames.size(); ++k) {
-    table.append(kBuiltInKeyCodes[k], kBuiltInNames[k]);
-  }
+  for (const BuiltInProtocol& protocol : kBuiltInProtocols)
+    table.append(protocol.keyCode, protocol.displayName);
 }
 
 }  // namespace kestam

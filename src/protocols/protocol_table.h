@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,8 @@ struct ProtocolEntry {
   float barLength = 0.0f;    ///< whole number, 0 to 37
 };
 
-/// The rows that users are counted against, numbered from 1 in the order
-/// appended: seven built-in rows, then at most three from the host's menu.
+/// The rows that users are counted against, in the order appended: seven
+/// built-in rows, then at most three from the host's menu.
 class ProtocolTable {
  public:
   static constexpr std::size_t capacity = 10;
@@ -28,14 +29,31 @@ class ProtocolTable {
   /// table is left as it was and "Illegal function call" is raised.
   void append(int keyCode, std::string_view displayName);
   std::size_t size() const { return size_; }
-  /// Row k, 1 <= k <= size().
-  ProtocolEntry& row(std::size_t k) { return rows_[k - 1]; }
-  const ProtocolEntry& row(std::size_t k) const { return rows_[k - 1]; }
+  /// The rows appended so far, in order.
+  std::span<ProtocolEntry> rows() { return std::span(rows_).first(size_); }
+  std::span<const ProtocolEntry> rows() const { return std::span(rows_).first(size_); }
 
  private:
   std::array<ProtocolEntry, capacity> rows_{};
   std::size_t size_ = 0;
 };
+
+/// A protocol every host offers.
+struct BuiltInProtocol {
+  int keyCode;                   ///< 0 for the users who chose no default
+  std::string_view displayName;  ///< 12 characters
+};
+
+/// The built-in rows, in row order.
+inline constexpr std::array<BuiltInProtocol, 7> kBuiltInProtocols = {{
+    {0, " No Default "},
+    {'A', " Ascii      "},
+    {'X', " Xmodem     "},
+    {'K', " Xmodem-1K  "},
+    {'Y', " Ymodem     "},
+    {'G', " Ymodem-G   "},
+    {'Z', " Zmodem     "},
+}};
 
 /// Appends the seven built-in rows to an empty table. Cannot fail.
 void addBuiltInProtocols(ProtocolTable& table);

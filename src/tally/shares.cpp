@@ -30,24 +30,23 @@ void computeShares(ProtocolTable& table, float recordCount, std::string_view use
   const std::string noUsers =
       std::string(userFile) + (userFileMissing ? ": does not exist, so there is no user record"
                                                : ": no user record");
-  const std::size_t rows = table.size();
-  for (std::size_t i = 1; i <= rows; ++i) {
-    ProtocolEntry& row = table.row(i);
+  for (ProtocolEntry& row : table.rows()) {
     row.share = static_cast<float>(divide(static_cast<double>(row.userCount) * 100.0,
                                           static_cast<double>(recordCount), noUsers,
                                           Place::userShares));
   }
 
-  float maxShare = table.row(1).share;
-  for (std::size_t i = 2; i <= rows; ++i) {
-    if (table.row(i).share > maxShare) maxShare = table.row(i).share;
+  // The first row's share is the start: a table has at least the
+  // built-in rows.
+  float maxShare = table.rows().front().share;
+  for (const ProtocolEntry& row : table.rows()) {
+    if (row.share > maxShare) maxShare = row.share;
   }
   const auto barScale = static_cast<float>(static_cast<double>(maxShare) / kChartColumns);
   // With no share above 0 the scale is 0, and every bar is 0 / 0.
   const std::string noMatch = std::string(userFile) + ": no record matches a protocol";
 
-  for (std::size_t i = 1; i <= rows; ++i) {
-    ProtocolEntry& row = table.row(i);
+  for (ProtocolEntry& row : table.rows()) {
     // Floored from the double quotient: rounding it to float first would
     // lift 36.9999992 to 37.
     row.barLength = static_cast<float>(std::floor(

@@ -68,7 +68,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   std::array<std::uint64_t, ProtocolTable::capacity> counts{};
   std::array<int, ProtocolTable::capacity> keys{};
   const std::size_t rows = table.size();
-  for (std::size_t j = 0; j < rows; ++j) keys[j] = table.row(j + 1).keyCode;
+  for (std::size_t j = 0; j < rows; ++j) keys[j] = table.rows()[j].keyCode;
   const auto count = [&](int value, std::uint64_t times) {
     // No break: a record counts for every row that holds its key code.
     for (std::size_t j = 0; j < rows; ++j) counts[j] += keys[j] == value ? times : 0;
@@ -115,7 +115,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   file.close(Place::usersRead);
 
   for (std::size_t j = 0; j < rows; ++j) {
-    ProtocolEntry& row = table.row(j + 1);
+    ProtocolEntry& row = table.rows()[j];
     row.userCount = static_cast<float>(static_cast<double>(row.userCount) +
                                        static_cast<double>(counts[j]));
   }

@@ -31,9 +31,9 @@ ProtocolTable builtInsWith(const std::array<Numbers, 7>& numbers) {
   ProtocolTable table;
   addBuiltInProtocols(table);
   for (std::size_t k = 1; k <= 7; ++k) {
-    table.row(k).userCount = numbers[k - 1].count;
-    table.row(k).share = numbers[k - 1].share;
-    table.row(k).barLength = numbers[k - 1].bar;
+    table.rows()[k - 1].userCount = numbers[k - 1].count;
+    table.rows()[k - 1].share = numbers[k - 1].share;
+    table.rows()[k - 1].barLength = numbers[k - 1].bar;
   }
   return table;
 }
@@ -120,9 +120,9 @@ TEST_F(BulletinFile, GrowsBy143BytesPerRow) {
     std::vector<layout::Row> rows = kWorkedRows;
     for (std::size_t k = 0; k < extra; ++k) {
       table.append('E' + static_cast<int>(k), names[k]);
-      table.row(8 + k).userCount = menuNumbers[k].count;
-      table.row(8 + k).share = menuNumbers[k].share;
-      table.row(8 + k).barLength = menuNumbers[k].bar;
+      table.rows()[7 + k].userCount = menuNumbers[k].count;
+      table.rows()[7 + k].share = menuNumbers[k].share;
+      table.rows()[7 + k].barLength = menuNumbers[k].bar;
       rows.push_back(menuRows[k]);
     }
     const std::string bytes = written(table);

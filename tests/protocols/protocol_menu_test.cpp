@@ -124,7 +124,7 @@ ProtocolTable builtInTable() {
 std::vector<Row> menuRowsOf(const ProtocolTable& table) {
   std::vector<Row> rows;
   for (std::size_t k = 8; k <= table.size(); ++k) {
-    rows.push_back(Row{table.row(k).keyCode, table.row(k).displayName});
+    rows.push_back(Row{table.rows()[k - 1].keyCode, table.rows()[k - 1].displayName});
   }
   return rows;
 }
@@ -209,12 +209,12 @@ TEST(MenuFile, BuiltInRowsStayAndMenuRowsFollow) {
   const ProtocolTable builtIn = builtInTable();
   ASSERT_EQ(table.size(), 8u);
   for (std::size_t k = 1; k <= 7; ++k) {
-    EXPECT_EQ(table.row(k).keyCode, builtIn.row(k).keyCode);
-    EXPECT_EQ(table.row(k).displayName, builtIn.row(k).displayName);
+    EXPECT_EQ(table.rows()[k - 1].keyCode, builtIn.rows()[k - 1].keyCode);
+    EXPECT_EQ(table.rows()[k - 1].displayName, builtIn.rows()[k - 1].displayName);
   }
   // Same key as built-in row 3, still a row of its own.
-  EXPECT_EQ(table.row(8).keyCode, 88);
-  EXPECT_EQ(table.row(8).userCount, 0.0f);
+  EXPECT_EQ(table.rows()[7].keyCode, 88);
+  EXPECT_EQ(table.rows()[7].userCount, 0.0f);
 }
 
 // --- missing, empty and read-only menus -------------------------------------
@@ -302,7 +302,7 @@ TEST(MenuProbe, MenuOfNoSizeThatHasTextIsReadAndKept) {
   ProtocolTable table = builtInTable();
   addMenu(files, table);
   ASSERT_EQ(table.size(), 8u);
-  EXPECT_EQ(table.row(8).displayName, " Ext        ");
+  EXPECT_EQ(table.rows()[7].displayName, " Ext        ");
   EXPECT_EQ(memory.contents(kMenuPath), "E Ext,\r\n");
   for (const auto& call : memory.calls()) EXPECT_NE(call.op, FileOp::remove);
   expectTidy(memory);
@@ -314,7 +314,7 @@ TEST(MenuProbe, ReadOnlyMenuIsReadNormally) {
   ProtocolTable table = builtInTable();
   addMenu(files, table);
   ASSERT_EQ(table.size(), 8u);
-  EXPECT_EQ(table.row(8).displayName, " Ext        ");
+  EXPECT_EQ(table.rows()[7].displayName, " Ext        ");
   expectTidy(files);
 }
 

@@ -24,7 +24,7 @@ TEST(ProtocolTable, BuiltInRowsInOrder) {
   ASSERT_EQ(table.size(), 7u);
   for (std::size_t k = 1; k <= 7; ++k) {
     SCOPED_TRACE(k);
-    const ProtocolEntry& row = table.row(k);
+    const ProtocolEntry& row = table.rows()[k - 1];
     EXPECT_EQ(row.keyCode, rows[k - 1].keyCode);
     EXPECT_EQ(row.displayName, rows[k - 1].name);
     EXPECT_EQ(row.displayName.size(), 12u);
@@ -41,12 +41,12 @@ TEST(ProtocolTable, AppendFillsToTenRowsAndRefusesMore) {
   table.append(88, " Xmodem too ");  // a key code may repeat: a row of its own
   table.append(255, " Last       ");
   ASSERT_EQ(table.size(), 10u);
-  EXPECT_EQ(table.row(3).keyCode, 88);
-  EXPECT_EQ(table.row(8).keyCode, 120);
-  EXPECT_EQ(table.row(9).keyCode, 88);
-  EXPECT_EQ(table.row(9).displayName, " Xmodem too ");
-  EXPECT_EQ(table.row(10).displayName, " Last       ");
-  EXPECT_EQ(table.row(10).userCount, 0.0f);
+  EXPECT_EQ(table.rows()[2].keyCode, 88);
+  EXPECT_EQ(table.rows()[7].keyCode, 120);
+  EXPECT_EQ(table.rows()[8].keyCode, 88);
+  EXPECT_EQ(table.rows()[8].displayName, " Xmodem too ");
+  EXPECT_EQ(table.rows()[9].displayName, " Last       ");
+  EXPECT_EQ(table.rows()[9].userCount, 0.0f);
 
   try {
     table.append('Q', " Eleventh   ");

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "protocols/protocol_table.h"
+
 namespace kestam::layout {
+
+using kestam::kBuiltInProtocols;
 
 /// The footer's sign-off: 45 bytes that name this project's version.
 inline std::string signOff() {
@@ -96,16 +100,12 @@ inline std::string bulletin(const std::vector<Row>& rows, std::string_view signO
   return s;
 }
 
-/// The built-in display names, in row order.
-inline const std::vector<std::string> kBuiltInNames = {
-    " No Default ", " Ascii      ", " Xmodem     ", " Xmodem-1K  ",
-    " Ymodem     ", " Ymodem-G   ", " Zmodem     "};
-
-/// The built-in rows with these fields and bars, in row order.
+/// The built-in rows with these fields and bars, in row order, named as
+/// the protocol table names them.
 inline std::vector<Row> builtInRows(const std::vector<Row>& fields) {
   std::vector<Row> rows = fields;
-  for (std::size_t k = 0; k < rows.size() && k < kBuiltInNames.size(); ++k)
-    rows[k].displayName = kBuiltInNames[k];
+  for (std::size_t k = 0; k < rows.size() && k < kBuiltInProtocols.size(); ++k)
+    rows[k].displayName = std::string(kBuiltInProtocols[k].displayName);
   return rows;
 }
 

@@ -20,7 +20,7 @@ ProtocolTable tableWithCounts(const std::vector<float>& counts) {
   ProtocolTable table;
   for (std::size_t i = 0; i < counts.size(); ++i) {
     table.append(static_cast<int>('A' + i), " Row " + std::string(1, static_cast<char>('A' + i)) + "      ");
-    table.row(i + 1).userCount = counts[i];
+    table.rows()[i].userCount = counts[i];
   }
   return table;
 }
@@ -46,7 +46,7 @@ TEST_P(Shares, AreExactAndScaleTheLargestTo36Or37) {
   ProtocolTable table = tableWithCounts(c.counts);
   computeShares(table, c.recordCount, "USERS.DAT", false);
   for (std::size_t i = 1; i <= table.size(); ++i) {
-    const ProtocolEntry& row = table.row(i);
+    const ProtocolEntry& row = table.rows()[i - 1];
     SCOPED_TRACE("row " + std::to_string(i));
     EXPECT_EQ(bits(row.share), bits(c.shares[i - 1])) << row.share;
     EXPECT_EQ(bits(row.barLength), bits(c.bars[i - 1])) << row.barLength;

@@ -222,8 +222,8 @@ TEST(UserFileScan, AFileCutShortMidScanGainsNoPhantomUsers) {
   EXPECT_EQ(scanUserFile(locateUserFile(files, RunSettings{host.path() + "/", "", ""}), table)
                 .recordCount,
             1000.0f);
-  EXPECT_EQ(table.row(1).userCount, 0.0f) << "records that vanished counted as no default";
-  EXPECT_EQ(table.row(7).userCount, 1000.0f);
+  EXPECT_EQ(table.rows()[0].userCount, 0.0f) << "records that vanished counted as no default";
+  EXPECT_EQ(table.rows()[6].userCount, 1000.0f);
 }
 
 // --- as a user whom permission bits can stop --------------------------------

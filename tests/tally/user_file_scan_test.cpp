@@ -86,7 +86,7 @@ ProtocolTable tableWith(const std::vector<int>& menuKeys) {
 
 std::vector<float> countsOf(const ProtocolTable& table) {
   std::vector<float> counts;
-  for (std::size_t k = 1; k <= table.size(); ++k) counts.push_back(table.row(k).userCount);
+  for (std::size_t k = 1; k <= table.size(); ++k) counts.push_back(table.rows()[k - 1].userCount);
   return counts;
 }
 
@@ -145,8 +145,8 @@ TEST_P(ScanContent, CountsEveryWholeRecordIntoEveryMatchingRow) {
   EXPECT_EQ(countsOf(table), c.counts);
   const ProtocolTable untouched = tableWith(c.menuKeys);
   for (std::size_t k = 1; k <= table.size(); ++k) {
-    EXPECT_EQ(table.row(k).keyCode, untouched.row(k).keyCode);
-    EXPECT_EQ(table.row(k).displayName, untouched.row(k).displayName);
+    EXPECT_EQ(table.rows()[k - 1].keyCode, untouched.rows()[k - 1].keyCode);
+    EXPECT_EQ(table.rows()[k - 1].displayName, untouched.rows()[k - 1].displayName);
   }
   expectReadsCover(files.reads, static_cast<std::uint64_t>(c.recordCount));
   EXPECT_EQ(files.opens, std::vector<OpenMode>{OpenMode::readOnly});
@@ -379,7 +379,7 @@ TEST(ScanUserFile, LeavesRecordsAppendedAfterTheSizeUnread) {
   ProtocolTable table = tableWith({});
 
   EXPECT_EQ(scan(memory, kUserDir, table).recordCount, 1.0f);
-  EXPECT_EQ(table.row(7).userCount, 1.0f);
+  EXPECT_EQ(table.rows()[6].userCount, 1.0f);
 }
 
 TEST(ScanUserFile, ReadsNoFurtherThanTheSizeAtTheStartWhateverIsStoredBeyond) {
@@ -455,8 +455,8 @@ TEST_P(ScanHuge, CountsEveryRecord) {
   ProtocolTable table = tableWith({});
 
   EXPECT_EQ(scan(files, kUserDir, table).recordCount, c.recordCount);
-  EXPECT_EQ(table.row(1).userCount, c.noDefault);
-  EXPECT_EQ(table.row(7).userCount, c.zmodem);
+  EXPECT_EQ(table.rows()[0].userCount, c.noDefault);
+  EXPECT_EQ(table.rows()[6].userCount, c.zmodem);
   ASSERT_FALSE(files.reads.empty());
   EXPECT_EQ(files.reads.back().offset + files.reads.back().size, c.size / kRecord * kRecord);
 }
