@@ -1,0 +1,739 @@
+// The real binary replacing a bulletin: runs killed at any moment, what a
+// replace keeps of the file it replaces, and each system call of the
+// replace failed in turn.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bulletin/bulletin_writer.h"
+#include "case_name.h"
+#include "chart_layout.h"
+#include "host_dir.h"
+#include "platform/posix_fd.h"
+#include "report_text.h"
+#include "spawn.h"
+#include "user_records.h"
+
+namespace kestam {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::banner;
+using testing::exitStatusOf;
+using testing::HostDir;
+using testing::kNobody;
+
+const std::string kBulletin = "PROTOCOL.BBS";
+// How a new file's name begins where strace shows it.
+const std::string kTemporaryArgument = "\"." + kBulletin + ".kestam-";
+const char* const kStrace = "/usr/bin/strace";
+
+// --- the two bulletins ------------------------------------------------------------
+
+// The new one: 200 users, no menu, so the seven built-in rows.
+std::vector<std::int16_t> newUsers() {
+  std::vector<std::int16_t> values;
+  for (const auto& [key, count] :
+       std::vector<std::pair<std::int16_t, int>>{{'A', 10}, {'X', 50}, {'K', 80}, {'Y', 20}, {'Z', 40}})
+    values.insert(values.end(), static_cast<std::size_t>(count), key);
+  return values;
+}
+
+const std::string kNew = layout::bulletin(layout::builtInRows({{"", "     0", "   0.00", 0},
+                                                               {"", "    10", "   5.00", 4},
+                                                               {"", "    50", "  25.00", 23},
+                                                               {"", "    80", "  40.00", 37},
+                                                               {"", "    20", "  10.00", 9},
+                                                               {"", "     0", "   0.00", 0},
+                                                               {"", "    40", "  20.00", 18}}),
+                                          signOffText);
+
+// The one there before: an earlier month's chart with a three-line menu,
+// longer than the new one and different in every row.
+std::vector<layout::Row> oldRows() {
+  std::vector<layout::Row> rows = layout::builtInRows({{"", "     1", "   5.00", 12},
+                                                       {"", "     2", "  10.00", 24},
+                                                       {"", "     3", "  15.00", 37},
+                                                       {"", "     1", "   5.00", 12},
+                                                       {"", "     2", "  10.00", 24},
+                                                       {"", "     1", "   5.00", 12},
+                                                       {"", "     3", "  15.00", 37}});
+  rows.push_back({" Quill      ", "     2", "  10.00", 24});
+  rows.push_back({" Fern       ", "     3", "  15.00", 37});
+  rows.push_back({" Tarn       ", "     2", "  10.00", 24});
+  return rows;
+}
+const std::string kOld = layout::bulletin(oldRows(), signOffText);
+
+// How strace shows the end of the bulletin's write: its length.
+const std::string kBulletinWriteEnd = ", " + std::to_string(kNew.size()) + ")";
+
+/// "old", "new", or what else the bytes are, short enough for a failure.
+std::string kindOf(const std::string& bytes) {
+  if (bytes == kOld) return "old";
+  if (bytes == kNew) return "new";
+  return "neither: " + std::to_string(bytes.size()) + " bytes";
+}
+
+// --- the host ---------------------------------------------------------------------
+
+/// A host in a directory of root's (when run as root) with its settings,
+/// the new month's users, no menu, and the old bulletin.
+struct Host {
+  HostDir dir;
+  Host() {
+    dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\nPROTOCOL\r\n");
+    dir.write("USERS.DAT", tools::userRecords(newUsers()));
+    dir.write(kBulletin, kOld);
+  }
+  /// The old bulletin again, written over where it is: no run is writing
+  /// it now.
+  void restore() const { dir.write(kBulletin, kOld); }
+  std::string bulletin() const { return dir.read(kBulletin); }
+};
+
+const std::set<std::string> kHostNames = {"KESTAM.CFG", "PROTOCOL.BBS", "USERS.DAT"};
+
+/// The names below `dir`, relative to it.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    names.insert(fs::relative(entry.path(), dir).string());
+  return names;
+}
+
+/// The name a run with process id `pid` gives its new file first.
+std::string temporaryOf(pid_t pid) { return "." + kBulletin + ".kestam-" + std::to_string(pid) + "-0"; }
+
+/// After a SIGKILL: besides the host's files, at most the killed run's new
+/// file, holding as much of the new bulletin as it got. It is removed.
+void expectAtMostTheKilledRunsFile(const Host& host, pid_t pid) {
+  std::set<std::string> names = namesIn(host.dir.path());
+  const std::string left = temporaryOf(pid);
+  if (names.erase(left) == 1) {
+    const std::string bytes = host.dir.read(left);
+    EXPECT_EQ(bytes, kNew.substr(0, bytes.size())) << left;
+    fs::remove(host.dir / left);
+  }
+  EXPECT_EQ(names, kHostNames);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// --- starting runs ----------------------------------------------------------------
+
+/// Starts kestam in `dir` as cron would, under strace with `straceArgs`
+/// before the binary when there are any; standard output to `out`.
+pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArgs = {}, int out = -1) {
+  const char* const binary = testing::kestamBinaryFor();
+  std::vector<std::string> words = {"strace"};
+  words.insert(words.end(), straceArgs.begin(), straceArgs.end());
+  words.push_back(binary);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    testing::detachInto(dir.c_str(), out);
+    if (straceArgs.empty()) testing::execKestam(binary);
+    // The leak checker stops the world with ptrace, which a traced
+    // program may not.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execv(kStrace, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+/// A run under strace with `straceArgs`, to its end.
+testing::BinaryRun tracedRun(const std::string& dir, const std::vector<std::string>& straceArgs) {
+  char outPath[] = "/tmp/kestam-out-XXXXXX";
+  const posix::Fd out(::mkstemp(outPath));
+  if (!out.valid()) throw std::runtime_error("mkstemp failed");
+  testing::BinaryRun run;
+  run.exitStatus = exitStatusOf(startRun(dir, straceArgs, out.get()), 120s);
+  run.output = readFile(outPath);
+  ::unlink(outPath);
+  return run;
+}
+
+/// One system call of a traced run: its name, which call of that name it
+/// was (from 1), and the line strace gave for it.
+struct TracedCall {
+  std::string name;
+  int ordinal;
+  std::string line;
+};
+
+/// A run of `host` under strace: whether strace could trace it at all,
+/// how it ended, and its calls.
+struct Trace {
+  bool traced = false;
+  int exitStatus = -1;
+  std::vector<TracedCall> calls;
+};
+
+const char* const kCannotTrace = "strace is not installed or cannot trace kestam here";
+
+/// The trace of a run of `host` with `inject` (strace arguments) as well.
+Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}) {
+  Trace trace;
+  if (::access(kStrace, X_OK) != 0) return trace;
+  const std::string log = host.dir.path() + ".trace";
+  std::vector<std::string> args = {"-f", "-qq", "-o", log, "-e",
+                                   "trace=openat,write,fchmod,fchown,linkat,/^rename"};
+  args.insert(args.end(), inject.begin(), inject.end());
+  trace.exitStatus = tracedRun(host.dir.path(), args).exitStatus;
+  std::map<std::string, int> seen;
+  std::istringstream lines(readFile(log));
+  ::unlink(log.c_str());
+  for (std::string line; std::getline(lines, line);) {
+    // "PID name(arguments) = result"
+    const std::size_t start = line.find_first_not_of("0123456789 ");
+    const std::size_t open = line.find('(', start);
+    if (start == std::string::npos || open == std::string::npos) continue;
+    std::string name = line.substr(start, open - start);
+    trace.calls.push_back({name, ++seen[name], line.substr(start)});
+  }
+  trace.traced = !trace.calls.empty();
+  return trace;
+}
+
+/// The one call in `calls` named `name` whose line holds every one of
+/// `parts`; nullopt if there is none or more than one.
+std::optional<TracedCall> findCall(const std::vector<TracedCall>& calls, const std::string& name,
+                                   const std::vector<std::string>& parts) {
+  std::optional<TracedCall> found;
+  for (const TracedCall& call : calls) {
+    if (call.name != name) continue;
+    if (!std::all_of(parts.begin(), parts.end(),
+                     [&](const std::string& part) { return call.line.find(part) != std::string::npos; }))
+      continue;
+    if (found) return std::nullopt;
+    found = call;
+  }
+  return found;
+}
+
+/// The rename call's name in `calls`: renameat, renameat2 or rename.
+std::string renameName(const std::vector<TracedCall>& calls) {
+  for (const TracedCall& call : calls)
+    if (call.name.starts_with("rename") && call.line.find('"' + kBulletin + "\")") != std::string::npos)
+      return call.name;
+  return "";
+}
+
+std::string injection(const std::string& spec) { return "inject=" + spec; }
+
+/// The strace arguments that refuse unnamed files, found in a clean
+/// trace: the run then names its new file from the start.
+std::vector<std::string> noUnnamedFiles(const std::vector<TracedCall>& calls) {
+  const auto create = findCall(calls, "openat", {"O_TMPFILE"});
+  if (!create) return {};
+  return {"-e", injection("openat:error=EOPNOTSUPP:when=" + std::to_string(create->ordinal))};
+}
+
+// --- killed runs ------------------------------------------------------------------
+
+int waitableEnd(pid_t child) { return static_cast<int>(::syscall(SYS_pidfd_open, child, 0)); }
+
+/// Waits up to `delay` for `ended` (a pidfd) to say its process ended.
+bool endsWithin(int ended, std::chrono::microseconds delay) {
+  pollfd wanted{ended, POLLIN, 0};
+  const timespec timeout{static_cast<time_t>(delay.count() / 1'000'000),
+                         static_cast<long>(delay.count() % 1'000'000) * 1000};
+  return posix::retryOnInterrupt([&] { return ::ppoll(&wanted, 1, &timeout, nullptr); }) > 0;
+}
+
+const int kSignals[] = {SIGTERM, SIGHUP, SIGKILL};
+
+/// What a run killed (or not) by `signal` may leave: the old bulletin or
+/// the new, the new one if it ended by itself, and no other file after a
+/// signal that kestam catches.
+void expectOldOrNew(const Host& host, pid_t pid, int status, int signal) {
+  const std::string kind = kindOf(host.bulletin());
+  EXPECT_TRUE(kind == "old" || kind == "new") << kind;
+  EXPECT_TRUE(status == 0 || status == 128 + signal) << status;
+  if (status == 0) {
+    EXPECT_EQ(kind, "new");
+  }
+  if (signal == SIGKILL) {
+    expectAtMostTheKilledRunsFile(host, pid);
+  } else {
+    EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
+  }
+}
+
+/// A run of kestam started to be killed: its process, not yet waited for,
+/// and a pidfd that says when it ends. Given once kestam runs, so that the
+/// time of starting a process is no part of the run.
+struct KillableRun {
+  pid_t pid;
+  posix::Fd ended;
+};
+
+KillableRun startKillable(const std::string& dir) {
+  const char* const binary = testing::kestamBinaryFor();
+  int execed[2];
+  if (::pipe2(execed, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    testing::detachInto(dir.c_str());
+    testing::execKestam(binary);
+  }
+  ::close(execed[1]);
+  // The end of the pipe: the exec has closed it.
+  char byte;
+  posix::retryOnInterrupt([&] { return ::read(execed[0], &byte, 1); });
+  ::close(execed[0]);
+  return {child, posix::Fd(waitableEnd(child))};
+}
+
+TEST(KilledRuns, BulletinIsTheOldOrTheNewAndNothingIsLeft) {
+  Host host;
+  // The delays span a run as long as a clean one takes here.
+  std::vector<std::chrono::microseconds> clean;
+  for (int i = 0; i < 5; ++i) {
+    host.restore();
+    const KillableRun run = startKillable(host.dir.path());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(endsWithin(run.ended.get(), 120s));
+    clean.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    ASSERT_EQ(exitStatusOf(run.pid), 0);
+    ASSERT_EQ(host.bulletin(), kNew);
+  }
+  std::sort(clean.begin(), clean.end());
+  const auto span = clean[clean.size() / 2] * 5 / 4;
+
+  std::mt19937 random(15);
+  std::uniform_int_distribution<std::int64_t> delays(0, span.count());
+  std::map<std::string, int> outcomes;
+  for (int k = 0; k < 300; ++k) {
+    const int signal = kSignals[k % 3];
+    const std::chrono::microseconds delay(delays(random));
+    SCOPED_TRACE("run " + std::to_string(k) + ", signal " + std::to_string(signal) + " after " +
+                 std::to_string(delay.count()) + " us");
+    host.restore();
+    const KillableRun run = startKillable(host.dir.path());
+    ASSERT_TRUE(run.ended.valid());
+    // Not yet waited for, so the process id is still this child's.
+    if (!endsWithin(run.ended.get(), delay)) ::kill(run.pid, signal);
+    const int status = exitStatusOf(run.pid, 120s);
+    ++outcomes[status == 0 ? "ended" : kindOf(host.bulletin())];
+    expectOldOrNew(host, run.pid, status, signal);
+  }
+  std::cout << "killed runs: 300, of which " << outcomes["ended"] << " ended first, "
+            << outcomes["old"] << " killed leaving the old bulletin and " << outcomes["new"]
+            << " the new\n";
+}
+
+// Each way of making the new file: unnamed, or named from the start.
+struct SlowedRun {
+  const char* what;
+  bool named;
+  int signal;
+};
+
+void PrintTo(const SlowedRun& c, std::ostream* out) { *out << c.what; }
+
+class KilledWhileWritesAreSlow : public ::testing::TestWithParam<SlowedRun> {};
+
+std::string commandOf(pid_t task) {
+  std::string comm;
+  std::ifstream("/proc/" + std::to_string(task) + "/comm") >> comm;
+  return comm;
+}
+
+/// Whether `task` runs kestam with no tracer.
+bool runsUntraced(pid_t task) {
+  if (commandOf(task) != "kestam") return false;
+  std::ifstream status("/proc/" + std::to_string(task) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("TracerPid:")) return std::stol(line.substr(10)) == 0;
+  return false;
+}
+
+/// Whether `task` is kestam, stopped at the start of a write of chart
+/// rows to a file; where its memory cannot be read, of any write to a file.
+bool inRowsWrite(pid_t task) {
+  const std::string proc = "/proc/" + std::to_string(task);
+  if (commandOf(task) != "kestam") return false;
+  std::ifstream call(proc + "/syscall");
+  long number = -1;
+  std::string fd, buffer, count;
+  call >> number >> fd >> buffer >> count;
+  if (number != SYS_write || fd.size() < 3 || buffer.size() < 3 || count.size() < 3) return false;
+  // Not standard output or error.
+  if (std::stoull(fd.substr(2), nullptr, 16) <= 2) return false;
+  std::string bytes(std::stoull(count.substr(2), nullptr, 16), '\0');
+  const posix::Fd memory(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!memory.valid()) return true;
+  const auto got = ::pread(memory.get(), bytes.data(), bytes.size(),
+                           static_cast<off_t>(std::stoull(buffer.substr(2), nullptr, 16)));
+  // Colour 1B is the rows' own.
+  return got < 0 || bytes.find("@X1B") != std::string::npos;
+}
+
+TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
+  const SlowedRun& c = GetParam();
+  if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show which system call a task is in";
+  Host host;
+  const Trace clean = traceOf(host);
+  if (!clean.traced) GTEST_SKIP() << kCannotTrace;
+  ASSERT_EQ(clean.exitStatus, 0);
+  const std::vector<std::string> named = c.named ? noUnnamedFiles(clean.calls) : std::vector<std::string>{};
+  ASSERT_EQ(named.empty(), !c.named);
+
+  // The write of the rows is waited for, not timed; a run that got past
+  // it unseen is tried again with slower writes.
+  bool caught = false;
+  bool untraced = false;
+  for (auto slow = 50ms; !caught && !untraced && slow <= 800ms; slow *= 2) {
+    SCOPED_TRACE("writes slowed by " + std::to_string(slow.count()) + " ms");
+    host.restore();
+    // -D: the traced run is this process's own child.
+    std::vector<std::string> args = {"-D", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     injection("write:delay_enter=" + std::to_string(slow.count()) + "ms")};
+    args.insert(args.end(), named.begin(), named.end());
+    const pid_t child = startRun(host.dir.path(), args);
+    const posix::Fd ended(waitableEnd(child));
+    ASSERT_TRUE(ended.valid());
+    const auto guard = std::chrono::steady_clock::now() + 120s;
+    while (!endsWithin(ended.get(), 1ms) && std::chrono::steady_clock::now() < guard) {
+      if (runsUntraced(child)) untraced = true;
+      if (!inRowsWrite(child)) continue;
+      ::kill(child, c.signal);
+      caught = true;
+      break;
+    }
+    const int status = exitStatusOf(child, 120s);
+    expectOldOrNew(host, child, status, c.signal);
+  }
+  if (untraced) GTEST_SKIP() << "strace -D does not trace kestam here";
+  EXPECT_TRUE(caught) << "the run was never seen writing the rows";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledWhileWritesAreSlow,
+                         ::testing::Values(SlowedRun{"unnamed_SIGTERM", false, SIGTERM},
+                                           SlowedRun{"unnamed_SIGHUP", false, SIGHUP},
+                                           SlowedRun{"unnamed_SIGKILL", false, SIGKILL},
+                                           SlowedRun{"named_SIGTERM", true, SIGTERM},
+                                           SlowedRun{"named_SIGHUP", true, SIGHUP},
+                                           SlowedRun{"named_SIGKILL", true, SIGKILL}),
+                         testing::caseName<SlowedRun>);
+
+// A signal that arrives once the new file has a name waits for the rename:
+// the run ends by it with the new bulletin in place and nothing beside it.
+// strace sends it as the name is given: by the link of an unnamed file, or
+// by the write of one named from the start.
+struct HeldSignal {
+  const char* what;
+  bool named;
+  int signal;
+};
+
+void PrintTo(const HeldSignal& c, std::ostream* out) { *out << c.what; }
+
+class SignalOnceNamed : public ::testing::TestWithParam<HeldSignal> {};
+
+TEST_P(SignalOnceNamed, WaitsForTheRename) {
+  const HeldSignal& c = GetParam();
+  Host host;
+  Trace trace = traceOf(host);
+  if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+  ASSERT_EQ(trace.exitStatus, 0);
+  std::vector<std::string> args = c.named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+  ASSERT_EQ(args.empty(), !c.named);
+  if (c.named) {
+    host.restore();
+    trace = traceOf(host, args);
+    ASSERT_EQ(trace.exitStatus, 0);
+  }
+  const auto& calls = trace.calls;
+  const auto call = c.named ? findCall(calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd})
+                            : findCall(calls, "linkat", {kTemporaryArgument});
+  ASSERT_TRUE(call);
+  args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
+                           injection(call->name + ":signal=" + std::to_string(c.signal) +
+                                     ":when=" + std::to_string(call->ordinal))});
+  host.restore();
+
+  const auto run = tracedRun(host.dir.path(), args);
+
+  EXPECT_EQ(run.exitStatus, 128 + c.signal);
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SignalOnceNamed,
+                         ::testing::Values(HeldSignal{"unnamed_SIGTERM_at_the_link", false, SIGTERM},
+                                           HeldSignal{"named_SIGHUP_at_the_write", true, SIGHUP}),
+                         testing::caseName<HeldSignal>);
+
+// --- what a replace keeps ---------------------------------------------------------
+
+struct Kept {
+  const char* what;
+  bool needsRoot;
+  int asUser;
+  std::function<void(const Host&)> setUp;
+  const char* message;  // nullptr for a good run
+  std::function<void(const Host&, const struct stat& before)> check;
+};
+
+void PrintTo(const Kept& c, std::ostream* out) { *out << c.what; }
+
+class ReplaceKeeps : public ::testing::TestWithParam<Kept> {};
+
+struct stat statOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST_P(ReplaceKeeps, WhatTheBulletinWas) {
+  const Kept& c = GetParam();
+  if (c.needsRoot) {
+    KESTAM_SKIP_UNLESS_ROOT();
+  }
+  Host host;
+  c.setUp(host);
+  const struct stat before = statOf(host.dir / kBulletin);
+  const testing::Snapshot earlier = testing::snapshot(host.dir.path());
+  const std::set<std::string> names = namesIn(host.dir.path());
+
+  const auto run = testing::runKestam(host.dir.path(), c.asUser);
+
+  if (c.message == nullptr) {
+    EXPECT_EQ(run.output, banner());
+    EXPECT_EQ(run.exitStatus, 0);
+  } else {
+    EXPECT_TRUE(testing::isReport(run.output, c.message, banner())) << run.output;
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(testing::snapshot(host.dir.path()), earlier);
+  }
+  EXPECT_EQ(namesIn(host.dir.path()), names);
+  c.check(host, before);
+}
+
+void own(const std::string& path, int user, int group, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+/// Holds the new bulletin, written into the very file that was there.
+void inPlace(const Host& host, const struct stat& before) {
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  EXPECT_EQ(statOf(host.dir / kBulletin).st_ino, before.st_ino);
+}
+
+void linkTo(const Host& host, const std::string& target) {
+  fs::remove(host.dir / kBulletin);
+  fs::create_symlink(target, host.dir / kBulletin);
+}
+
+/// The link still leads to the device, which is still the device.
+std::function<void(const Host&, const struct stat&)> deviceKept(const std::string& device,
+                                                                 unsigned minorNumber) {
+  return [device, minorNumber](const Host& host, const struct stat&) {
+    EXPECT_EQ(fs::read_symlink(host.dir / kBulletin), device);
+    const struct stat info = statOf(device);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(info.st_rdev, makedev(1, minorNumber));
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bulletins, ReplaceKeeps,
+    ::testing::Values(
+        Kept{"another_users_mode_and_owner", true, -1,
+             [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0640); }, nullptr,
+             [](const Host& host, const struct stat& before) {
+               EXPECT_EQ(kindOf(host.bulletin()), "new");
+               const struct stat after = statOf(host.dir / kBulletin);
+               EXPECT_EQ(after.st_mode & 07777, 0640u);
+               EXPECT_EQ(after.st_uid, before.st_uid);
+               EXPECT_EQ(after.st_gid, before.st_gid);
+             }},
+        Kept{"a_symbolic_link_and_its_target_in_another_directory", false, -1,
+             [](const Host& host) {
+               fs::create_directory(host.dir / "REAL");
+               host.dir.write("REAL/NEWS.BBS", kOld);
+               linkTo(host, "REAL/NEWS.BBS");
+             },
+             nullptr,
+             [](const Host& host, const struct stat&) {
+               EXPECT_TRUE(fs::is_symlink(host.dir / kBulletin));
+               EXPECT_EQ(fs::read_symlink(host.dir / kBulletin), "REAL/NEWS.BBS");
+               EXPECT_EQ(kindOf(host.dir.read("REAL/NEWS.BBS")), "new");
+             }},
+        Kept{"dev_null", false, -1, [](const Host& host) { linkTo(host, "/dev/null"); }, nullptr,
+             deviceKept("/dev/null", 3)},
+        Kept{"dev_full", false, -1, [](const Host& host) { linkTo(host, "/dev/full"); }, "Disk full",
+             deviceKept("/dev/full", 7)},
+        Kept{"two_hard_links", false, -1,
+             [](const Host& host) { fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS"); },
+             nullptr,
+             [](const Host& host, const struct stat& before) {
+               inPlace(host, before);
+               EXPECT_EQ(kindOf(host.dir.read("COPY.BBS")), "new");
+               EXPECT_EQ(statOf(host.dir / "COPY.BBS").st_ino, before.st_ino);
+             }},
+        Kept{"ordinary_user_in_a_directory_they_may_not_write", true, kNobody,
+             [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0644); }, nullptr, inPlace},
+        // The directory would let the user rename over it; its own mode
+        // is what refuses.
+        Kept{"ordinary_user_and_their_read_only_bulletin", true, kNobody,
+             [](const Host& host) {
+               host.dir.giveTo(kNobody);
+               own(host.dir / kBulletin, kNobody, kNobody, 0444);
+             },
+             "Path/File access error", [](const Host&, const struct stat&) {}},
+        Kept{"ordinary_user_and_a_group_writable_bulletin_of_root", true, kNobody,
+             [](const Host& host) {
+               host.dir.giveTo(kNobody);
+               own(host.dir / kBulletin, 0, kNobody, 0664);
+             },
+             nullptr,
+             [](const Host& host, const struct stat& before) {
+               inPlace(host, before);
+               const struct stat after = statOf(host.dir / kBulletin);
+               EXPECT_EQ(after.st_uid, 0u);
+               EXPECT_EQ(after.st_gid, static_cast<gid_t>(kNobody));
+               EXPECT_EQ(after.st_mode & 07777, 0664u);
+             }}),
+    testing::caseName<Kept>);
+
+// --- the fault sweep of the replace -------------------------------------------------
+
+/// One call of the replace, found in a clean trace by its name and what
+/// its line holds, and the fault given it.
+struct ReplaceCall {
+  const char* what;
+  std::string name;  // empty: the rename, whichever call that is
+  std::vector<std::string> parts;
+  const char* error;
+  const char* message;
+  int calls = 1;  // how many in a row are failed
+};
+
+TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
+  // Owned by another user, so that root gives the new file its owner.
+  KESTAM_SKIP_UNLESS_ROOT("for the owner's call");
+  Host host;
+  const std::string& temporary = kTemporaryArgument;
+  const std::vector<ReplaceCall> unnamed = {
+      {"create", "openat", {"O_TMPFILE"}, "ENOSPC", "Too many files"},
+      {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
+      {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
+      {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
+      {"link", "linkat", {temporary, "AT_EMPTY_PATH"}, "EIO", "Device I/O error"},
+      // Refused by descriptor, the link is tried through /proc: both fail.
+      {"link_both_ways", "linkat", {temporary, "AT_EMPTY_PATH"}, "EPERM", "Path/File access error", 2},
+      {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
+  };
+  const std::vector<ReplaceCall> named = {
+      {"create", "openat", {temporary, "O_EXCL"}, "EOPNOTSUPP", "Device I/O error"},
+      {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
+      {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
+      {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
+      {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
+  };
+
+  const auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
+  const int failuresBefore = failures();
+  int faults = 0;
+  for (const bool isNamed : {false, true}) {
+    SCOPED_TRACE(isNamed ? "a named new file" : "an unnamed new file");
+    host.restore();
+    own(host.dir / kBulletin, kNobody, kNobody, 0640);
+    const Trace clean = traceOf(host);
+    if (!clean.traced) GTEST_SKIP() << kCannotTrace;
+    ASSERT_EQ(clean.exitStatus, 0);
+    ASSERT_EQ(kindOf(host.bulletin()), "new");
+    const std::vector<std::string> way = isNamed ? noUnnamedFiles(clean.calls) : std::vector<std::string>{};
+    ASSERT_EQ(way.empty(), !isNamed);
+    auto calls = clean.calls;
+    if (isNamed) {
+      host.restore();
+      own(host.dir / kBulletin, kNobody, kNobody, 0640);
+      const Trace trace = traceOf(host, way);
+      ASSERT_EQ(trace.exitStatus, 0);
+      ASSERT_EQ(kindOf(host.bulletin()), "new");
+      calls = trace.calls;
+    }
+    ASSERT_EQ(findCall(calls, "linkat", {temporary}).has_value(), !isNamed);
+    const auto unnamedCreate = findCall(clean.calls, "openat", {"O_TMPFILE"});
+    ASSERT_TRUE(unnamedCreate);
+
+    for (const ReplaceCall& c : isNamed ? named : unnamed) {
+      SCOPED_TRACE(c.what);
+      const std::string name = c.name.empty() ? renameName(calls) : c.name;
+      const auto call = findCall(calls, name, c.parts);
+      ASSERT_TRUE(call) << "no single " << name << " call in the clean trace";
+      // strace keeps one injection per call name: a named file's create
+      // fails with the unnamed one before it.
+      const bool bothCreates = isNamed && name == "openat";
+      if (bothCreates) {
+        ASSERT_EQ(call->ordinal, unnamedCreate->ordinal + 1);
+      }
+      const int first = bothCreates ? unnamedCreate->ordinal : call->ordinal;
+      std::vector<std::string> args = bothCreates ? std::vector<std::string>{} : way;
+      args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
+                               injection(name + ":error=" + c.error + ":when=" + std::to_string(first) +
+                                         ".." + std::to_string(call->ordinal + c.calls - 1))});
+      host.restore();
+      own(host.dir / kBulletin, kNobody, kNobody, 0640);
+      const testing::Snapshot earlier = testing::snapshot(host.dir.path());
+
+      const auto run = tracedRun(host.dir.path(), args);
+      ++faults;
+
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_TRUE(testing::isReport(run.output, c.message, banner())) << run.output;
+      // The old bulletin with its owner and mode, and no other file.
+      EXPECT_EQ(testing::snapshot(host.dir.path()), earlier);
+    }
+  }
+  const int violations = failures() - failuresBefore;
+  std::cout << "replace sweep: " << faults << " faults, " << violations << " violations\n";
+  RecordProperty("violations", violations);
+}
+
+}  // namespace
+}  // namespace kestam
