@@ -520,6 +520,10 @@ FileHandle PosixFileSystem::openReplacement(const Location& at) {
     // A device has nothing to replace, and every name of a file with
     // several must keep showing the same file.
     if (S_ISCHR(oldInfo.st_mode) || oldInfo.st_nlink > 1) return inPlace(std::move(old));
+    // An access ACL is more than a new file could be given: its group bits
+    // would take the mask, and its named entries would be lost.
+    if (::fgetxattr(old.get(), "system.posix_acl_access", nullptr, 0) >= 0)
+      return inPlace(std::move(old));
   }
 
   Replacement replacement;

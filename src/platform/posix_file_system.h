@@ -66,10 +66,10 @@ bool startedWithPrivilege();
 ///   name with O_EXCL), given the old file's mode, owner and group, and
 ///   renamed over it at close(); the catchable signals are held from the
 ///   moment the new file has a name until the rename, so that no file is
-///   left behind. A character device, a file with several hard links, a
-///   file in a directory where this process may not create one, and a file
-///   whose owner or group a new file could not be given are written in
-///   place instead, and cut to length at close(). An existing file is
+///   left behind. A character device, a file with several hard links or
+///   with an access ACL, a file in a directory where this process may not
+///   create one, and a file whose owner or group a new file could not be
+///   given are written in place instead, and cut to length at close(). An existing file is
 ///   first opened for writing, without being cut, so that the kernel says
 ///   whether it may be written at all.
 /// - Locks: lock() takes flock(LOCK_EX), polled for up to `lockWait`; a

@@ -7,17 +7,21 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -73,7 +77,7 @@ const std::string kNew = layout::bulletin(layout::builtInRows({{"", "     0", " 
                                                                {"", "    20", "  10.00", 9},
                                                                {"", "     0", "   0.00", 0},
                                                                {"", "    40", "  20.00", 18}}),
-                                          signOffText);
+                                          layout::signOff());
 
 // The one there before: an earlier month's chart with a three-line menu,
 // longer than the new one and different in every row.
@@ -90,7 +94,7 @@ std::vector<layout::Row> oldRows() {
   rows.push_back({" Tarn       ", "     2", "  10.00", 24});
   return rows;
 }
-const std::string kOld = layout::bulletin(oldRows(), signOffText);
+const std::string kOld = layout::bulletin(oldRows(), layout::signOff());
 
 // How strace shows the end of the bulletin's write: its length.
 const std::string kBulletinWriteEnd = ", " + std::to_string(kNew.size()) + ")";
@@ -636,6 +640,42 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(after.st_mode & 07777, 0664u);
              }}),
     testing::caseName<Kept>);
+
+// An access ACL cannot be given to a new file whole: the bulletin that has
+// one is written in place and keeps it byte for byte.
+TEST(ReplaceKeepsAnAcl, ByWritingInPlace) {
+  KESTAM_SKIP_UNLESS_ROOT("the ACL names another user");
+  Host host;
+  const std::string bulletin = host.dir / kBulletin;
+  // user::rw- user:65534:rw- group::r-- mask::rw- other::r--, as stored.
+  std::string acl;
+  const auto put = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : std::initializer_list<std::array<std::uint32_t, 3>>{
+           {0x01, 6, ~0u}, {0x02, 6, std::uint32_t{kNobody}}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}}) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  if (::setxattr(bulletin.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no access ACLs here: " << std::strerror(errno);
+  const struct stat before = statOf(bulletin);
+
+  const auto run = testing::runKestam(host.dir.path());
+
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  const struct stat after = statOf(bulletin);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  std::string kept(acl.size() + 64, '\0');
+  const ssize_t length = ::getxattr(bulletin.c_str(), "system.posix_acl_access", kept.data(), kept.size());
+  ASSERT_GE(length, 0) << std::strerror(errno);
+  kept.resize(static_cast<std::size_t>(length));
+  EXPECT_EQ(kept, acl);
+}
 
 // --- the fault sweep of the replace -------------------------------------------------
 
