@@ -375,7 +375,8 @@ Fd PosixFileSystem::workingDirectory() {
     cwdChecked_ = true;
   }
   Fd copy(::fcntl(cwd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) fail(errno, FileOperation::openOrCreate);
+  // Under a descriptor limit of 0, fcntl says EINVAL: no descriptor left.
+  if (!copy.valid()) fail(errno == EINVAL ? EMFILE : errno, FileOperation::openOrCreate);
   return copy;
 }
 
