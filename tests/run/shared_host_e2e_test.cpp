@@ -544,15 +544,20 @@ TEST(OpenModes, FilesThatAreOnlyReadAreNeverOpenedForWriting) {
   dir.write("EXTPROT.MNU", "Q Quill,QUILL.EXE\r\nF Fern,FERN.EXE\r\nT Tarn,TARN.EXE\r\n");
   const std::string log = dir / "openat.log";
 
-  const char* const binary = testing::kestamBinaryFor();
+  // Under an emulator strace follows the emulator, whose calls for its
+  // program carry the program's open flags to the kernel.
+  std::vector<std::string> command = {"strace", "-f", "-qq", "-e", "trace=openat,open,creat", "-o", log};
+  for (const std::string& word : testing::targetCommand(testing::kestamBinaryFor())) command.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     testing::detachInto(dir.path().c_str());
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    execl(strace, "strace", "-f", "-qq", "-e", "trace=openat,open,creat", "-o", log.c_str(),
-          binary, static_cast<char*>(nullptr));
+    execv(strace, argv.data());
     _exit(127);
   }
   const int status = exitStatusOf(child);
