@@ -55,8 +55,6 @@ class SharedCopy {
 
 bool underEmulator() { return kTargetEmulator[0] != nullptr; }
 
-const char* emulatorName() { return underEmulator() ? kTargetEmulator[0] : ""; }
-
 void execTarget(const char* program, char* const argv[]) {
   if (!underEmulator()) {
     ::execv(program, argv);
@@ -83,11 +81,9 @@ std::string runningImage() {
   return underEmulator() ? std::string(kTargetEmulator[0]) : fs::read_symlink("/proc/self/exe").string();
 }
 
-std::vector<std::string> targetCommand(const std::string& program,
-                                       const std::vector<std::string>& args) {
+std::vector<std::string> targetCommand(const std::string& program) {
   std::vector<std::string> command(kTargetEmulator, kTargetEmulator + std::size(kTargetEmulator) - 1);
   command.push_back(program);
-  command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 

@@ -29,27 +29,13 @@ bool canSwitchUser();
 /// cross build) rather than on this machine's own processor.
 bool underEmulator();
 
-/// Skips the current test when underEmulator(), for a test that needs what
-/// the emulator does not give a program of the target: tracing its system
-/// calls, or the host kernel's view of it as the process that runs.
-/// `reason` says which.
-#define KESTAM_SKIP_UNDER_EMULATOR(reason)                       \
-  if (!::kestam::testing::underEmulator()) {                     \
-  } else                                                         \
-    GTEST_SKIP() << "under the emulator " << ::kestam::testing::emulatorName() \
-                 << ": " << reason
-
-/// The emulator's program, or "" in a native build.
-const char* emulatorName();
-
 /// The file the kernel runs as this process, which it refuses to let
 /// anyone write: the test program, or under an emulator the emulator's.
 std::string runningImage();
 
-/// The command that runs `program` of the target with `args`: the
-/// emulator's words first in a cross build.
-std::vector<std::string> targetCommand(const std::string& program,
-                                       const std::vector<std::string>& args = {});
+/// The command that runs `program` of the target: the emulator's words
+/// first in a cross build.
+std::vector<std::string> targetCommand(const std::string& program);
 
 /// Lines the emulator itself writes when its program ends by a signal that
 /// dumps core ("qemu: uncaught target signal ..."), taken out of `text`;
