@@ -1,5 +1,6 @@
 # Installs the build into an empty prefix and checks that exactly the
-# program, the user-file tool and their manual pages land where they belong,
+# program, the user-file tool, their manual pages, the copyright file and
+# the systemd examples land where they belong,
 # the pages as configured in the build tree (MAN_DIR). The programs run
 # through EMULATOR ("|" between its words) in a cross build.
 string(REPLACE "|" ";" emulator "${EMULATOR}")
@@ -12,7 +13,9 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-set(expected bin/kestam bin/kestam-mkusers share/man/man1/kestam-mkusers.1 share/man/man1/kestam.1)
+set(expected bin/kestam bin/kestam-mkusers share/doc/kestam/copyright
+    share/doc/kestam/examples/kestam.service share/doc/kestam/examples/kestam.timer
+    share/man/man1/kestam-mkusers.1 share/man/man1/kestam.1)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()
