@@ -1,6 +1,7 @@
 # Runs kestam on a fresh copy of the sample host and prints where the
 # bulletin went. cmake -DKESTAM=<binary> -DEXAMPLES=<this dir>
 #   -DUSERS=<USERS.DAT to copy> -DHOST=<copy to make> -DBULLETIN=<file name>
+#   [-DEMULATOR=<a cross build's emulator, "|" between its words>]
 #   -P run_sample.cmake
 foreach(var KESTAM EXAMPLES USERS HOST BULLETIN)
   if(NOT DEFINED ${var})
@@ -17,10 +18,11 @@ file(COPY "${EXAMPLES}/KESTAM.CFG" "${EXAMPLES}/EXTPROT.MNU" "${USERS}"
 # Without a controlling terminal the program has no screen to clear, so the
 # build's own output stays readable; stdin from /dev/null means it never
 # waits for a key.
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 find_program(SETSID setsid)
-set(command "${KESTAM}")
+set(command ${emulator} "${KESTAM}")
 if(SETSID)
-  set(command "${SETSID}" --wait "${KESTAM}")
+  set(command "${SETSID}" --wait ${command})
 endif()
 execute_process(COMMAND ${command}
                 WORKING_DIRECTORY "${HOST}"

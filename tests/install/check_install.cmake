@@ -1,6 +1,9 @@
 # Installs the build into an empty prefix and checks that exactly the
-# program, the user-file tool and their manual pages land where they belong,
-# the pages as configured in the build tree (MAN_DIR).
+# program, the user-file tool, their manual pages, the copyright file and
+# the systemd examples land where they belong,
+# the pages as configured in the build tree (MAN_DIR). The programs run
+# through EMULATOR ("|" between its words) in a cross build.
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -10,7 +13,9 @@ endif()
 
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-set(expected bin/kestam bin/kestam-mkusers share/man/man1/kestam-mkusers.1 share/man/man1/kestam.1)
+set(expected bin/kestam bin/kestam-mkusers share/doc/kestam/copyright
+    share/doc/kestam/examples/kestam.service share/doc/kestam/examples/kestam.timer
+    share/man/man1/kestam-mkusers.1 share/man/man1/kestam.1)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()
@@ -34,18 +39,18 @@ set(detach)
 if(SETSID)
   set(detach ${SETSID} --wait)
 endif()
-execute_process(COMMAND ${detach} ${PREFIX}/bin/kestam WORKING_DIRECTORY ${empty}
+execute_process(COMMAND ${detach} ${emulator} ${PREFIX}/bin/kestam WORKING_DIRECTORY ${empty}
                 INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE output)
 string(FIND "${output}" "File not found in module KESTAM10" at)
 if(NOT status EQUAL 1 OR at EQUAL -1)
   message(FATAL_ERROR "installed kestam (${status}):\n${output}")
 endif()
-execute_process(COMMAND ${PREFIX}/bin/kestam-mkusers --help
+execute_process(COMMAND ${emulator} ${PREFIX}/bin/kestam-mkusers --help
                 RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "installed kestam-mkusers --help failed (${status})")
 endif()
-execute_process(COMMAND ${PREFIX}/bin/kestam-mkusers --version
+execute_process(COMMAND ${emulator} ${PREFIX}/bin/kestam-mkusers --version
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_QUIET)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "kestam-mkusers ${VERSION}\n")
   message(FATAL_ERROR "installed kestam-mkusers --version (${status}): '${output}'")

@@ -4,7 +4,7 @@
 foreach(run 1 2)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DKESTAM=${KESTAM} -DEXAMPLES=${EXAMPLES} -DUSERS=${USERS}
-            -DHOST=${HOST} -DBULLETIN=${BULLETIN} -P ${RUN_SAMPLE}
+            -DHOST=${HOST} -DBULLETIN=${BULLETIN} -DEMULATOR=${EMULATOR} -P ${RUN_SAMPLE}
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "sample run ${run} failed (${status}):\n${output}${errors}")

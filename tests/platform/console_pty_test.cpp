@@ -50,7 +50,8 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 // The cursor was hidden and shown again after its last hiding.
-bool cursorShownAgain(const std::string& out) {
+bool cursorShownAgain(const std::string& text) {
+  const std::string out = testing::withoutEmulatorNotes(text);
   const size_t hidden = out.rfind("\x1b[?25l");
   return hidden != std::string::npos && out.find("\x1b[?25h", hidden) != std::string::npos;
 }
@@ -84,7 +85,7 @@ std::optional<testing::ReportLine> findReport(const std::string& out) {
 // is left as the console leaves it.
 void expectTerminalPutBack(const Pty& pty, const termios& before) {
   EXPECT_TRUE(sameSettings(pty.settings(), before));
-  EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
+  EXPECT_TRUE(endsWith(testing::withoutEmulatorNotes(pty.output()), kRestoreScreen)) << pty.output();
 }
 
 TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {

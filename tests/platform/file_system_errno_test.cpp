@@ -101,7 +101,7 @@ void readOnly(FileSystem& files, std::string_view path) {
 }
 
 TEST_F(RealErrno, PathsTheSystemRefuses) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string self = testing::runningImage();
   expectEach({
       {"a missing file", nullptr, [](FileSystem& f) { readOnly(f, "MISSING.DAT"); }, notFound,
        std::strerror(ENOENT)},

@@ -290,7 +290,7 @@ TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
 TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   fs::create_symlink("Loop", host / "Loop");
   const testing::BoundSocket listener(host / "Sock");
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string self = testing::runningImage();
 
   const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
       {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,15 +227,59 @@ bool PtyRun::waitForKeyWait(std::chrono::milliseconds timeout) {
   return waitFor([this] { return (pty_.settings().c_lflag & ICANON) == 0; }, timeout);
 }
 
+namespace {
+
+// /proc/PID/syscall names the call a process sleeps in, and its first
+// argument; it says "running" while the process runs.
+bool sleepsIn(pid_t pid, long* number, long* firstArgument) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  return static_cast<bool>(in >> *number >> std::hex >> *firstArgument);
+}
+
+// The number that file shows for a process of the target asleep in
+// read(): SYS_read, or under an emulator the host's number of the read it
+// makes for its program. Found once, from a child asleep in reading a pipe
+// on a descriptor of its own.
+long blockedReadNumber() {
+  static const long number = [] {
+    constexpr int kDescriptor = 987;
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0 || ::dup2(ends[0], kDescriptor) != kDescriptor)
+      throw std::runtime_error("no pipe for the read to sleep in");
+    const pid_t reader = ::fork();
+    if (reader < 0) throw std::runtime_error("fork failed");
+    if (reader == 0) {
+      char byte;
+      _exit(::read(kDescriptor, &byte, 1) == 1 ? 0 : 1);
+    }
+    ::close(kDescriptor);
+    ::close(ends[0]);
+    long found = -1;
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (found < 0 && Clock::now() < end) {
+      long call = -1, descriptor = -1;
+      if (sleepsIn(reader, &call, &descriptor) && call >= 0 && descriptor == kDescriptor)
+        found = call;
+      else
+        ::usleep(1000);
+    }
+    ::close(ends[1]);
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+    if (found < 0) throw std::runtime_error("no child was seen asleep in read()");
+    return found;
+  }();
+  return number;
+}
+
+}  // namespace
+
 bool PtyRun::waitForBlockedRead(std::chrono::milliseconds timeout) {
-  const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
-  // The file names the call a process sleeps in, and says "running" while
-  // it runs.
+  const long read = blockedReadNumber();
   return waitFor(
       [&] {
-        std::ifstream in(syscall);
-        long number = -1;
-        return static_cast<bool>(in >> number) && number == SYS_read;
+        long number = -1, descriptor = -1;
+        return sleepsIn(pid_, &number, &descriptor) && number == read;
       },
       timeout);
 }

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/posix_fd.h"
+#include "target_emulator.h"
 
 namespace kestam::testing {
 
@@ -54,6 +57,50 @@ class SharedCopy {
 };
 
 }  // namespace
+
+bool underEmulator() { return kTargetEmulator[0] != nullptr; }
+
+void execTarget(const char* program, char* const argv[]) {
+  if (!underEmulator()) {
+    ::execv(program, argv);
+    return;
+  }
+  // Built on the stack: after fork, no allocation. qemu's -0 hands the
+  // program the argv[0] it would have had.
+  constexpr size_t kMost = 64;
+  const char* args[kMost];
+  size_t n = 0;
+  for (const char* const* arg = kTargetEmulator; *arg != nullptr; ++arg) args[n++] = *arg;
+  args[n++] = "-0";
+  args[n++] = argv[0];
+  args[n++] = program;
+  for (char* const* arg = argv + 1; *arg != nullptr; ++arg) {
+    if (n + 1 == kMost) return;
+    args[n++] = *arg;
+  }
+  args[n] = nullptr;
+  ::execv(args[0], const_cast<char* const*>(args));
+}
+
+std::string runningImage() {
+  return underEmulator() ? std::string(kTargetEmulator[0]) : fs::read_symlink("/proc/self/exe").string();
+}
+
+std::vector<std::string> targetCommand(const std::string& program) {
+  std::vector<std::string> command(kTargetEmulator, kTargetEmulator + std::size(kTargetEmulator) - 1);
+  command.push_back(program);
+  return command;
+}
+
+std::string withoutEmulatorNotes(std::string text) {
+  if (!underEmulator()) return text;
+  constexpr std::string_view kNote = "qemu: uncaught target signal ";
+  for (size_t at = text.find(kNote); at != std::string::npos; at = text.find(kNote, at)) {
+    const size_t end = text.find('\n', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return text;
+}
 
 bool canSwitchUser() { return ::geteuid() == 0; }
 
@@ -170,7 +217,9 @@ const char* kestamBinaryFor(int asUser) {
 
 void execKestam(const char* binary, int asUser) {
   if (asUser >= 0 && !becomeUser(asUser)) _exit(125);
-  ::execl(binary, "kestam", static_cast<char*>(nullptr));
+  char name[] = "kestam";
+  char* const argv[] = {name, nullptr};
+  execTarget(binary, argv);
   _exit(127);
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kestam::testing {
 
@@ -23,6 +25,28 @@ bool canSwitchUser();
   } else                                                                          \
     GTEST_SKIP() << "needs root, to act as uid " << ::kestam::testing::kNobody \
                  __VA_OPT__(<< ": " << __VA_ARGS__)
+
+/// Whether the programs under test run through an emulator (qemu-user in a
+/// cross build) rather than on this machine's own processor.
+bool underEmulator();
+
+/// The file the kernel runs as this process, which it refuses to let
+/// anyone write: the test program, or under an emulator the emulator's.
+std::string runningImage();
+
+/// The command that runs `program` of the target: the emulator's words
+/// first in a cross build.
+std::vector<std::string> targetCommand(const std::string& program);
+
+/// Lines the emulator itself writes when its program ends by a signal that
+/// dumps core ("qemu: uncaught target signal ..."), taken out of `text`;
+/// `text` as it is in a native build.
+std::string withoutEmulatorNotes(std::string text);
+
+/// In a forked child: execv(program, argv), where program is one of the
+/// target's, through the emulator in a cross build. Returns only if the
+/// program cannot be run.
+void execTarget(const char* program, char* const argv[]);
 
 /// Drops every supplementary group and takes `uid` as uid and gid;
 /// false if any step is refused.

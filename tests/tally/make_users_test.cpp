@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host_dir.h"
+#include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -47,7 +48,7 @@ ToolRun runTool(const HostDir& dir, std::vector<std::string> args) {
     std::vector<char*> argv{const_cast<char*>("kestam-mkusers")};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    execv(KESTAM_MKUSERS, argv.data());
+    testing::execTarget(KESTAM_MKUSERS, argv.data());
     _exit(127);
   }
   ToolRun run;
