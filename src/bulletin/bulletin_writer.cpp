@@ -16,6 +16,8 @@ constexpr std::string_view kSignOff = " Protocol statistics compiled by kestam v
 static_assert(kSignOff.size() == 45,
               "the sign-off must be exactly 45 bytes; with this project version it is not: "
               "reword the text around KESTAM_VERSION in bulletin_writer.cpp");
+// The title bar is fixed-width too.
+static_assert(std::string_view(KESTAM_HEADING).size() == 19, "the heading must be 19 bytes");
 // An "@" would begin a display code.
 static_assert(kSignOff.find('@') == std::string_view::npos, "the sign-off must hold no '@'");
 
@@ -60,7 +62,7 @@ void titleBar(std::string& out) {
   out += "@X0F";
   out += kFullBlock;
   out += "@X7F" + repeat(kUpperHalf, 27);
-  out += "@X71 Wendlemoorquistaven @X7F";
+  out += "@X71 " KESTAM_HEADING " @X7F";
   out += repeat(kUpperHalf, 27);
   out += "@X08";
   out += kFullBlock;

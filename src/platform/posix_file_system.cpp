@@ -669,15 +669,21 @@ bool PosixFileSystem::isReadOnly(FileHandle file) {
   struct statvfs mount {};
   if (::fstatvfs(file, &mount) != 0) fail(errno, FileOperation::readOrWrite);
   if ((mount.f_flag & ST_RDONLY) != 0) return true;
+  // The kernel's answer for the effective ids, every group and any ACL.
+  if (::faccessat(file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return false;
+  if (errno == EACCES || errno == EPERM || errno == EROFS) return true;
+  // A kernel or emulator without faccessat2: the permission bits.
+  if (errno != EINVAL && errno != ENOSYS) fail(errno, FileOperation::readOrWrite);
   const uid_t user = ::geteuid();
   if (user == 0) return false;
   struct stat info {};
   if (::fstat(file, &info) != 0) fail(errno, FileOperation::readOrWrite);
   if (info.st_uid == user) return (info.st_mode & S_IWUSR) == 0;
-  bool inGroup = info.st_gid == ::getegid();
-  gid_t groups[256];
-  const int count = ::getgroups(256, groups);
-  for (int i = 0; i < count && !inGroup; ++i) inGroup = groups[i] == info.st_gid;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  const bool inGroup = info.st_gid == ::getegid() ||
+                       std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
   return (info.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) == 0;
 }
 

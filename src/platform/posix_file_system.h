@@ -93,8 +93,8 @@ class PosixFileSystem final : public FileSystem {
   void write(FileHandle file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
   void discard(FileHandle file) noexcept override;
-  /// By the permission bits for the effective user and groups (root may
-  /// write any), and the read-only mount flag.
+  /// By the read-only mount flag and faccessat(AT_EACCESS), which weighs
+  /// the effective user, every group, ACLs and the immutable flag.
   bool isReadOnly(FileHandle file) override;
   void lock(FileHandle file) override;
   void removeProbed(const Location& at, FileHandle probed) override;

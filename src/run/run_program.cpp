@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "bulletin/bulletin_writer.h"
+#include "kestam_version.h"
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
@@ -26,7 +27,7 @@ void showBanner(Console& console) {
   console.setColour(kLightGrey, kBlack);
   console.clearScreen();
   console.setColour(kYellow, kBlack);
-  console.writeLine("Wendlemoorquistaven v1.0");
+  console.writeLine(KESTAM_HEADING " v" KESTAM_VERSION);
   console.setColour(kCyan, kBlack);
   console.writeLine(kNoticeLine);
 }
@@ -101,7 +102,7 @@ void reportRunError(Console& console, const RunError& error) {
   console.writeDiagnostic(diagnosticLine(error.detail()));
   std::string line = "\r\n";
   line += error.message();
-  line += " in module KESTAM10 at address ";
+  line += " in module " KESTAM_MODULE " at address ";
   line += error.location();
   line += "\r\n";
   console.writeText(line);
