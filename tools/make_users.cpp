@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestam_version.h"
+#include "tally/user_record.h"
 #include "user_records.h"
 
 namespace {
@@ -77,7 +78,7 @@ struct Failure {
 // are alike; that bounds a file at 2^32 - 1 records, 4 TiB, far beyond any
 // trial.
 constexpr std::uint64_t kMaxRecords = UINT32_MAX;
-constexpr std::uint64_t kRecordBytes = 1024;
+constexpr std::uint64_t kRecordBytes = kestam::kUserRecordSize;
 static_assert(kMaxRecords <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / kRecordBytes,
               "the largest file must have a size that off_t holds");
 

@@ -5,6 +5,7 @@
 #include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 #include "run/run_settings.h"
+#include "tally/user_record.h"
 
 namespace kestam {
 
@@ -14,10 +15,6 @@ inline constexpr const char* kUserFileName = "USERS.DAT";
 /// userDir + "USERS.DAT", as the run names the user file.
 std::string userFilePath(const RunSettings& settings);
 
-/// Size of one user record.
-inline constexpr int kUserRecordSize = 1024;
-/// Offset of the signed 16-bit little-endian default-protocol field.
-inline constexpr int kDefaultProtocolOffset = 418;
 
 /// What a scan of the user file found.
 struct UserFileTally {
