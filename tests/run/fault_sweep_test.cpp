@@ -317,7 +317,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     const std::size_t k = injection.call;
     const Stage stage = stages[k - 1];
     SCOPED_TRACE("call " + std::to_string(k) + " on " + plan[k - 1].path + ", fault " +
-                 std::to_string(static_cast<int>(injection.fault)) + ", " +
+                 std::string(testing::faultName(injection.fault)) + ", " +
                  std::to_string(injection.storedBytes) + " bytes stored");
     const Expected expected = expectedFor(stage, injection.fault, host);
     MemoryFileSystem files;

@@ -129,10 +129,9 @@ TEST(RunProgram, EachKindOfFailureTellsTheSysopWhatAndWhy) {
       {"a refused user file",
        [&](MemoryFileSystem& files) {
          files.addFile("HOST\\USERS.DAT", "");
-         // Opens: the settings file, the menu (missing), the user file.
-         files.failOp(FileOp::open, FileFault::accessDenied, 3);
+         files.failOn(FileOp::open, "HOST\\USERS.DAT", FileFault::accessDenied);
        },
-       "Path/File access error", "kestam: HOST\\USERS.DAT: injected fault 3"},
+       "Path/File access error", "kestam: HOST\\USERS.DAT: injected accessDenied"},
       {"an empty user file", [](MemoryFileSystem& files) { files.addFile("HOST\\USERS.DAT", ""); },
        "Overflow", "kestam: HOST\\USERS.DAT: no user record"},
       {"a missing user file", [](MemoryFileSystem& files) { files.addDirectory("HOST"); },
@@ -281,7 +280,7 @@ TEST(RunProgram, AControlByteInAFileNameReachesStandardErrorEscaped) {
   MemoryFileSystem files;
   files.addFile("KESTAM.CFG", "Host\r\nUS\x1b[2JERS\n\a\\\r\n\r\nPROTO\r\n");
   files.addDirectory("US\x1b[2JERS\n\a");
-  files.failOp(FileOp::open, FileFault::badName, 4);
+  files.failOn(FileOp::open, "US\x1b[2JERS\n\a\\USERS.DAT", FileFault::badName);
   EXPECT_EQ(runProgram(console, files), 1);
   ASSERT_EQ(console.diagnostics.size(), 1u);
   EXPECT_EQ(console.diagnostics[0].rfind("kestam: US\\x1b[2JERS\\n\\a\\USERS.DAT: ", 0), 0u)
@@ -328,7 +327,7 @@ TEST(RunCatchingAll, WhatIsNoRunErrorEndsTheRunWithOneLineAndStatusOne) {
   }
 }
 
-TEST(RunProgram, NoticeLineIsOneLineShorterThanTheScreen) {
+TEST(RunProgram, NoticeLineFitsOnOneScreenLine) {
   const std::string notice = kNoticeLine;
   EXPECT_FALSE(notice.empty());
   EXPECT_LT(notice.size(), 80u);

@@ -91,13 +91,10 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
     EXPECT_EQ(got.menuDir, c.settings->menuDir);
     EXPECT_EQ(got.bulletinBase, c.settings->bulletinBase);
   } else {
-    try {
-      readSettings(files);
-      FAIL() << "a short file was accepted";
-    } catch (const RunError& error) {
-      EXPECT_EQ(error.message(), "Input past end of file");
-      EXPECT_EQ(error.detail(), c.detail);
-    }
+    const auto error = testing::raisedBy([&] { readSettings(files); });
+    ASSERT_TRUE(error) << "a short file was accepted";
+    EXPECT_EQ(error->message(), "Input past end of file");
+    EXPECT_EQ(error->detail(), c.detail);
   }
   EXPECT_EQ(files.openCount(), 0u);
   EXPECT_EQ(files.contents("KESTAM.CFG"), c.bytes);
@@ -124,13 +121,10 @@ TEST(ReadRunSettings, NothingAfterLineFourIsRead) {
 TEST(ReadRunSettings, MissingFileIsFileNotFoundAndNamesTheFile) {
   MemoryFileSystem files;
   files.addFile("KESTAM.CFX", "1\r\n2\r\n3\r\n4\r\n");
-  try {
-    readSettings(files);
-    FAIL();
-  } catch (const RunError& error) {
-    EXPECT_EQ(error.message(), "File not found");
-    EXPECT_EQ(error.detail(), "KESTAM.CFG: No such file or directory");
-  }
+  const auto error = testing::raisedBy([&] { readSettings(files); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message(), "File not found");
+  EXPECT_EQ(error->detail(), "KESTAM.CFG: No such file or directory");
 }
 
 TEST(OpenSettingsFile, HoldsTheLockUntilTheFileIsClosed) {
@@ -176,12 +170,9 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
     MemoryFileSystem files;
     files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n");
     files.failOp(c.op, c.fault);
-    try {
-      readSettings(files);
-      ADD_FAILURE() << "the failure was lost";
-    } catch (const RunError& error) {
-      EXPECT_EQ(error.message(), c.message);
-    }
+    const auto error = testing::raisedBy([&] { readSettings(files); });
+    ASSERT_TRUE(error) << "the failure was lost";
+    EXPECT_EQ(error->message(), c.message);
     EXPECT_EQ(files.openCount(), 0u);
     EXPECT_EQ(files.locatedCount(), 0u);
   }

@@ -10,7 +10,7 @@ namespace {
 
 // The reason a FileFailure of the double gives, as the system would.
 [[noreturn]] void fail(FileFault fault) {
-  throw FileFailure{fault, "injected fault " + std::to_string(static_cast<int>(fault))};
+  throw FileFailure{fault, "injected " + std::string(faultName(fault))};
 }
 
 std::string parentOf(const std::string& path) {
@@ -24,6 +24,29 @@ std::string prefixOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 }  // namespace
+
+std::string_view faultName(FileFault fault) {
+  switch (fault) {
+    using enum FileFault;
+    case notFound: return "notFound";
+    case pathNotFound: return "pathNotFound";
+    case badName: return "badName";
+    case accessDenied: return "accessDenied";
+    case sharingViolation: return "sharingViolation";
+    case writeProtected: return "writeProtected";
+    case noDirectoryEntry: return "noDirectoryEntry";
+    case noHandle: return "noHandle";
+    case diskFull: return "diskFull";
+    case unknownUnit: return "unknownUnit";
+    case notReady: return "notReady";
+    case unknownMedium: return "unknownMedium";
+    case writeFault: return "writeFault";
+    case deviceTimeout: return "deviceTimeout";
+    case deviceError: return "deviceError";
+    case lockBusy: return "lockBusy";
+  }
+  return "?";
+}
 
 MemoryFileSystem::MemoryFileSystem() { directories_.insert(""); }
 
@@ -107,7 +130,17 @@ void MemoryFileSystem::failOp(FileOp op, FileFault fault, std::size_t n, std::si
   failOp_[op] = {done + n, fault, storedBytes};
 }
 
+void MemoryFileSystem::failOn(FileOp op, std::string path, FileFault fault) {
+  failOn_[{op, std::move(path)}] = fault;
+}
+
 std::optional<MemoryFileSystem::Planned> MemoryFileSystem::enter(FileOp op, std::string path) {
+  if (auto planned = failOn_.find({op, path}); planned != failOn_.end()) {
+    const FileFault fault = planned->second;
+    failOn_.erase(planned);
+    calls_.push_back(Call{op, std::move(path)});
+    fail(fault);
+  }
   calls_.push_back(Call{op, std::move(path)});
   if (failCall_ && failCall_->first == calls_.size()) {
     const FileFault fault = failCall_->second;

@@ -20,6 +20,10 @@ enum class FileOp {
   locate, open, size, readAt, write, close, isReadOnly, lock, remove, release, discard, nextData
 };
 
+/// The name of a fault as the code spells it, for test output and the
+/// double's reasons.
+std::string_view faultName(FileFault fault);
+
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
 /// empty prefix, the current directory, always exists), or locate fails
@@ -78,6 +82,8 @@ class MemoryFileSystem final : public FileSystem {
   /// the first `storedBytes` of its bytes before it fails, as a disk that
   /// fills up in the middle of a write does.
   void failOp(FileOp op, FileFault fault, std::size_t n = 1, std::size_t storedBytes = 0);
+  /// Fails the next call of kind `op` on `path`, whenever it comes.
+  void failOn(FileOp op, std::string path, FileFault fault);
   /// Runs after each successful size() call, to change files behind the
   /// reader's back (a host that truncates the user file, say).
   std::function<void(MemoryFileSystem&)> afterSize;
@@ -144,6 +150,7 @@ class MemoryFileSystem final : public FileSystem {
   std::vector<Call> calls_;
   std::optional<std::pair<std::size_t, FileFault>> failCall_;
   std::map<FileOp, Planned> failOp_;
+  std::map<std::pair<FileOp, std::string>, FileFault> failOn_;
 };
 
 }  // namespace kestam::testing
