@@ -84,10 +84,6 @@ std::vector<ChartRow> builtInRows() {
           rowOf(" Zmodem     ", 2)};
 }
 
-/// True when the run's output is the banner and the report of `message`.
-bool reports(const std::string& output, const std::string& message) {
-  return testing::isReport(output, message, banner());
-}
 
 const char* const kEarlier = "an earlier bulletin\r\n";
 
@@ -225,7 +221,7 @@ TEST(MenuCharted, ReadOnlyMenuIsReadByAnUnprivilegedUser) {
 void expectStop(const Host& host, const std::string& message, int asUser = -1) {
   host.dir.write("BULLETIN.BBS", kEarlier);
   const auto run = runKestam(host.dir.path(), asUser);
-  EXPECT_TRUE(reports(run.output, message)) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, message)) << run.output;
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(host.dir.read("BULLETIN.BBS"), kEarlier);
 }
@@ -252,7 +248,7 @@ TEST(MenuStops, BareLineFeedsThatFailAreWarnedOfBeforeTheFailure) {
   host.writeMenu("E Ext\nX Xa\n");
   host.dir.write("BULLETIN.BBS", kEarlier);
   const auto run = runKestam(host.dir.path());
-  EXPECT_TRUE(reports(run.output, "Illegal function call")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Illegal function call")) << run.output;
   EXPECT_EQ(run.errors, kBareLineFeedWarning + "kestam: MENUS/EXTPROT.MNU line 1: no comma after the name\n");
   EXPECT_EQ(run.exitStatus, 1);
 }
@@ -328,7 +324,7 @@ TEST(MenuRead, RunningProgramImageIsReadLikeAnyFile) {
   ASSERT_TRUE(runner.running(busy.menu));
   const auto busyRun = runKestam(busy.dir.path());
 
-  EXPECT_FALSE(reports(busyRun.output, "Permission denied")) << busyRun.output;
+  EXPECT_FALSE(testing::isBannerAndReport(busyRun.output, "Permission denied")) << busyRun.output;
   EXPECT_EQ(busyRun.output, idleRun.output);
   EXPECT_EQ(busyRun.exitStatus, idleRun.exitStatus);
   EXPECT_EQ(busy.dir.exists("BULLETIN.BBS"), idle.dir.exists("BULLETIN.BBS"));

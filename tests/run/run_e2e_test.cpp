@@ -19,17 +19,13 @@ using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
 
-// Banner, an empty row, and the report line for `message`.
-bool isFailureOutput(const std::string& output, const std::string& message) {
-  return testing::isReport(output, message, testing::banner());
-}
 
 TEST(KestamBinary, WithoutSettingsFileReportsFileNotFound) {
   HostDir dir;
   const auto start = std::chrono::steady_clock::now();
   const auto run = runKestam(dir.path());
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(isFailureOutput(run.output, "File not found")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "File not found")) << run.output;
   EXPECT_EQ(run.exitStatus, 1);
   // No prompt, no pause and no wait at a redirected console.
   EXPECT_LT(took, std::chrono::seconds(5));
@@ -53,7 +49,7 @@ TEST(KestamBinary, UnreadableSettingsFileIsPathFileAccessError) {
   dir.write("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
   ASSERT_EQ(::chmod((dir / "KESTAM.CFG").c_str(), 0), 0);
   const auto run = runKestam(dir.path(), kNobody);
-  EXPECT_TRUE(isFailureOutput(run.output, "Path/File access error")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path/File access error")) << run.output;
   EXPECT_EQ(run.errors, "kestam: KESTAM.CFG: Permission denied\n");
   EXPECT_EQ(run.exitStatus, 1);
 }
@@ -107,7 +103,7 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
     if (!c.menu.empty()) dir.write("EXTPROT.MNU", c.menu);
     dir.write("USERS.DAT", c.users);
     const auto run = runKestam(dir.path());
-    EXPECT_TRUE(isFailureOutput(run.output, c.message)) << run.output;
+    EXPECT_TRUE(testing::isBannerAndReport(run.output, c.message)) << run.output;
     EXPECT_EQ(run.errors, c.diagnostic);
     EXPECT_EQ(run.exitStatus, 1);
   }
@@ -126,7 +122,7 @@ TEST(KestamBinary, ASettingsLineOf256MiBIsABadFileName) {
   const std::int16_t users[] = {0, 'Z'};
   dir.write("USERS.DAT", tools::userRecords(users));
   const auto run = runKestam(dir.path());
-  EXPECT_TRUE(isFailureOutput(run.output, "Bad file name")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Bad file name")) << run.output;
   EXPECT_EQ(run.exitStatus, 1);
   // One line, naming the path as far as it was kept.
   EXPECT_EQ(run.errors.rfind("kestam: " + std::string(130, 'u') + "USERS.DAT: ", 0), 0u) << run.errors;
@@ -143,7 +139,7 @@ TEST(KestamBinary, AFileRefusedToItsUserIsNamedWithTheSystemsReason) {
   ASSERT_EQ(::chmod((dir / "USERS.DAT").c_str(), 0), 0);
   dir.giveTo(kNobody);
   const auto run = runKestam(dir.path(), kNobody);
-  EXPECT_TRUE(isFailureOutput(run.output, "Path/File access error")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path/File access error")) << run.output;
   EXPECT_EQ(run.errors, "kestam: USERS.DAT: Permission denied\n");
   EXPECT_EQ(run.exitStatus, 1);
 }

@@ -108,10 +108,6 @@ std::string refusal(const std::string& subject, const std::string& reason) {
   return "kestam: " + subject + ": " + reason + "\n";
 }
 
-/// The output is the banner and the report line of `message`.
-bool reports(const std::string& output, const std::string& message) {
-  return testing::isReport(output, message, testing::banner());
-}
 
 // --- laying hosts out -----------------------------------------------------------
 
@@ -223,7 +219,7 @@ TEST_P(RootRefuses, WhatAnotherUserCouldHaveChanged) {
   const auto run = runKestam(site.runIn);
 
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(reports(run.output, "Path/File access error")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path/File access error")) << run.output;
   EXPECT_EQ(run.errors, refusal(attack.subject(site), attack.reason));
   // Nothing anywhere changed, nothing appeared in ROOT: no byte of its
   // files went anywhere, no file was created, cut or deleted.
@@ -573,7 +569,7 @@ TEST_P(AncestorSwappedForALink, NoRunTouchesTheTarget) {
       } else {
         ++refused;
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_TRUE(reports(run.output, "Path/File access error")) << run.output;
+        EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path/File access error")) << run.output;
         EXPECT_EQ(run.errors, race.refusal(site.base));
         EXPECT_EQ(readAt(real.get(), "PROTOCOL.BBS"), "stale");
       }
@@ -637,7 +633,7 @@ TEST(NothingCreated, MissingUserFile) {
     const auto run = runKestam(dir.path());
 
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(reports(run.output, "Overflow")) << run.output;
+    EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
     EXPECT_EQ(run.errors, std::string("kestam: ") + c.path + ": does not exist, so there is no user record\n");
     EXPECT_EQ(snapshot(dir.path()), before);
   }
@@ -841,7 +837,7 @@ TEST_P(SpecialFile, EndsAtOnceAndStaysWhereItIs) {
   const auto run = runKestam(site.dir);
 
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(reports(run.output, c.message)) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, c.message)) << run.output;
   EXPECT_EQ(run.errors.rfind(std::string("kestam: ") + c.file, 0), 0u) << run.errors;
   // It is still there, and nothing else changed.
   EXPECT_EQ(snapshot(site.base), before);
@@ -1044,7 +1040,7 @@ TEST(RunsAtOnce, RunWaitingAtTheKeyPromptHoldsNoLock) {
   // ("Permission denied") rather than meet the same empty user file.
   const auto run = runKestam(dir.path());
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_TRUE(reports(run.output, "Overflow")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
 
   EXPECT_TRUE(waiting.running());
   pty.type("x");

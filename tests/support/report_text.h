@@ -65,4 +65,10 @@ inline bool isReport(std::string_view text, std::string_view message,
          report->at + report->length == text.size() && report->message == message;
 }
 
+/// True when `output` is the banner and then the report of `message`, as
+/// a redirected standard output holds a failed run. (Needs kestam_run.)
+inline bool isBannerAndReport(std::string_view output, std::string_view message) {
+  return isReport(output, message, banner());
+}
+
 }  // namespace kestam::testing

@@ -46,10 +46,6 @@ void writeSettings(const HostDir& host, const std::string& userDir) {
   host.write("KESTAM.CFG", "Test host\r\n" + userDir + "\r\n\r\nCHART\r\n");
 }
 
-/// True when the run's output is the banner and the report of `message`.
-bool stoppedWith(const testing::BinaryRun& run, const std::string& message) {
-  return testing::isReport(run.output, message, testing::banner());
-}
 
 /// Whether `bulletin` holds the whole row line of `row`.
 bool holdsRow(const std::string& bulletin, const layout::Row& row) {
@@ -89,7 +85,7 @@ TEST(UserFileRun, LeavesAMissingUserFileMissingAndStopsWithOverflow) {
   HostDir host;
   writeSettings(host, "");
   const auto run = runKestam(host.path());
-  EXPECT_TRUE(stoppedWith(run, "Overflow")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
   EXPECT_EQ(run.errors, "kestam: USERS.DAT: does not exist, so there is no user record\n");
   EXPECT_FALSE(host.exists("USERS.DAT"));
   EXPECT_FALSE(host.exists(kBulletin));
@@ -101,7 +97,7 @@ TEST(UserFileRun, StopsWithOverflowWhenNoRecordMatches) {
   host.write("USERS.DAT", userRecords(std::vector<std::int16_t>{346, -1, 'W'}) + "1023 bytes short");
   host.write(kBulletin, "an earlier bulletin");
   const auto run = runKestam(host.path());
-  EXPECT_TRUE(stoppedWith(run, "Overflow")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
   EXPECT_EQ(host.read(kBulletin), "an earlier bulletin");
 }
 
@@ -109,7 +105,7 @@ TEST(UserFileRun, StopsWhenTheDirectoryIsMissing) {
   HostDir host;
   writeSettings(host, "NOWHERE\\");
   const auto run = runKestam(host.path());
-  EXPECT_TRUE(stoppedWith(run, "Path not found")) << run.output;
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path not found")) << run.output;
   EXPECT_FALSE(host.exists("NOWHERE"));
 }
 
@@ -251,7 +247,7 @@ TEST_P(UserFileAccess, IsChartedWhenReadingIsGranted) {
   const auto run = runKestam(host.path(), kNobody);
 
   if (c.stoppedBy) {
-    EXPECT_TRUE(stoppedWith(run, *c.stoppedBy)) << run.output;
+    EXPECT_TRUE(testing::isBannerAndReport(run.output, *c.stoppedBy)) << run.output;
     EXPECT_FALSE(host.exists(kBulletin));
   } else {
     EXPECT_EQ(run.output, testing::banner());
