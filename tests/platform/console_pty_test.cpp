@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,16 +89,28 @@ void expectTerminalPutBack(const Pty& pty, const termios& before) {
   EXPECT_TRUE(endsWith(testing::withoutEmulatorNotes(pty.output()), kRestoreScreen)) << pty.output();
 }
 
+/// The process ignores every one of `signals`, as its SigIgn mask in /proc
+/// shows.
+void expectIgnoredBy(pid_t process, const std::vector<int>& signals) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  unsigned long long ignored = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  for (const int signal : signals)
+    EXPECT_NE(ignored & (1ull << (signal - 1)), 0u) << strsignal(signal) << " is not ignored";
+}
+
 TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   HostDir dir;
   Pty pty;
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
-  // Only time shows that nothing but a key ends the wait: proving that
-  // something does not happen needs some wait. A read that returns at once
-  // or after a short terminal timeout (VTIME) ends well within a second.
-  std::this_thread::sleep_for(1s);
+  // A read in this mode returns only when a byte comes: one at least
+  // (VMIN), and no timer (VTIME).
+  const termios waiting = pty.settings();
+  EXPECT_EQ(waiting.c_cc[VMIN], 1);
+  EXPECT_EQ(waiting.c_cc[VTIME], 0);
   EXPECT_TRUE(run.running()) << "a wait that ends by itself";
   pty.type("\x03");  // Ctrl-C is a key like any other
   ASSERT_EQ(run.waitForExit(), 1) << pty.output();
@@ -229,12 +242,11 @@ TEST(ConsoleOnTerminal, BreakAndHeldOffSignalsDuringTheWaitDoNothing) {
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
-  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU})
-    ASSERT_EQ(::kill(run.pid(), signal), 0);
-  // Only time shows that they do not end the run: proving that something
-  // does not happen needs some wait. A handled one would have ended it
-  // well within this.
-  std::this_thread::sleep_for(500ms);
+  // An ignored signal is dropped when it is sent: once kill returns, none
+  // of them can end the run any more.
+  const std::vector<int> ignored = {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU};
+  expectIgnoredBy(run.pid(), ignored);
+  for (int signal : ignored) ASSERT_EQ(::kill(run.pid(), signal), 0);
   EXPECT_TRUE(run.running()) << "ended by a signal that the run ignores";
   EXPECT_FALSE(run.stopped());
   pty.type("x");
@@ -279,11 +291,8 @@ TEST(ConsoleOnTerminal, SignalIgnoredAtStartStaysIgnored) {
     options.ignoredSignals = {signal};
     PtyRun run(pty, dir.path(), options);
     ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
+    expectIgnoredBy(run.pid(), {signal});
     ASSERT_EQ(::kill(run.pid(), signal), 0);
-    // Only time shows that the signal does not end the run: proving that
-    // something does not happen needs some wait. A handled one would have
-    // ended it well within this.
-    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(run.running()) << "ended by an ignored signal";
     pty.type("x");
     EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();

@@ -22,13 +22,12 @@ using testing::runKestam;
 
 TEST(KestamBinary, WithoutSettingsFileReportsFileNotFound) {
   HostDir dir;
-  const auto start = std::chrono::steady_clock::now();
+  // No prompt, no pause and no wait at a redirected console: the output
+  // ends with the report, and the run ends without a key (runKestam's
+  // hang guard would end a run that waited).
   const auto run = runKestam(dir.path());
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(testing::isBannerAndReport(run.output, "File not found")) << run.output;
   EXPECT_EQ(run.exitStatus, 1);
-  // No prompt, no pause and no wait at a redirected console.
-  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(KestamBinary, CompleteSettingsFileWritesOnlyTheBanner) {
