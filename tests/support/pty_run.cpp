@@ -60,12 +60,19 @@ bool Pty::readUntil(const std::function<bool(const std::string&)>& done,
   return true;
 }
 
-void Pty::drain(std::chrono::milliseconds quiet) {
-  for (;;) {
-    const size_t before = output_.size();
-    readUntil([before](const std::string& out) { return out.size() > before; }, quiet);
-    if (output_.size() == before) return;
-  }
+void Pty::drain() {
+  // The line discipline hands output to the master later, in order: what
+  // comes before the mark has come once the mark has.
+  constexpr std::string_view kMark = "<kestam test: drained>";
+  const std::size_t from = output_.size();
+  if (::write(slave_.get(), kMark.data(), kMark.size()) != static_cast<ssize_t>(kMark.size()))
+    throw std::runtime_error("writing the drain mark failed");
+  const auto marked = [from, kMark](const std::string& out) {
+    return out.find(kMark, from) != std::string::npos;
+  };
+  // A guard, generous for sanitizers on a small machine; not a measure.
+  if (!readUntil(marked, std::chrono::seconds(60))) throw std::runtime_error("the drain mark never came");
+  output_.erase(output_.find(kMark, from), kMark.size());
 }
 
 void Pty::type(std::string_view keys) {

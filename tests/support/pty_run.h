@@ -29,8 +29,10 @@ class Pty {
   /// or `timeout` passes; returns whether it held.
   bool readUntil(const std::function<bool(const std::string&)>& done,
                  std::chrono::milliseconds timeout);
-  /// Reads until nothing more arrives for `quiet`.
-  void drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+  /// Once every writer is done (the child reaped), reads all that they
+  /// wrote: a mark written behind it through the slave comes out after it,
+  /// and is read and dropped.
+  void drain();
   /// Everything read from the master so far.
   const std::string& output() const { return output_; }
   /// Sends bytes as typed keys.
