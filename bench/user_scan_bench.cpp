@@ -52,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRunTarget = 1.10;     // whole run against cat
 constexpr long kMemoryTargetKiB = 2048;  // peak resident set of a run, whatever its files hold
-constexpr double kSmallHostTarget = 1.20;  // whole run on the sample host against cat
+constexpr double kSmallHostTarget = 0.80;  // whole run on the sample host against cat
 constexpr std::uint64_t kSampleHostRecords = 300;
 
 struct Setup {
@@ -175,9 +175,9 @@ std::string readOnce() {
   return "";
 }
 
+// The bulletin stays from one run to the next, so that each run replaces
+// it, as on a real host.
 std::string kestamOnce() {
-  std::error_code ignored;
-  fs::remove(setup.dir / "CHART.BBS", ignored);
   const int status = runChild({KESTAM_BINARY});
   if (status != 0 || !fs::exists(setup.dir / "CHART.BBS")) {
     return "kestam did not chart the users (exit status " + std::to_string(status) + ")";

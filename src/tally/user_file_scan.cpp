@@ -17,12 +17,11 @@ namespace kestam {
 
 namespace {
 
-// Enough records per read to keep the time in the copy, not in system
-// calls; and no more, because every page of the block is a fresh page that
-// the system must fault in and clear, which on a host of a few hundred
-// users is a good part of the whole run.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
-constexpr std::size_t kRecordsPerBlock = kBlockBytes / kUserRecordSize;
+// The read block is sized to the file: a host of a few hundred users is
+// read in one call; a larger file in blocks of this many records, enough
+// to keep the time in the copy, and small enough that a run's memory stays
+// near a megabyte whatever the file holds.
+constexpr std::size_t kMostRecordsPerBlock = 512;
 // Reads into a buffer that is not page-aligned were measured several times
 // slower. 64 KiB is a whole number of pages on every system we build for.
 constexpr std::align_val_t kBlockAlignment{std::size_t{1} << 16};
@@ -96,10 +95,15 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
                                ? records
                                : (region.end + kUserRecordSize - 1) / kUserRecordSize;
     if (readTo <= done) readTo = records;
-    if (!block) block.reset(static_cast<std::byte*>(::operator new(kBlockBytes, kBlockAlignment)));
+    const auto recordsPerBlock =
+        static_cast<std::size_t>(std::min<std::uint64_t>(records, kMostRecordsPerBlock));
+    if (!block) {
+      block.reset(static_cast<std::byte*>(
+          ::operator new(recordsPerBlock * kUserRecordSize, kBlockAlignment)));
+    }
     while (done < readTo) {
       const std::size_t inBlock =
-          static_cast<std::size_t>(std::min<std::uint64_t>(readTo - done, kRecordsPerBlock));
+          static_cast<std::size_t>(std::min<std::uint64_t>(readTo - done, recordsPerBlock));
       const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
       const std::size_t got = file.readAt(done * kUserRecordSize, wanted, Place::usersRead);
       const std::size_t whole = got / kUserRecordSize;
