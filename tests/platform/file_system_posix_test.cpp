@@ -288,7 +288,10 @@ TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
 TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   fs::create_symlink("Loop", host / "Loop");
   const testing::BoundSocket listener(host / "Sock");
-  const std::string self = testing::runningImage();
+  const testing::HostDir programs;
+  const std::string busy = programs / "SLEEP";
+  const testing::ImageRunner runner(busy);
+  ASSERT_TRUE(runner.running());
 
   const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
       {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP
@@ -297,7 +300,7 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
       // no file at all.
       {"SOCK", OpenMode::readOnly, accessDenied},
       {"Sock", OpenMode::replace, accessDenied},
-      {self, OpenMode::replace, sharingViolation},  // ETXTBSY
+      {busy, OpenMode::replace, sharingViolation},  // ETXTBSY
   };
   for (const auto& [path, mode, fault] : cases) {
     SCOPED_TRACE(path);
