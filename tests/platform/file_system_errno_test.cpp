@@ -101,7 +101,10 @@ void readOnly(FileSystem& files, std::string_view path) {
 }
 
 TEST_F(RealErrno, PathsTheSystemRefuses) {
-  const std::string self = testing::runningImage();
+  const HostDir programs;
+  const std::string busy = programs / "SLEEP";
+  const testing::ImageRunner runner(busy);
+  ASSERT_TRUE(runner.running());
   expectEach({
       {"a missing file", nullptr, [](FileSystem& f) { readOnly(f, "MISSING.DAT"); }, notFound,
        std::strerror(ENOENT)},
@@ -123,7 +126,7 @@ TEST_F(RealErrno, PathsTheSystemRefuses) {
        [](FileSystem& f) { f.open("NEWS.BBS", OpenMode::replace); }, accessDenied,
        std::strerror(EISDIR)},
       {"a running program's image", nullptr,
-       [&](FileSystem& f) { f.open(self, OpenMode::replace); }, sharingViolation,
+       [&](FileSystem& f) { f.open(busy, OpenMode::replace); }, sharingViolation,
        std::strerror(ETXTBSY)},
       // Opened without a reader, a FIFO gives ENXIO, which is no missing
       // device here: the layer refuses it as no file.

@@ -290,7 +290,10 @@ TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
 TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   fs::create_symlink("Loop", host / "Loop");
   const testing::BoundSocket listener(host / "Sock");
-  const std::string self = testing::runningImage();
+  const testing::HostDir programs;
+  const std::string busy = programs / "SLEEP";
+  const testing::ImageRunner runner(busy);
+  ASSERT_TRUE(runner.running());
 
   const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
       {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP
@@ -299,7 +302,7 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
       // no file at all.
       {"SOCK", OpenMode::readOnly, accessDenied},
       {"Sock", OpenMode::replace, accessDenied},
-      {self, OpenMode::replace, sharingViolation},  // ETXTBSY
+      {busy, OpenMode::replace, sharingViolation},  // ETXTBSY
   };
   // The build tree need not be a place root trusts: the kernel decides.
   PosixFileSystem kernel(std::chrono::seconds(1), Trust::kernel);

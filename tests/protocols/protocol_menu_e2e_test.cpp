@@ -278,50 +278,18 @@ TEST(MenuStops, MenuThatMayNotEvenBeRead) {
   expectStop(host, "Path/File access error", kNobody);
 }
 
-/// A program run from the menu file's own image, ended with the test.
-class ImageRunner {
- public:
-  explicit ImageRunner(const std::string& image) : pid_(fork()) {
-    if (pid_ == 0) {
-      execl(image.c_str(), "sleep", "30", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~ImageRunner() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  /// Waits until the child runs the image, not the test binary any more.
-  bool running(const std::string& image) const {
-    std::error_code error;
-    for (int tries = 0; tries < 500; ++tries) {
-      const auto exe = std::filesystem::read_symlink(
-          "/proc/" + std::to_string(pid_) + "/exe", error);
-      if (!error && std::filesystem::equivalent(exe, image, error)) return true;
-      ::usleep(10 * 1000);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(MenuRead, RunningProgramImageIsReadLikeAnyFile) {
   // The menu is opened for reading only, and a program's image being run
   // may be read (only writing it is refused), so being run makes no
   // difference: the run does with it what it does with the same bytes in
   // a file nobody runs. What that is depends on the image's bytes.
   Host busy;
-  std::filesystem::copy_file("/bin/sleep", busy.menu);
-  ASSERT_EQ(::chmod(busy.menu.c_str(), 0755), 0);
   Host idle;
-  std::filesystem::copy_file("/bin/sleep", idle.menu);
+  std::filesystem::copy_file(testing::kProgramImage, idle.menu);
   const auto idleRun = runKestam(idle.dir.path());
 
-  const ImageRunner runner(busy.menu);
-  ASSERT_TRUE(runner.running(busy.menu));
+  const testing::ImageRunner runner(busy.menu);
+  ASSERT_TRUE(runner.running());
   const auto busyRun = runKestam(busy.dir.path());
 
   EXPECT_FALSE(testing::isBannerAndReport(busyRun.output, "Permission denied")) << busyRun.output;

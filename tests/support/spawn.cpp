@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,10 +83,6 @@ void execTarget(const char* program, char* const argv[]) {
   ::execv(args[0], const_cast<char* const*>(args));
 }
 
-std::string runningImage() {
-  return underEmulator() ? std::string(kTargetEmulator[0]) : fs::read_symlink("/proc/self/exe").string();
-}
-
 std::vector<std::string> targetCommand(const std::string& program) {
   std::vector<std::string> command(kTargetEmulator, kTargetEmulator + std::size(kTargetEmulator) - 1);
   command.push_back(program);
@@ -100,6 +97,33 @@ std::string withoutEmulatorNotes(std::string text) {
     text.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
   }
   return text;
+}
+
+ImageRunner::ImageRunner(const std::string& image) : image_(image) {
+  fs::copy_file(kProgramImage, image_);
+  fs::permissions(image_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::execl(image_.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+ImageRunner::~ImageRunner() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool ImageRunner::running() const {
+  std::error_code error;
+  for (int tries = 0; tries < 500; ++tries) {
+    const auto exe = fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", error);
+    if (!error && fs::equivalent(exe, image_, error)) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
 }
 
 bool canSwitchUser() { return ::geteuid() == 0; }

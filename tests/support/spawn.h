@@ -30,10 +30,6 @@ bool canSwitchUser();
 /// cross build) rather than on this machine's own processor.
 bool underEmulator();
 
-/// The file the kernel runs as this process, which it refuses to let
-/// anyone write: the test program, or under an emulator the emulator's.
-std::string runningImage();
-
 /// The command that runs `program` of the target: the emulator's words
 /// first in a cross build.
 std::vector<std::string> targetCommand(const std::string& program);
@@ -47,6 +43,28 @@ std::string withoutEmulatorNotes(std::string text);
 /// target's, through the emulator in a cross build. Returns only if the
 /// program cannot be run.
 void execTarget(const char* program, char* const argv[]);
+
+/// A program of this machine, whose copies ImageRunner runs.
+inline constexpr const char* kProgramImage = "/bin/sleep";
+
+/// A copy of kProgramImage made at `image`, of mode 0755, and run from
+/// there until the object goes: a file the kernel runs, which it then lets
+/// no one write (ETXTBSY), and which this process's user owns. The kernel
+/// runs it itself, also when the tests run under an emulator.
+class ImageRunner {
+ public:
+  explicit ImageRunner(const std::string& image);
+  ~ImageRunner();
+  ImageRunner(const ImageRunner&) = delete;
+  ImageRunner& operator=(const ImageRunner&) = delete;
+
+  /// Waits until the child runs the image, not the test program any more.
+  bool running() const;
+
+ private:
+  std::string image_;
+  pid_t pid_ = -1;
+};
 
 /// Drops every supplementary group and takes `uid` as uid and gid;
 /// false if any step is refused.
