@@ -87,7 +87,8 @@ std::string runningImage() {
 }
 
 std::vector<std::string> targetCommand(const std::string& program) {
-  std::vector<std::string> command(kTargetEmulator, kTargetEmulator + std::size(kTargetEmulator) - 1);
+  std::vector<std::string> command;
+  for (const char* const* word = kTargetEmulator; *word != nullptr; ++word) command.emplace_back(*word);
   command.push_back(program);
   return command;
 }
