@@ -13,12 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L: where qemu finds the target's dynamic loader, for the dynamically
-# linked test programs (kestam itself is static). The loader would still
-# take libraries from this machine's own cache, and so a 32-bit libc of
-# another release (libc6-i386's /lib32) beside the cross loader; the
-# library path keeps it to the loader's own.
+# Everything the build runs for the target is linked statically (see
+# KESTAM_LINK_STATIC), so qemu needs no -L prefix for a dynamic loader:
+# -L would also redirect every absolute path that exists under the prefix,
+# "/" and /usr included, and the tests' paths must mean what they mean on
+# the machine itself.
 find_program(KESTAM_QEMU_PROGRAM ${KESTAM_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTAM_QEMU_PROGRAM} -L /usr/${KESTAM_CROSS_TRIPLET}
-    -E LD_LIBRARY_PATH=/usr/${KESTAM_CROSS_TRIPLET}/lib)
-
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTAM_QEMU_PROGRAM})

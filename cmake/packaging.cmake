@@ -26,7 +26,7 @@ if(DEFINED KESTAM_DEB_ARCHITECTURE)
 endif()
 # Statically linked programs need no library of the system; a build
 # without a static C library needs its libc.
-if(KESTAM_LINK_STATIC STREQUAL "-static-pie")
+if(KESTAM_FULLY_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 else()

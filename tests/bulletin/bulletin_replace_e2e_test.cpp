@@ -209,6 +209,9 @@ struct Trace {
 };
 
 const char* const kCannotTrace = "strace is not installed or cannot trace kestam here";
+// Under qemu-user strace can trace only the emulator.
+const char* const kStraceSeesTheEmulator =
+    "strace would trace qemu, whose calls are its own and the host's for the program's";
 
 /// The trace of a run of `host` with `inject` (strace arguments) as well.
 Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}) {
@@ -413,6 +416,7 @@ bool inRowsWrite(pid_t task) {
 
 TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
   const SlowedRun& c = GetParam();
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show which system call a task is in";
   Host host;
   const Trace clean = traceOf(host);
@@ -475,6 +479,7 @@ class SignalOnceNamed : public ::testing::TestWithParam<HeldSignal> {};
 
 TEST_P(SignalOnceNamed, WaitsForTheRename) {
   const HeldSignal& c = GetParam();
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   Host host;
   Trace trace = traceOf(host);
   if (!trace.traced) GTEST_SKIP() << kCannotTrace;
@@ -693,6 +698,7 @@ struct ReplaceCall {
 TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
   // Owned by another user, so that root gives the new file its owner.
   KESTAM_SKIP_UNLESS_ROOT("for the owner's call");
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   Host host;
   const std::string& temporary = kTemporaryArgument;
   const std::vector<ReplaceCall> unnamed = {

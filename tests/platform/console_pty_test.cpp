@@ -21,6 +21,7 @@
 #include "host_dir.h"
 #include "pty_run.h"
 #include "report_text.h"
+#include "spawn.h"
 #include "user_records.h"
 
 namespace kestam {
@@ -217,8 +218,22 @@ std::vector<std::pair<std::string, int>> endingSignals() {
 
 class EndingSignal : public ::testing::TestWithParam<std::pair<std::string, int>> {};
 
+/// Whether a program of the target can be sent `signal`: qemu-user keeps
+/// some of the host's real-time signals for itself, and refuses to send
+/// the target's signals it has no host signal for.
+bool emulatorCarries(int signal) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(signal, &ignore, &before) != 0) return false;
+  const bool sent = ::kill(::getpid(), signal) == 0;
+  ::sigaction(signal, &before, nullptr);
+  return sent;
+}
+
 TEST_P(EndingSignal, DuringTheWaitPutsTheTerminalBackAndEndsTheRunByIt) {
   const int signal = GetParam().second;
+  if (testing::underEmulator() && !emulatorCarries(signal))
+    GTEST_SKIP() << "under qemu-user: signal " << signal << " has no host signal that qemu could carry";
   HostDir dir;
   Pty pty;
   const termios before = pty.settings();

@@ -641,6 +641,10 @@ TEST(NothingCreated, MissingUserFile) {
 
 // --- what is opened how, as strace shows it --------------------------------------------------
 
+// Under qemu-user strace can trace only the emulator.
+const char* const kStraceSeesTheEmulator =
+    "strace would trace qemu, whose calls are its own and the host's for the program's";
+
 struct Trace {
   int status = -1;
   std::vector<std::string> lines;
@@ -704,6 +708,7 @@ struct OnlyRead {
 };
 
 TEST(OpenModes, FilesThatAreOnlyReadAreNeverCreatedOrOpenedForWriting) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   const OnlyRead cases[] = {
       {"a menu with rows", [](const HostDir& d) {
          d.write("EXTPROT.MNU", "Q Quill,QUILL.EXE\r\n");
@@ -749,6 +754,7 @@ TEST(OpenModes, FilesThatAreOnlyReadAreNeverCreatedOrOpenedForWriting) {
 }
 
 TEST(OpenModes, EmptyMenuIsDeletedThroughTheDirectoryItsWalkOpened) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   HostDir dir;
   fs::create_directory(dir / "MENUS");
   dir.write("KESTAM.CFG", settings("", "MENUS/", "PROTOCOL"));
@@ -906,6 +912,8 @@ std::string withoutLeakCheckerLines(const std::string& errors) {
 
 TEST(SetId, SetGroupIdCopyOpensNothing) {
   KESTAM_SKIP_UNLESS_ROOT("to make a set-group-ID copy and run it as another user");
+  KESTAM_SKIP_UNDER_EMULATOR("the kernel runs qemu, not the copy, so the copy's set-group-ID bit never "
+                             "takes effect");
   HostDir bin;
   const std::string copy = bin / "kestam";
   fs::copy_file(testing::kestamBinaryFor(), copy);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,7 +85,8 @@ void execTarget(const char* program, char* const argv[]) {
 }
 
 std::vector<std::string> targetCommand(const std::string& program) {
-  std::vector<std::string> command(kTargetEmulator, kTargetEmulator + std::size(kTargetEmulator) - 1);
+  std::vector<std::string> command;
+  for (const char* const* word = kTargetEmulator; *word != nullptr; ++word) command.emplace_back(*word);
   command.push_back(program);
   return command;
 }
@@ -193,6 +195,38 @@ bool hasEnded(pid_t task) {
   return state == 'Z' || state == 'X';
 }
 
+// The number /proc shows for a child asleep in `sleep`. It is the
+// target's number natively, but the host's under an emulator, which sleeps
+// for its program in a call of its own; and a 32-bit C library may take
+// its 64-bit time call. So it is found from a child that sleeps the same
+// way, once it has said it is about to.
+long sleepingCallOf(void (*sleep)()) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const pid_t sleeper = ::fork();
+  if (sleeper < 0) throw std::runtime_error("fork failed");
+  if (sleeper == 0) {
+    if (::write(ready[1], "s", 1) == 1) sleep();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  const bool started = posix::retryOnInterrupt([&] { return ::read(ready[0], &byte, 1); }) == 1;
+  ::close(ready[0]);
+  long found = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started && found < 0 && std::chrono::steady_clock::now() < end) {
+    // Seen twice alike, so not a call on the way to the sleep.
+    const long first = systemCallOf(sleeper);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (first >= 0 && systemCallOf(sleeper) == first) found = first;
+  }
+  ::kill(sleeper, SIGKILL);
+  exitStatusOf(sleeper);
+  if (found < 0) throw std::runtime_error("no child was seen asleep");
+  return found;
+}
+
 }  // namespace
 
 bool showsSystemCalls() {
@@ -202,13 +236,15 @@ bool showsSystemCalls() {
 }
 
 bool waitUntilAsleep(pid_t task, std::chrono::seconds guard) {
+  static const long pauseCall = sleepingCallOf([] { std::this_thread::sleep_for(std::chrono::minutes(2)); });
+  static const long nanosleepCall = sleepingCallOf([] {
+    timespec left{120, 0};
+    ::nanosleep(&left, &left);
+  });
   const auto end = std::chrono::steady_clock::now() + guard;
   while (std::chrono::steady_clock::now() < end) {
     const long call = systemCallOf(task);
-    if (call == SYS_clock_nanosleep) return true;
-#ifdef SYS_nanosleep
-    if (call == SYS_nanosleep) return true;
-#endif
+    if (call >= 0 && (call == pauseCall || call == nanosleepCall)) return true;
     if (hasEnded(task)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -30,6 +30,14 @@ bool canSwitchUser();
 /// cross build) rather than on this machine's own processor.
 bool underEmulator();
 
+/// Skips the current test under an emulator, which cannot give what the
+/// test needs; the argument says what and why. Such a test carries a
+/// label in tests/CMakeLists.txt.
+#define KESTAM_SKIP_UNDER_EMULATOR(why)        \
+  if (!::kestam::testing::underEmulator()) {   \
+  } else                                       \
+    GTEST_SKIP() << "under qemu-user: " << why
+
 /// The command that runs `program` of the target: the emulator's words
 /// first in a cross build.
 std::vector<std::string> targetCommand(const std::string& program);
@@ -90,9 +98,9 @@ int exitStatusOf(pid_t child, std::chrono::seconds guard);
 /// waitUntilAsleep needs.
 bool showsSystemCalls();
 
-/// Waits until `task` (a process or a thread) sleeps in nanosleep or
-/// clock_nanosleep, as the file layer does between two tries of a lock;
-/// false if it has not within `guard`, or has ended.
+/// Waits until `task` (a process or a thread) sleeps as the file layer
+/// does between two tries of a lock (std::this_thread::sleep_for), or in
+/// nanosleep(); false if it has not within `guard`, or has ended.
 bool waitUntilAsleep(pid_t task, std::chrono::seconds guard = std::chrono::seconds(120));
 
 /// Runs `body` in a forked child and gives its exit status: what `body`
