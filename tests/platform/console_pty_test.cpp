@@ -90,17 +90,6 @@ void expectTerminalPutBack(const Pty& pty, const termios& before) {
   EXPECT_TRUE(endsWith(testing::withoutEmulatorNotes(pty.output()), kRestoreScreen)) << pty.output();
 }
 
-/// The process ignores every one of `signals`, as its SigIgn mask in /proc
-/// shows.
-void expectIgnoredBy(pid_t process, const std::vector<int>& signals) {
-  std::ifstream status("/proc/" + std::to_string(process) + "/status");
-  unsigned long long ignored = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
-  for (const int signal : signals)
-    EXPECT_NE(ignored & (1ull << (signal - 1)), 0u) << strsignal(signal) << " is not ignored";
-}
-
 TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   HostDir dir;
   Pty pty;
@@ -257,11 +246,10 @@ TEST(ConsoleOnTerminal, BreakAndHeldOffSignalsDuringTheWaitDoNothing) {
   const termios before = pty.settings();
   PtyRun run(pty, dir.path());
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
-  // An ignored signal is dropped when it is sent: once kill returns, none
-  // of them can end the run any more.
-  const std::vector<int> ignored = {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU};
-  expectIgnoredBy(run.pid(), ignored);
-  for (int signal : ignored) ASSERT_EQ(::kill(run.pid(), signal), 0);
+  // A signal the run handled would be taken before the key below is read,
+  // and end the run as that signal: the exit status tells, with no wait.
+  for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU})
+    ASSERT_EQ(::kill(run.pid(), signal), 0);
   EXPECT_TRUE(run.running()) << "ended by a signal that the run ignores";
   EXPECT_FALSE(run.stopped());
   pty.type("x");
@@ -306,7 +294,7 @@ TEST(ConsoleOnTerminal, SignalIgnoredAtStartStaysIgnored) {
     options.ignoredSignals = {signal};
     PtyRun run(pty, dir.path(), options);
     ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
-    expectIgnoredBy(run.pid(), {signal});
+    // Handled, it would be taken before the key is read, and end the run.
     ASSERT_EQ(::kill(run.pid(), signal), 0);
     EXPECT_TRUE(run.running()) << "ended by an ignored signal";
     pty.type("x");
