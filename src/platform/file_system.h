@@ -113,8 +113,6 @@ class FileSystem {
   virtual Location locate(std::string_view path) = 0;
   /// Opens the file at `at`.
   virtual FileHandle open(const Location& at, OpenMode mode) = 0;
-  /// Locates `path` and opens its file, closing the directory again.
-  FileHandle open(std::string_view path, OpenMode mode);
   /// The file's size in bytes.
   virtual std::int64_t size(FileHandle file) = 0;
   /// Reads up to `buffer.size()` bytes at `offset`; fewer only at the end

@@ -388,7 +388,7 @@ Location PosixFileSystem::locate(std::string_view given) {
   }
   // Counted as the host's programs see the path, not from the root: where
   // the run was started does not count.
-  if (given.size() > dos_path::kMaxPathBytes)
+  if (given.size() > kLongestPath)
     throw FileFailure{FileFault::badName, "longer than 129 bytes"};
   if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
   const dos_path::Split split = dos_path::split(given);

@@ -84,7 +84,6 @@ class PosixFileSystem final : public FileSystem {
   explicit PosixFileSystem(std::chrono::milliseconds lockWait = std::chrono::seconds(30),
                            Trust trust = trustOfThisProcess());
 
-  using FileSystem::open;
   Location locate(std::string_view path) override;
   FileHandle open(const Location& at, OpenMode mode) override;
   std::int64_t size(FileHandle file) override;

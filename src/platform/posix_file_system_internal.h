@@ -74,9 +74,6 @@ void writeFully(Write&& write, std::span<const std::byte> bytes) {
 /// The pure parts of the DOS path rules.
 namespace dos_path {
 
-/// The longest path, in bytes as given, that the rules accept.
-inline constexpr std::size_t kMaxPathBytes = kLongestPath;
-
 /// True for "/" and "\".
 constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
 

@@ -261,7 +261,7 @@ std::string renameName(const std::vector<TracedCall>& calls) {
   return "";
 }
 
-std::string injection(const std::string& spec) { return "inject=" + spec; }
+std::string injection(const std::string& fault) { return "inject=" + fault; }
 
 /// The strace arguments that refuse unnamed files, found in a clean
 /// trace: the run then names its new file from the start.

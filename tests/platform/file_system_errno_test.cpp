@@ -39,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::failureInChild;
 using testing::failureOf;
+using testing::openByPath;
 using testing::HostDir;
 using testing::kNobody;
 using enum FileFault;
@@ -50,7 +51,7 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 /// Opens `path` to replace it and writes `bytes`; the file is closed
 /// whatever the write meets.
 void replaceWith(FileSystem& files, std::string_view path, std::string_view bytes) {
-  const FileHandle file = files.open(path, OpenMode::replace);
+  const FileHandle file = openByPath(files, path, OpenMode::replace);
   const auto failure = failureOf([&] { files.write(file, bytesOf(bytes)); });
   files.close(file);
   if (failure) throw *failure;
@@ -97,7 +98,7 @@ class RealErrno : public ::testing::Test {
 };
 
 void readOnly(FileSystem& files, std::string_view path) {
-  files.close(files.open(path, OpenMode::readOnly));
+  files.close(openByPath(files, path, OpenMode::readOnly));
 }
 
 TEST_F(RealErrno, PathsTheSystemRefuses) {
@@ -123,16 +124,16 @@ TEST_F(RealErrno, PathsTheSystemRefuses) {
        [](FileSystem& f) { readOnly(f, "LONG"); }, badName, std::strerror(ENAMETOOLONG)},
       {"a directory opened to be written",
        [](const HostDir& h) { fs::create_directory(h / "NEWS.BBS"); },
-       [](FileSystem& f) { f.open("NEWS.BBS", OpenMode::replace); }, accessDenied,
+       [](FileSystem& f) { openByPath(f, "NEWS.BBS", OpenMode::replace); }, accessDenied,
        std::strerror(EISDIR)},
       {"a running program's image", nullptr,
-       [&](FileSystem& f) { f.open(busy, OpenMode::replace); }, sharingViolation,
+       [&](FileSystem& f) { openByPath(f, busy, OpenMode::replace); }, sharingViolation,
        std::strerror(ETXTBSY)},
       // Opened without a reader, a FIFO gives ENXIO, which is no missing
       // device here: the layer refuses it as no file.
       {"a FIFO with no reader",
        [](const HostDir& h) { ASSERT_EQ(::mkfifo((h / "PROTOCOL.BBS").c_str(), 0644), 0); },
-       [](FileSystem& f) { f.open("PROTOCOL.BBS", OpenMode::replace); }, accessDenied,
+       [](FileSystem& f) { openByPath(f, "PROTOCOL.BBS", OpenMode::replace); }, accessDenied,
        "a FIFO, not a regular file"},
   });
 }
@@ -143,7 +144,7 @@ TEST_F(RealErrno, FilesTheSystemRefusesToWrite) {
        [](FileSystem& f) { replaceWith(f, "\\dev\\full", "@X0F"); }, diskFull, std::strerror(ENOSPC)},
       {"a write through a file opened for reading", [](const HostDir& h) { h.write("USERS.DAT", "u"); },
        [](FileSystem& f) {
-         const FileHandle file = f.open("USERS.DAT", OpenMode::readOnly);
+         const FileHandle file = openByPath(f, "USERS.DAT", OpenMode::readOnly);
          const auto failure = failureOf([&] { f.write(file, bytesOf("x")); });
          f.close(file);
          if (failure) throw *failure;
@@ -206,7 +207,7 @@ TEST_F(RealErrno, TerminalThatHasHungUp) {
 
   // A character device may take the bulletin; this one goes away with the
   // other end of the pseudo-terminal.
-  const FileHandle file = files.open(name, OpenMode::replace);
+  const FileHandle file = openByPath(files, name, OpenMode::replace);
   master.reset();
   expectFailure(failureOf([&] { files.write(file, bytesOf("x")); }), deviceError,
                 std::strerror(EIO));
@@ -221,7 +222,7 @@ TEST_F(RealErrno, FileUnderAnotherProgramsLease) {
   // The lease holder is told of an open for writing with SIGIO, and the
   // open itself, without blocking, is told to try again.
   expectEach({{"a file another program holds a lease on", nullptr,
-               [](FileSystem& f) { f.open("LEASED.BBS", OpenMode::replace); }, sharingViolation,
+               [](FileSystem& f) { openByPath(f, "LEASED.BBS", OpenMode::replace); }, sharingViolation,
                std::strerror(EWOULDBLOCK)}},
              [] {
                const int held = ::open("LEASED.BBS", O_RDONLY | O_CLOEXEC);
@@ -298,7 +299,7 @@ TEST(RealErrnoRun, DeviceWithNoDriver) {
     GTEST_SKIP() << "a device file here gives no ENXIO: " << std::strerror(error);
 
   PosixFileSystem files;
-  expectFailure(failureOf([&] { files.open(node, OpenMode::replace); }), unknownUnit,
+  expectFailure(failureOf([&] { openByPath(files, node, OpenMode::replace); }), unknownUnit,
                 std::strerror(ENXIO));
   expectStop(testing::runKestam(dir.path()), "Device unavailable", "BULLETIN.BBS", ENXIO);
 }

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::faultOf;
+using testing::openByPath;
 using testing::HostDir;
 using enum FileFault;
 
@@ -55,7 +56,7 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   std::string contents(std::string_view path) {
-    const FileHandle file = files.open(path, OpenMode::readOnly);
+    const FileHandle file = openByPath(files, path, OpenMode::readOnly);
     std::string bytes(static_cast<std::size_t>(files.size(file)), '\0');
     const std::size_t n = files.readAt(file, 0, std::as_writable_bytes(std::span(bytes)));
     files.close(file);
@@ -149,8 +150,8 @@ TEST_F(DosPathRules, FaultsByPath) {
     SCOPED_TRACE(c.path);
     const auto fault = faultOf([&] {
       switch (c.op) {
-        case Op::read: files.close(files.open(c.path, OpenMode::readOnly)); break;
-        case Op::replace: files.close(files.open(c.path, OpenMode::replace)); break;
+        case Op::read: files.close(openByPath(files, c.path, OpenMode::readOnly)); break;
+        case Op::replace: files.close(openByPath(files, c.path, OpenMode::replace)); break;
         case Op::locate: files.close(files.locate(c.path).directory); break;
       }
     });
@@ -163,16 +164,16 @@ TEST_F(DosPathRules, FaultsByPath) {
 }
 
 TEST_F(DosPathRules, NewFilesKeepTheSpellingGivenAndOldOnesAreMatched) {
-  FileHandle file = files.open("host\\New.BBS", OpenMode::replace);
+  FileHandle file = openByPath(files, "host\\New.BBS", OpenMode::replace);
   files.write(file, bytesOf("new"));
   files.close(file);
-  files.close(files.open("HOST\\Menu.MNU", OpenMode::replace));
+  files.close(openByPath(files, "HOST\\Menu.MNU", OpenMode::replace));
   // Replacing and removing act on the one entry the name matches.
-  file = files.open("host\\USERS.DAT", OpenMode::replace);
+  file = openByPath(files, "host\\USERS.DAT", OpenMode::replace);
   files.write(file, bytesOf("Z"));
   files.close(file);
   EXPECT_EQ(host.read("Host/Users.dat"), "Z");
-  files.close(files.open("host\\USERS.DAT", OpenMode::replace));
+  files.close(openByPath(files, "host\\USERS.DAT", OpenMode::replace));
   const Location users = files.locate("HOST\\USERS.dat");
   const FileHandle probe = files.open(users, OpenMode::readOnly);
   files.removeProbed(users, probe);
@@ -197,7 +198,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   // Made there, so that it holds that directory.
   PosixFileSystem deepFiles;
   fs::create_directory("Sub");
-  const std::size_t limit = dos_path::kMaxPathBytes;
+  const std::size_t limit = kLongestPath;
   const auto name = [](std::size_t n) { return std::string(n, 'N'); };
   const std::vector<std::pair<std::string, bool>> cases = {
       {name(limit), true},
@@ -211,7 +212,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   };
   for (const auto& [path, fits] : cases) {
     SCOPED_TRACE(path);
-    const auto fault = faultOf([&] { deepFiles.close(deepFiles.open(path, OpenMode::replace)); });
+    const auto fault = faultOf([&] { deepFiles.close(openByPath(deepFiles, path, OpenMode::replace)); });
     EXPECT_EQ(fault, fits ? std::nullopt : std::optional(badName));
   }
   std::set<std::string> made;
@@ -220,7 +221,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   EXPECT_TRUE(fs::exists(fs::path(deep) / "Sub" / name(limit - 4)));
   // The limit holds for a file that is there as well.
   std::ofstream(name(limit + 1)) << "long";
-  EXPECT_EQ(faultOf([&] { deepFiles.open(name(limit + 1), OpenMode::readOnly); }), badName);
+  EXPECT_EQ(faultOf([&] { openByPath(deepFiles, name(limit + 1), OpenMode::readOnly); }), badName);
 }
 
 TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
@@ -240,12 +241,12 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
     std::optional<FileFault> fault;
   };
   const std::vector<Case> cases = {
-      {"read private", [](auto& f) { f.open("PRIVATE", OpenMode::readOnly); }, accessDenied},
-      {"replace read-only", [](auto& f) { f.open("ReadOnly", OpenMode::replace); }, accessDenied},
-      {"read read-only", [](auto& f) { f.open("ReadOnly", OpenMode::readOnly); }, std::nullopt},
-      {"unsearchable directory", [](auto& f) { f.open("Locked\\F", OpenMode::readOnly); },
+      {"read private", [](auto& f) { openByPath(f, "PRIVATE", OpenMode::readOnly); }, accessDenied},
+      {"replace read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::replace); }, accessDenied},
+      {"read read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::readOnly); }, std::nullopt},
+      {"unsearchable directory", [](auto& f) { openByPath(f, "Locked\\F", OpenMode::readOnly); },
        accessDenied},
-      {"replace in closed directory", [](auto& f) { f.open("closed\\G", OpenMode::replace); },
+      {"replace in closed directory", [](auto& f) { openByPath(f, "closed\\G", OpenMode::replace); },
        accessDenied},
       {"remove from closed directory",
        [](auto& f) {
@@ -255,7 +256,7 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
        accessDenied},
       // The file is there and may be written: the directory is not asked.
       {"replace in closed directory, the file there",
-       [](auto& f) { f.open("Closed\\F", OpenMode::replace); }, std::nullopt},
+       [](auto& f) { openByPath(f, "Closed\\F", OpenMode::replace); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,11 +271,11 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   put("USERS.DAT", "u");
   // With descriptors to spare it works. (This also lets the sanitizer's
   // type check pass in the child, which needs descriptors of its own.)
-  files.close(files.open("users.dat", OpenMode::readOnly));
+  files.close(openByPath(files, "users.dat", OpenMode::readOnly));
   const auto noDescriptors = testing::useUpDescriptors;
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("users.dat", OpenMode::readOnly); }),
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { openByPath(files, "users.dat", OpenMode::readOnly); }),
             noHandle);
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.open("NEW.BBS", OpenMode::replace); }),
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { openByPath(files, "NEW.BBS", OpenMode::replace); }),
             noHandle);
   // The walk itself needs descriptors.
   EXPECT_EQ(faultInChild(noDescriptors, [&] { files.locate("NEW.MNU"); }), noHandle);
@@ -282,7 +283,7 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
 
 TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
   fs::create_symlink("/dev/full", host / "Bull.BBS");
-  const FileHandle file = files.open("BULL.BBS", OpenMode::replace);
+  const FileHandle file = openByPath(files, "BULL.BBS", OpenMode::replace);
   EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("@X0F")); }), diskFull);
   files.close(file);
 }
@@ -308,7 +309,7 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   PosixFileSystem kernel(std::chrono::seconds(1), Trust::kernel);
   for (const auto& [path, mode, fault] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(faultOf([&] { kernel.open(path, mode); }), fault);
+    EXPECT_EQ(faultOf([&] { openByPath(kernel, path, mode); }), fault);
   }
 }
 
@@ -316,7 +317,7 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
   std::string bytes(1024 * 1024 + 10, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   put("USERS.DAT", bytes);
-  const FileHandle file = files.open("users.dat", OpenMode::readOnly);
+  const FileHandle file = openByPath(files, "users.dat", OpenMode::readOnly);
   EXPECT_EQ(files.size(file), static_cast<std::int64_t>(bytes.size()));
   std::vector<std::byte> buffer(1024 * 1024);
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
@@ -346,8 +347,8 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
       GTEST_SKIP() << "the file system here does not tell holes apart";
   }
   put("DENSE.DAT", std::string(5000, 'c'));
-  const FileHandle sparse = files.open("USERS.DAT", OpenMode::readOnly);
-  const FileHandle dense = files.open("DENSE.DAT", OpenMode::readOnly);
+  const FileHandle sparse = openByPath(files, "USERS.DAT", OpenMode::readOnly);
+  const FileHandle dense = openByPath(files, "DENSE.DAT", OpenMode::readOnly);
   const struct {
     FileHandle file;
     std::uint64_t offset;
@@ -374,17 +375,17 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
 
 TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrites) {
   put("OLD.BBS", "old content");
-  FileHandle file = files.open("Old.Bbs", OpenMode::replace);
+  FileHandle file = openByPath(files, "Old.Bbs", OpenMode::replace);
   files.write(file, bytesOf("ab"));
   files.write(file, {});
   files.write(file, bytesOf("c"));
   files.close(file);
   // Old bytes past the new ones are gone once it is closed.
   EXPECT_EQ(host.read("OLD.BBS"), "abc");
-  files.close(files.open("OLD.BBS", OpenMode::replace));
+  files.close(openByPath(files, "OLD.BBS", OpenMode::replace));
   EXPECT_EQ(host.read("OLD.BBS"), "") << "nothing written, nothing kept";
 
-  file = files.open("OLD.BBS", OpenMode::readOnly);
+  file = openByPath(files, "OLD.BBS", OpenMode::readOnly);
   // EBADF: the handle was not opened for writing.
   EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), accessDenied);
   files.close(file);
@@ -393,7 +394,7 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
 
 TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {
   const mode_t previous = umask(027);
-  files.close(files.open("USERS.DAT", OpenMode::replace));
+  files.close(openByPath(files, "USERS.DAT", OpenMode::replace));
   umask(previous);
   const auto status = fs::status(host / "USERS.DAT");
   EXPECT_EQ(status.permissions(), static_cast<fs::perms>(0640));

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::failureOf;
+using testing::openByPath;
 using testing::HostDir;
 using testing::kNobody;
 using enum FileFault;
@@ -72,7 +73,7 @@ class SharedHost : public ::testing::Test {
 };
 
 void openAndClose(PosixFileSystem& files, const std::string& path, OpenMode mode) {
-  files.close(files.open(path, mode));
+  files.close(openByPath(files, path, mode));
 }
 
 // --- what root refuses ------------------------------------------------------
@@ -108,33 +109,33 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
   ASSERT_EQ(::chmod((host / "Safe/CFG_OTHERS").c_str(), 0646), 0);
 
   const Refusal cases[] = {
-      {"read in another user's directory", [](FileSystem& f) { f.open("NOBODYS\\F", OpenMode::readOnly); },
+      {"read in another user's directory", [](FileSystem& f) { openByPath(f, "NOBODYS\\F", OpenMode::readOnly); },
        "Nobodys", "belongs to uid 65534" + kBelow},
       {"replace in a directory anyone may write",
-       [](FileSystem& f) { f.open("Open\\F", OpenMode::replace); }, "Open", "anyone may write it" + kBelow},
+       [](FileSystem& f) { openByPath(f, "Open\\F", OpenMode::replace); }, "Open", "anyone may write it" + kBelow},
       {"create in a sticky directory anyone may write",
-       [](FileSystem& f) { f.open("Tmp\\NEW", OpenMode::replace); }, "Tmp",
+       [](FileSystem& f) { openByPath(f, "Tmp\\NEW", OpenMode::replace); }, "Tmp",
        "anyone may write it, so root uses no file in it" + kRunAsOwner},
       {"root's own file in a sticky directory anyone may write",
-       [](FileSystem& f) { f.open("tmp\\f", OpenMode::readOnly); }, "Tmp",
+       [](FileSystem& f) { openByPath(f, "tmp\\f", OpenMode::readOnly); }, "Tmp",
        "anyone may write it, so root uses no file in it" + kRunAsOwner},
       {"walk into a directory another group may write", [](FileSystem& f) { f.locate("Group\\F"); },
        "Group", "group 65534 may write it" + kBelow},
-      {"read through another user's link", [](FileSystem& f) { f.open("Safe\\TO_SECRET", OpenMode::readOnly); },
+      {"read through another user's link", [](FileSystem& f) { openByPath(f, "Safe\\TO_SECRET", OpenMode::readOnly); },
        "Safe/TO_SECRET", kNobodysLink},
       {"replace through another user's dangling link",
-       [](FileSystem& f) { f.open("Safe\\DANGLING.BBS", OpenMode::replace); }, "Safe/DANGLING.BBS",
+       [](FileSystem& f) { openByPath(f, "Safe\\DANGLING.BBS", OpenMode::replace); }, "Safe/DANGLING.BBS",
        kNobodysLink},
       {"walk through another user's link in the middle",
        [](FileSystem& f) { f.locate("Safe\\INTO_ROOT\\EXTPROT.MNU"); }, "Safe/INTO_ROOT", kNobodysLink},
       {"root's link into a directory anyone may write",
-       [](FileSystem& f) { f.open("Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open",
+       [](FileSystem& f) { openByPath(f, "Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open",
        "anyone may write it" + kBelow},
-      {"settings another user owns", [](FileSystem& f) { f.open("Safe\\CFG_NOBODY", OpenMode::readTrusted); },
+      {"settings another user owns", [](FileSystem& f) { openByPath(f, "Safe\\CFG_NOBODY", OpenMode::readTrusted); },
        "", "belongs to uid 65534, so root does not trust it" + kRunAsOwner},
-      {"settings the group may write", [](FileSystem& f) { f.open("Safe\\CFG_GROUP", OpenMode::readTrusted); },
+      {"settings the group may write", [](FileSystem& f) { openByPath(f, "Safe\\CFG_GROUP", OpenMode::readTrusted); },
        "", "group or others may write it, so root does not trust it" + kRunAsOwner},
-      {"settings others may write", [](FileSystem& f) { f.open("Safe\\CFG_OTHERS", OpenMode::readTrusted); },
+      {"settings others may write", [](FileSystem& f) { openByPath(f, "Safe\\CFG_OTHERS", OpenMode::readTrusted); },
        "", "group or others may write it, so root does not trust it" + kRunAsOwner},
   };
   const auto before = testing::snapshot(host.path());
@@ -154,7 +155,7 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
             std::nullopt);
   for (const char* const secret : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
     SCOPED_TRACE(secret);
-    const FileHandle file = kernel.open(secret, OpenMode::readOnly);
+    const FileHandle file = openByPath(kernel, secret, OpenMode::readOnly);
     EXPECT_EQ(kernel.size(file), 15);
     kernel.close(file);
   }
@@ -171,14 +172,14 @@ TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
   ASSERT_EQ(::chmod((host / "Safe/KESTAM.CFG").c_str(), 0644), 0);
 
   openAndClose(root, "safe\\kestam.cfg", OpenMode::readTrusted);
-  const FileHandle users = root.open("SAFE\\USERS.DAT", OpenMode::readOnly);
+  const FileHandle users = openByPath(root, "SAFE\\USERS.DAT", OpenMode::readOnly);
   EXPECT_EQ(root.size(users), 5);
   root.close(users);
-  FileHandle bulletin = root.open("Safe\\NULL.BBS", OpenMode::replace);
+  FileHandle bulletin = openByPath(root, "Safe\\NULL.BBS", OpenMode::replace);
   root.write(bulletin, std::as_bytes(std::span("chart", 5)));
   root.close(bulletin);
   // A root link that leads nowhere yet is followed to create its target.
-  bulletin = root.open("Safe\\LINK.BBS", OpenMode::replace);
+  bulletin = openByPath(root, "Safe\\LINK.BBS", OpenMode::replace);
   root.write(bulletin, std::as_bytes(std::span("chart", 5)));
   root.close(bulletin);
   EXPECT_EQ(host.read("Safe/NEW.BBS"), "chart");
@@ -239,13 +240,13 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
   // written into it.
   const int reader = ::open((host / "Special/FIFO").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(failureOf([&] { root.open("Special\\FIFO", OpenMode::replace); })->fault, accessDenied);
+  EXPECT_EQ(failureOf([&] { openByPath(root, "Special\\FIFO", OpenMode::replace); })->fault, accessDenied);
   char byte;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
 
   // A character device may take the bulletin.
-  const FileHandle full = root.open("\\dev\\full", OpenMode::replace);
+  const FileHandle full = openByPath(root, "\\dev\\full", OpenMode::replace);
   EXPECT_EQ(failureOf([&] { root.write(full, std::as_bytes(std::span("x", 1))); })->fault, diskFull);
   root.close(full);
 }
@@ -259,7 +260,7 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
   const int settings = ::open("KESTAM.CFG", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(settings, LOCK_EX), 0);
 
-  const FileHandle file = root.open("KESTAM.CFG", OpenMode::readTrusted);
+  const FileHandle file = openByPath(root, "KESTAM.CFG", OpenMode::readTrusted);
   const auto started = std::chrono::steady_clock::now();
   const auto failure = failureOf([&] { root.lock(file); });
   ASSERT_TRUE(failure);

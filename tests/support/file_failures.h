@@ -2,10 +2,15 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "platform/file_system.h"
 
 namespace kestam::testing {
+
+/// Locates `path` and opens its file, letting the directory go again: a
+/// walk and an open as one, for tests of the file layer.
+FileHandle openByPath(FileSystem& files, std::string_view path, OpenMode mode);
 
 /// The FileFailure `action` met, if any.
 std::optional<FileFailure> failureOf(const std::function<void()>& action);

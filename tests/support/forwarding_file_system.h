@@ -16,7 +16,6 @@ class ForwardingFileSystem : public FileSystem {
  public:
   explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
-  using FileSystem::open;
   Location locate(std::string_view path) override { return inner_.locate(path); }
   FileHandle open(const Location& at, OpenMode mode) override { return inner_.open(at, mode); }
   std::int64_t size(FileHandle file) override { return inner_.size(file); }

@@ -88,7 +88,6 @@ class MemoryFileSystem final : public FileSystem {
   /// reader's back (a host that truncates the user file, say).
   std::function<void(MemoryFileSystem&)> afterSize;
 
-  using FileSystem::open;
   Location locate(std::string_view path) override;
   FileHandle open(const Location& at, OpenMode mode) override;
   std::int64_t size(FileHandle file) override;
