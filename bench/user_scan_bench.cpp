@@ -42,7 +42,7 @@
 
 #include "platform/posix_file_system.h"
 #include "protocols/protocol_table.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 #include "tally/user_file_scan.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "memory_file_system.h"
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 using kestam::fuzz::check;
 

@@ -7,8 +7,8 @@
 
 #include "fuzz_check.h"
 #include "memory_file_system.h"
-#include "run/run_error.h"
-#include "run/run_settings.h"
+#include "core/run_error.h"
+#include "run/settings_file.h"
 
 using kestam::fuzz::check;
 

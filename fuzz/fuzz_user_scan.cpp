@@ -18,7 +18,7 @@
 #include "fuzz_check.h"
 #include "memory_file_system.h"
 #include "protocols/protocol_table.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 #include "tally/shares.h"
 #include "tally/user_file_scan.h"
 

@@ -7,7 +7,7 @@
 
 #include "bulletin/number_mask.h"
 #include "kestam_version.h"
-#include "run/run_file.h"
+#include "core/run_file.h"
 
 namespace kestam {
 

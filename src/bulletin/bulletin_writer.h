@@ -5,7 +5,8 @@
 
 #include "platform/file_system.h"
 #include "protocols/protocol_table.h"
-#include "run/run_settings.h"
+#include "core/run_file.h"
+#include "core/run_settings.h"
 
 namespace kestam {
 

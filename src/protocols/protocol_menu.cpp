@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "run/run_error.h"
-#include "run/run_file.h"
-#include "run/text_line_reader.h"
+#include "core/run_error.h"
+#include "core/run_file.h"
+#include "core/text_line_reader.h"
 
 namespace kestam {
 

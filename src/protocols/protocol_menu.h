@@ -6,8 +6,9 @@
 
 #include "platform/file_system.h"
 #include "protocols/protocol_table.h"
-#include "run/run_settings.h"
-#include "run/run_warnings.h"
+#include "core/run_file.h"
+#include "core/run_settings.h"
+#include "core/run_warnings.h"
 
 namespace kestam {
 

@@ -1,6 +1,6 @@
 #include "protocols/protocol_table.h"
 
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 namespace kestam {
 

@@ -9,8 +9,8 @@
 #include "kestam_version.h"
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
-#include "run/run_settings.h"
-#include "run/run_warnings.h"
+#include "run/settings_file.h"
+#include "core/run_warnings.h"
 #include "tally/shares.h"
 #include "tally/user_file_scan.h"
 

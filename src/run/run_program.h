@@ -6,7 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/file_system.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 namespace kestam {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "run/run_error.h"
-#include "run/run_file.h"
+#include "core/run_error.h"
+#include "core/run_file.h"
 
 namespace kestam {
 

@@ -11,8 +11,8 @@
 #include "chart_layout.h"
 #include "memory_file_system.h"
 #include "protocols/protocol_table.h"
-#include "run/run_error.h"
-#include "run/run_settings.h"
+#include "core/run_error.h"
+#include "run/settings_file.h"
 
 namespace kestam {
 namespace {

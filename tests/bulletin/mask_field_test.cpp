@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bulletin/number_mask.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 namespace kestam {
 namespace {

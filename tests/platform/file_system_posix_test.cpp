@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "file_failures.h"
+#include "file_layer_probes.h"
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "file_failures.h"
+#include "file_layer_probes.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
 #include "spawn.h"

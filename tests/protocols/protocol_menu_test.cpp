@@ -16,8 +16,8 @@
 #include "case_name.h"
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
-#include "run/run_error.h"
-#include "run/run_warnings.h"
+#include "core/run_error.h"
+#include "core/run_warnings.h"
 #include "run_errors.h"
 
 namespace kestam {

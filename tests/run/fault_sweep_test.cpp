@@ -22,8 +22,8 @@
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "report_text.h"
-#include "run/file_failures.h"
-#include "run/run_error.h"
+#include "core/file_failures.h"
+#include "core/run_error.h"
 #include "run/run_program.h"
 #include "user_records.h"
 

@@ -14,7 +14,7 @@
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "report_text.h"
-#include "run/run_settings.h"
+#include "run/settings_file.h"
 #include "user_records.h"
 
 namespace kestam {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "case_name.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 #include "run_errors.h"
 
 namespace kestam {

@@ -27,7 +27,7 @@
 #include "protocols/protocol_table.h"
 #include "report_text.h"
 #include "run_errors.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 #include "spawn.h"
 #include "tally/user_file_scan.h"
 #include "user_records.h"

@@ -19,7 +19,7 @@
 #include "case_name.h"
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 #include "run_errors.h"
 #include "user_records.h"
 

@@ -1,4 +1,4 @@
-#include "run/text_line_reader.h"
+#include "core/text_line_reader.h"
 
 namespace kestam {
 

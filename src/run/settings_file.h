@@ -1,20 +1,10 @@
 #pragma once
 
-#include <string>
-
+#include "core/run_file.h"
+#include "core/run_settings.h"
 #include "platform/file_system.h"
-#include "run/run_file.h"
 
 namespace kestam {
-
-/// Where the host's files lie, as the settings file gives them (a value
-/// too long for any path cut short, see readRunSettings). Each value is
-/// joined to its file name by plain concatenation.
-struct RunSettings {
-  std::string userDir;       ///< prefix of USERS.DAT
-  std::string menuDir;       ///< prefix of EXTPROT.MNU
-  std::string bulletinBase;  ///< the bulletin's path without ".BBS"
-};
 
 /// Name of the settings file, looked up in the current directory.
 inline constexpr const char* kSettingsFileName = "KESTAM.CFG";

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "platform/file_system.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 namespace kestam {
 

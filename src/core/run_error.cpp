@@ -1,4 +1,4 @@
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "run/run_file.h"
+#include "core/run_file.h"
 
 namespace kestam {
 

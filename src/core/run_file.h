@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/file_system.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 namespace kestam {
 

@@ -1,4 +1,4 @@
-#include "file_failures.h"
+#include "file_layer_probes.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "run/run_settings.h"
+#include "run/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "case_name.h"
 #include "memory_file_system.h"
 #include "run_errors.h"
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 namespace kestam {
 namespace {

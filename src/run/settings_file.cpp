@@ -1,8 +1,8 @@
-#include "run/run_settings.h"
+#include "run/settings_file.h"
 
 #include <utility>
 
-#include "run/text_line_reader.h"
+#include "core/text_line_reader.h"
 
 namespace kestam {
 

@@ -1,8 +1,8 @@
-#include "run/run_file.h"
+#include "core/run_file.h"
 
 #include <utility>
 
-#include "run/file_failures.h"
+#include "core/file_failures.h"
 
 namespace kestam {
 

@@ -1,4 +1,4 @@
-#include "run/run_error.h"
+#include "core/run_error.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "memory_file_system.h"
 #include "report_text.h"
-#include "run/file_failures.h"
-#include "run/run_file.h"
+#include "core/file_failures.h"
+#include "core/run_file.h"
 #include "run_errors.h"
 
 namespace kestam {
