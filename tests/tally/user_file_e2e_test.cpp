@@ -192,7 +192,7 @@ class CutAfterFirstRead final : public testing::ForwardingFileSystem {
  public:
   CutAfterFirstRead(FileSystem& inner, std::string path, off_t size)
       : ForwardingFileSystem(inner), path_(std::move(path)), size_(size) {}
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
     if (!cut_ && ::truncate(path_.c_str(), size_) != 0) throw std::runtime_error("cannot cut " + path_);
     cut_ = true;
@@ -274,7 +274,7 @@ int scanWithoutAFreeHandle(const std::string& dir) {
     // UBSan checks each virtual call's object once, with a pipe that it
     // could not make once the limit is set; one call here lets it check now.
     try {
-      static_cast<FileSystem&>(files).size(-1);
+      static_cast<FileSystem&>(files).locate("");
     } catch (const FileFailure&) {
     }
     const int lowestFree = dup(0);
