@@ -271,12 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
 int scanWithoutAFreeHandle(const std::string& dir) {
   return testing::statusInChild([&] {
     PosixFileSystem files;
-    // UBSan checks each virtual call's object once, with a pipe that it
-    // could not make once the limit is set; one call here lets it check now.
-    try {
-      static_cast<FileSystem&>(files).locate("");
-    } catch (const FileFailure&) {
-    }
+    // UBSan checks each member call's object once, with a pipe that it
+    // could not make once the limit is set; a walk that hands out a handle
+    // and lets it go again lets it check now.
+    static_cast<FileSystem&>(files).locate("NO.SUCH");
     const int lowestFree = dup(0);
     if (lowestFree < 0) return 120;
     close(lowestFree);
