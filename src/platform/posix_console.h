@@ -31,8 +31,8 @@ class AlternateSignalStack;
 /// whose default action ends the process (SIGTERM, SIGHUP, SIGSEGV,
 /// SIGBUS, SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless
 /// it was ignored when the console was made (nohup, cron), all but the
-/// break keys and SIGXFSZ, which BreakKeysOff and FileSizeSignalOff hold
-/// off. The handler, async-signal-safe and on a stack of its own, puts
+/// break keys and SIGXFSZ, which SignalsIgnored(signalsTheRunIgnores())
+/// holds off. The handler, async-signal-safe and on a stack of its own, puts
 /// back the terminal settings if a key wait has changed them and the
 /// process is in the foreground, resets the attributes and shows the
 /// cursor if any colour or cursor control has been sent, then ends the
