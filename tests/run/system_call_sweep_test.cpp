@@ -11,14 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -332,9 +334,29 @@ const SpotCheck kSpotChecks[] = {
 
 // --- the sweep -------------------------------------------------------------------------
 
+/// A host, and the rules the file system follows for it: root's rules
+/// call more (the working directory is walked from "/"), so both are swept.
+struct Case {
+  const Host* host;
+  Trust trust;
+};
+
 const char* trustName(Trust trust) { return trust == Trust::rootOnly ? "root" : "kernel"; }
 
-class SystemCallSweep : public ::testing::TestWithParam<std::tuple<Host, Trust>> {
+std::string nameOf(const Case& c) {
+  return std::string(c.host->what) + "_" + trustName(c.trust) + "_rules";
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << nameOf(c); }
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (const Host& host : kHosts)
+    for (const Trust trust : {Trust::kernel, Trust::rootOnly}) cases.push_back({&host, trust});
+  return cases;
+}
+
+class SystemCallSweep : public ::testing::TestWithParam<Case> {
  protected:
   static int failures() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -342,7 +364,8 @@ class SystemCallSweep : public ::testing::TestWithParam<std::tuple<Host, Trust>>
 };
 
 TEST_P(SystemCallSweep, EachCallFailsCleanly) {
-  const auto& [host, trust] = GetParam();
+  const Host& host = *GetParam().host;
+  const Trust trust = GetParam().trust;
   if (trust == Trust::rootOnly && ::geteuid() != 0) GTEST_SKIP() << "root's rules need root";
   if (!fs::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
   const BlockedSignal blocked(SIGUSR2);
@@ -437,14 +460,8 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
   RecordProperty("violations", violations);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, SystemCallSweep,
-    ::testing::Combine(::testing::ValuesIn(kHosts),
-                       ::testing::Values(Trust::kernel, Trust::rootOnly)),
-    [](const ::testing::TestParamInfo<std::tuple<Host, Trust>>& info) {
-      return std::string(std::get<0>(info.param).what) + "_" +
-             trustName(std::get<1>(info.param)) + "_rules";
-    });
+INSTANTIATE_TEST_SUITE_P(Hosts, SystemCallSweep, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return nameOf(info.param); });
 
 }  // namespace
 }  // namespace kestam
