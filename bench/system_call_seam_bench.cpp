@@ -52,9 +52,10 @@ BENCHMARK(NothingDirect);
 
 void NothingThroughTheSeam(benchmark::State& state) {
   int value = 1;
+  using kestam::posix::SystemCall;
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        kestam::posix::callRetried(kestam::posix::SystemCall::fstat, [&] { return noCall(value); }));
+        kestam::posix::callRetried(SystemCall::fstat, [&] { return noCall(value); }));
 }
 BENCHMARK(NothingThroughTheSeam);
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -224,9 +225,10 @@ bool answersReadOnly(SystemCall call, int error) {
 std::vector<std::string_view> tableMessages(int error, Place place) {
   std::vector<std::string_view> messages;
   for (const FileOperation operation : {FileOperation::openOrCreate, FileOperation::readOrWrite})
-    for (const bool directoryExists : {true, false})
-      messages.push_back(
-          runErrorMessage(fileFailureKind(faultForErrno(error, operation, directoryExists), place)));
+    for (const bool directoryExists : {true, false}) {
+      const FileFault fault = faultForErrno(error, operation, directoryExists);
+      messages.push_back(runErrorMessage(fileFailureKind(fault, place)));
+    }
   return messages;
 }
 
@@ -308,6 +310,17 @@ std::optional<std::size_t> bulletinCreate(const Calls& calls) {
   return write ? lastOf(calls, SystemCall::openat, *write) : std::nullopt;
 }
 
+/// The bulletin's close: the first close after its last write.
+std::optional<std::size_t> bulletinClose(const Calls& calls) {
+  std::optional<std::size_t> lastWrite;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i] == SystemCall::write) lastWrite = i + 1;
+  if (!lastWrite) return std::nullopt;
+  for (std::size_t i = *lastWrite; i < calls.size(); ++i)
+    if (calls[i] == SystemCall::close) return i + 1;
+  return std::nullopt;
+}
+
 /// A cell of the failure table and an address, as the host's sysop reads
 /// them, for one call that a clean run is sure to make.
 struct SpotCheck {
@@ -327,6 +340,8 @@ const SpotCheck kSpotChecks[] = {
     {"the bulletin's create", bulletinCreate, EMFILE, "Too many files", "000C:0043", false},
     {"the bulletin's first write", [](const Calls& c) { return firstOf(c, SystemCall::write); },
      ENOSPC, "Disk full", "000D:003D", false},
+    // What the file system could not store shows at the close at the latest.
+    {"the bulletin's close", bulletinClose, EIO, "Device I/O error", "000D:0039", false},
     {"the bulletin's rename",
      [](const Calls& c) { return lastOf(c, SystemCall::renameat, c.size() + 1); }, EIO,
      "Device I/O error", "000D:0039", true},
@@ -380,7 +395,8 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
   ASSERT_EQ(firstOf(clean.calls, SystemCall::renameat).has_value(), !host.secondLink);
 
   const int failuresBefore = failures();
-  std::size_t faults = 0;
+  std::size_t faults = 0, taken = 0;
+  std::set<std::string> takenAt;  // calls whose failure (but EINTR) a run takes in its stride
   std::vector<bool> spotChecked(std::size(kSpotChecks), false);
   const auto sweep = [&](const Outcome& plain, std::vector<std::pair<std::size_t, int>> fixed,
                          std::size_t from, const char* way) {
@@ -390,9 +406,9 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
         at.emplace_back(n, error);
         const Outcome run = runWith(host, trust, at);
         const bool reached = run.calls.size() >= n;
-        SCOPED_TRACE(std::string(way) + ": call " + std::to_string(n) + " (" +
-                     (reached ? posix::systemCallName(run.calls[n - 1]) : "none") + ") fails with " +
-                     errorName);
+        const char* name = reached ? posix::systemCallName(run.calls[n - 1]) : "none";
+        SCOPED_TRACE(std::string(way) + ": call " + std::to_string(n) + " (" + name +
+                     ") fails with " + errorName);
         EXPECT_EQ(run.descriptorsLeft, 0) << "descriptors left open";
         EXPECT_TRUE(run.maskKept) << "the signal mask is not as it was";
         if (!reached) {
@@ -405,10 +421,14 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
         const SystemCall call = run.calls[n - 1];
         // Up to the fault, the calls of the run without it.
         ASSERT_GE(plain.calls.size(), n);
-        EXPECT_TRUE(std::equal(run.calls.begin(), run.calls.begin() + static_cast<std::ptrdiff_t>(n),
-                               plain.calls.begin()));
+        const auto upTo = static_cast<std::ptrdiff_t>(n);
+        EXPECT_TRUE(std::equal(run.calls.begin(), run.calls.begin() + upTo, plain.calls.begin()));
         if (error == EINTR || run.status == 0) {
           expectGood(run, clean);
+          if (error != EINTR && run.status == 0) {
+            ++taken;
+            takenAt.insert(name);
+          }
         } else {
           expectFailed(run, call, error);
           expectHostKept(run, clean, host);
@@ -452,16 +472,21 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
   }
 
   const int violations = failures() - failuresBefore;
+  std::string stride;
+  for (const std::string& name : takenAt) stride += (stride.empty() ? "" : " ") + name;
   std::cout << "system call sweep, " << host.what << ", " << trustName(trust) << "'s rules: "
-            << clean.calls.size() << " calls in a clean run, " << faults << " faults, "
-            << violations << " violations\n";
+            << clean.calls.size() << " calls in a clean run, " << faults << " faults ("
+            << taken << " taken in the run's stride, at " << stride << "), " << violations
+            << " violations\n";
   RecordProperty("calls", static_cast<int>(clean.calls.size()));
   RecordProperty("faults", static_cast<int>(faults));
   RecordProperty("violations", violations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SystemCallSweep, ::testing::ValuesIn(allCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return nameOf(info.param); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return nameOf(info.param);
+                         });
 
 }  // namespace
 }  // namespace kestam
