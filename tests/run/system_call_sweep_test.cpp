@@ -47,6 +47,10 @@ using testing::HostDir;
 using testing::Snapshot;
 
 const std::string kSettings = "System call sweep host\r\nUSERS\\\r\nMENU\\\r\nBBS\\PROTOCOL\r\n";
+// The user file's and the bulletin's directories spelt otherwise than
+// they are, so that the walk lists a directory to match them.
+const std::string kSettingsInAnotherCase =
+    "System call sweep host\r\nusers\\\r\nMENU\\\r\nbbs\\PROTOCOL\r\n";
 const std::string kMenuLines =
     "Q,Quillmodem,QUILL.EXE\r\nF,Fernlink,FERN.EXE\r\nT,Tarnwave,TARN.EXE\r\n";
 const std::string kEarlierBulletin = "an earlier run's bulletin\r\n";
@@ -62,6 +66,9 @@ struct Host {
   const char* what;
   std::optional<std::string> menu;
   bool secondLink;  ///< the bulletin has two names, so it is written in place
+  /// Directory names spelt in another case, and the menu's directory a
+  /// symbolic link, for the walk's calls.
+  bool walkedOtherwise = false;
 };
 
 const Host kHosts[] = {
@@ -69,11 +76,18 @@ const Host kHosts[] = {
     {"an_empty_menu", "", false},
     {"no_menu", std::nullopt, false},
     {"a_bulletin_with_two_links", kMenuLines, true},
+    {"names_in_another_case_and_a_linked_menu", kMenuLines, false, true},
 };
 
 void setUpHost(const HostDir& dir, const Host& host) {
-  for (const char* directory : {"MENU", "USERS", "BBS"}) fs::create_directory(dir / directory);
-  dir.write("KESTAM.CFG", kSettings);
+  for (const char* directory : {"USERS", "BBS"}) fs::create_directory(dir / directory);
+  if (host.walkedOtherwise) {
+    fs::create_directories(dir / "LINKED/MENU");
+    fs::create_directory_symlink("LINKED/MENU", dir / "MENU");
+  } else {
+    fs::create_directory(dir / "MENU");
+  }
+  dir.write("KESTAM.CFG", host.walkedOtherwise ? kSettingsInAnotherCase : kSettings);
   if (host.menu) dir.write(kMenu, *host.menu);
   dir.write("USERS/USERS.DAT", users());
   dir.write(kBulletin, kEarlierBulletin);
@@ -219,6 +233,18 @@ bool answersReadOnly(SystemCall call, int error) {
   return call == SystemCall::faccessat && error == EACCES;
 }
 
+/// Whether the call may be one of those that look a name up in another
+/// case. Where that cannot be done, the name is taken as given (which is
+/// not there): the run fails as for a name not found.
+bool mayLookUpTheSpelling(SystemCall call) {
+  return call == SystemCall::fstatat || call == SystemCall::openat ||
+         call == SystemCall::fdopendir || call == SystemCall::readdir;
+}
+
+/// Whether EINTR is retried at this call. readdir is made once: its null
+/// is also the end of the listing, and it gives no EINTR.
+bool retriedOnInterrupt(SystemCall call) { return call != SystemCall::readdir; }
+
 /// The messages the failure table may give for `error` at `place`: the
 /// errno table's fault for either kind of operation, with the directory
 /// there or not.
@@ -232,17 +258,30 @@ std::vector<std::string_view> tableMessages(int error, Place place) {
   return messages;
 }
 
+/// The names whose entries differ between two snapshots (a user file's
+/// bytes are too many to show).
+std::string differences(const Snapshot& a, const Snapshot& b) {
+  std::string names;
+  for (const auto& [name, what] : a)
+    if (const auto other = b.find(name); other == b.end() || other->second != what)
+      names += " " + name;
+  for (const auto& [name, what] : b)
+    if (a.count(name) == 0) names += " " + name;
+  return names;
+}
+
 /// A good run: exactly what the clean run gave.
 void expectGood(const Outcome& run, const Outcome& clean) {
   EXPECT_EQ(run.status, 0) << describe(run.console);
   EXPECT_EQ(run.console.plainText, clean.console.plainText);
   EXPECT_EQ(run.console.diagnostics, clean.console.diagnostics);
-  EXPECT_EQ(run.after, clean.after);
+  EXPECT_TRUE(run.after == clean.after) << "not as a clean run leaves them:"
+                                        << differences(run.after, clean.after);
 }
 
 /// A failed run: one diagnostic line and one report, its message the
 /// failure table's for the place its address names.
-void expectFailed(const Outcome& run, SystemCall call, int error) {
+void expectFailed(const Outcome& run, SystemCall call, int error, const Host& host) {
   EXPECT_EQ(run.status, kExitFailed) << describe(run.console);
   EXPECT_EQ(run.console.diagnostics.size(), 1u) << describe(run.console);
   const auto report = testing::findReport(run.console.plainText);
@@ -253,7 +292,11 @@ void expectFailed(const Outcome& run, SystemCall call, int error) {
   ASSERT_GE(placeNumber, 1u) << address;
   const auto place = static_cast<Place>(placeNumber - 1);
   if (placeNumber - 1 < kFilePlaceCount) {
-    const auto allowed = tableMessages(error, place);
+    auto allowed = tableMessages(error, place);
+    if (host.walkedOtherwise && mayLookUpTheSpelling(call)) {
+      const auto notThere = tableMessages(ENOENT, place);
+      allowed.insert(allowed.end(), notThere.begin(), notThere.end());
+    }
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), report->message), allowed.end())
         << report->message << " at " << address << " is not the table's for this errno there";
   } else {
@@ -423,14 +466,14 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
         ASSERT_GE(plain.calls.size(), n);
         const auto upTo = static_cast<std::ptrdiff_t>(n);
         EXPECT_TRUE(std::equal(run.calls.begin(), run.calls.begin() + upTo, plain.calls.begin()));
-        if (error == EINTR || run.status == 0) {
+        if ((error == EINTR && retriedOnInterrupt(call)) || run.status == 0) {
           expectGood(run, clean);
           if (error != EINTR && run.status == 0) {
             ++taken;
             takenAt.insert(name);
           }
         } else {
-          expectFailed(run, call, error);
+          expectFailed(run, call, error, host);
           expectHostKept(run, clean, host);
         }
         if (fixed.empty()) {
