@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
