@@ -6,11 +6,12 @@ install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The time the build stamps on what it makes (the package's entries, its
 # changelog): SOURCE_DATE_EPOCH where given, else the commit's time, else
-# a fixed one, so that the same source gives the same package.
+# a fixed one (the month of the manual pages' date), so that the same
+# source gives the same package.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(KESTAM_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  set(KESTAM_SOURCE_DATE_EPOCH 1798761600)
+  set(KESTAM_SOURCE_DATE_EPOCH 1796083200)
   find_package(Git QUIET)
   if(Git_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
