@@ -14,11 +14,19 @@ else()
   set(KESTAM_SOURCE_DATE_EPOCH 1796083200)
   find_package(Git QUIET)
   if(Git_FOUND)
+    # Only this source's own checkout: not one that merely holds it.
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                     RESULT_VARIABLE status OUTPUT_VARIABLE commit_time
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
+    file(REAL_PATH "${PROJECT_SOURCE_DIR}" source)
+    if(top)
+      file(REAL_PATH "${top}" top)
+    endif()
+    if(top STREQUAL source AND status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
       set(KESTAM_SOURCE_DATE_EPOCH ${commit_time})
     endif()
   endif()
