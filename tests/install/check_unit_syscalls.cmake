@@ -135,6 +135,12 @@ if(SETSID)
   set(detach ${SETSID} --wait)
 endif()
 set(trace "${top}/trace")
+# A sanitizer build's leak check cannot run under ptrace.
+if(DEFINED ENV{ASAN_OPTIONS} AND NOT "$ENV{ASAN_OPTIONS}" STREQUAL "")
+  set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
+else()
+  set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+endif()
 execute_process(COMMAND ${detach} ${STRACE} -f -qq -o "${trace}" ${as_user} "${program}"
                 WORKING_DIRECTORY "${host}" INPUT_FILE /dev/null
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
@@ -167,7 +173,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES calls)
 if(NOT calls MATCHES "(^|;)rename[a-z0-9]*(;|$)")
-  message(FATAL_ERROR "no rename in kestam's trace:\n${calls}")
+  message(FATAL_ERROR "no rename in kestam's trace (${trace}):\n${calls}\n${output}${errors}")
 endif()
 if(NOT group STREQUAL "")
   # The group is given back by a call that ~@privileged alone would deny.
