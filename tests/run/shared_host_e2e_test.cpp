@@ -35,6 +35,7 @@
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "pty_run.h"
+#include "refusal_texts.h"
 #include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
@@ -91,23 +92,11 @@ std::string settings(const std::string& userDir, const std::string& menuDir,
 
 // --- what the rule says ---------------------------------------------------------
 
-const std::string kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
-const std::string kBelow = ", so root does not trust what lies below" + kRunAsOwner;
-const std::string kOwnedByNobody = "belongs to uid 65534" + kBelow;
-const std::string kAnyoneMayWrite = "anyone may write it" + kBelow;
-const std::string kNobodysLink =
-    "a symbolic link that belongs to uid 65534, which root does not follow" + kRunAsOwner;
-const std::string kHolderAnyoneMayWrite = "anyone may write it, so root uses no file in it" + kRunAsOwner;
-const std::string kNobodysInShared =
-    "belongs to uid 65534 in a directory anyone may write, so root does not trust it" + kRunAsOwner;
-const std::string kAclWrites = "its access ACL lets another user or group write it" + kBelow;
-std::string groupMayWrite(int group) { return "group " + std::to_string(group) + " may write it" + kBelow; }
-
-/// The standard-error line of a refusal.
-std::string refusal(const std::string& subject, const std::string& reason) {
-  return "kestam: " + subject + ": " + reason + "\n";
-}
-
+using namespace testing::refusals;
+const std::string kOwnedByNobody = ownedBy(kNobody);
+const std::string kNobodysLink = othersLink(kNobody, 0);
+const std::string kNobodysInShared = inShared(kNobody);
+const auto refusal = testing::refusals::line;
 
 // --- laying hosts out -----------------------------------------------------------
 
@@ -267,15 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
                  fs::remove(s.dir + "/KESTAM.CFG");
                  testing::fileAsNobody(s.dir + "/KESTAM.CFG", settings("../ROOT/", "../ROOT/", "../ROOT/NAME"));
                },
-               [](const Site&) { return std::string("KESTAM.CFG"); },
-               "belongs to uid 65534, so root does not trust it" + kRunAsOwner},
+               [](const Site&) { return std::string("KESTAM.CFG"); }, settingsOwnedBy(kNobody)},
         Attack{"settings_that_others_may_write",
                [](Site& s) {
                  s.lines("../ROOT/", "../ROOT/", "../ROOT/NAME");
                  ::chmod((s.dir + "/KESTAM.CFG").c_str(), 0666);
                },
-               [](const Site&) { return std::string("KESTAM.CFG"); },
-               "group or others may write it, so root does not trust it" + kRunAsOwner},
+               [](const Site&) { return std::string("KESTAM.CFG"); }, kSettingsOthersWrite},
         Attack{"settings_in_another_user_s_directory",
                [](Site& s) { setDirectory(s.dir, 0755, kNobody, kNobody); },
                [](const Site& s) { return s.dir; }, kOwnedByNobody},
@@ -408,8 +395,9 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         GoodRun{"ACL_that_names_another_user_without_write",
                 [](Site& s) {
-                  // The owning group's rwx makes the mask, and the group bits, rwx.
-                  setAcl(s.data, "u:65534:r-x,g::rwx");
+                  // A mask of rwx shows in the group bits, but no entry
+                  // besides root's may write.
+                  setAcl(s.data, "u:65534:r-x,g::r-x,m::rwx");
                   return std::pair(s.news + "/PROTOCOL.BBS", chartA());
                 }},
         GoodRun{"host_300_bytes_deep",
@@ -588,10 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Race{"by_the_owner_of_its_directory", true, false,
              [](const std::string& base) { return refusal(base + "/P", kOwnedByNobody); }},
-        // Trusted, group 0 aside: only the link is refused, and only when
-        // the walk meets it.
-        Race{"by_a_member_of_its_group_0", false, true,
-             [](const std::string& base) { return refusal(base + "/P/host", kNobodysLink); }}),
+        // Group 0 is a group like any other.
+        Race{"by_a_member_of_its_group_0", false, false,
+             [](const std::string& base) { return refusal(base + "/P", groupMayWrite(0)); }}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- nothing is created that is only read -------------------------------------------------
