@@ -541,6 +541,9 @@ TEST_P(AncestorSwappedForALink, NoRunTouchesTheTarget) {
   const posix::Fd real = openDirectory(host);
   ASSERT_TRUE(real.valid());
   const auto target = snapshot(site.root);
+  // Access times tell only where no other process can list the names:
+  // ROOT is 0700, and its parent others may pass but not list.
+  setDirectory(site.base, 0711);
   const bool readsShow = testing::accessTimesShowReads();
   testing::markUnread(site.root);
 
@@ -787,6 +790,8 @@ TEST(OpenModes, EmptyMenuIsDeletedThroughTheDirectoryItsWalkOpened) {
   EXPECT_EQ(calls[*made].name, "openat") << lines[*made];
   EXPECT_EQ(calls[*made].quoted, "MENUS") << lines[*made];
   EXPECT_NE(lines[*made].find("O_PATH"), std::string::npos) << lines[*made];
+  // O_DIRECTORY too, or an automount point there would not mount.
+  EXPECT_NE(lines[*made].find("O_DIRECTORY"), std::string::npos) << lines[*made];
   EXPECT_FALSE(closedBetween(*made, directory));
   // ...on which the probe was opened, for reading, and is still open.
   std::optional<std::size_t> probe;
@@ -919,6 +924,10 @@ TEST(SetId, SetGroupIdCopyOpensNothing) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
     ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
   const std::string host = dir / "HOST";
+  // Access times tell only where no other process can list the names: the
+  // host is nobody's 0700, and its parent others may pass but not list.
+  setDirectory(dir.path(), 0711);
+  setDirectory(host, 0700, kNobody, kNobody);
   const auto before = snapshot(host);
   const bool readsShow = testing::accessTimesShowReads();
   testing::markUnread(host);
