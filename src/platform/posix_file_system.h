@@ -16,7 +16,7 @@ namespace kestam {
 
 /// The real file system, with the host's path rules on top of POSIX:
 /// "\" separates like "/"; a component that does not exist as spelt is
-/// matched ignoring ASCII case (the exact spelling wins, then the first in
+/// matched ignoring ASCII case (the exact spelling wins, then the least in
 /// byte order); a drive letter names no drive here ("Path not found"); a
 /// wildcard, a control character, or more than 129 bytes as given is a bad
 /// name. A file created new keeps the spelling given.

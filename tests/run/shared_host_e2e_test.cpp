@@ -1297,6 +1297,17 @@ std::function<void(Arena&)> sharedLink(bool menu, const char* victim) {
   };
 }
 
+/// A sticky directory anyone may write that is the other user's, with a
+/// link of root's to the sysop's private file as the bulletin: the kernel's
+/// protected_symlinks would not follow it for the sysop.
+void rootsLinkInOthersStickyDirectory(Arena& a) {
+  const std::string sticky = a.base + "/sticky";
+  fs::create_directory(sticky);
+  setDirectory(sticky, 01777, kOther, kOther);
+  fs::create_symlink(a.sysop + "/important", sticky + "/PROTOCOL.BBS");
+  a.lines("DATA/", "DATA/", sticky + "/PROTOCOL");
+}
+
 /// The bulletin's directory set-group-ID and writable by kCrew, of whom
 /// both users are members: the other user links the bulletin to the
 /// sysop's private file.
@@ -1509,6 +1520,10 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"menu_in_a_sticky_directory_linked_to_the_sysop_s_empty_marker", sharedLink(true, "/.marker"), 1,
                 [](const Arena& a) {
                   return refusal(a.shared + "/EXTPROT.MNU", othersLink(kOther, kSysop));
+                }},
+        Hostile{"root_s_link_in_another_user_s_sticky_directory", rootsLinkInOthersStickyDirectory, 1,
+                [](const Arena& a) {
+                  return refusal(a.base + "/sticky/PROTOCOL.BBS", stickyLink(0, kOther, kSysop));
                 }},
         Hostile{"link_in_a_group_directory_to_another_member_s_private_file", crewDirectoryLink, 1,
                 [](const Arena&) { return refusal("NEWS/PROTOCOL.BBS", othersLink(kOther, kSysop)); }},
