@@ -52,9 +52,11 @@ std::string spellingIn(int directory, const std::string& name) {
 // A directory that a walk has reached.
 struct Directory {
   Fd fd;
-  std::string shown;    // its path as walked, for the sysop; "" for "."
-  bool shared = false;  // root's run: sticky and anyone may write it, so it leads only to root's entries
-  unsigned mode = 0;    // its fstat's, for the rule on links in it
+  std::string shown;  // its path as walked, for the sysop; "" for "."
+  // Root's run: sticky and anyone may write it, so it leads only to
+  // entries root owns.
+  bool shared = false;
+  unsigned mode = 0;  // by its fstat, for the rule on links in it
   unsigned owner = 0;
 };
 
@@ -120,9 +122,9 @@ std::string pushNames(std::string_view target, std::vector<Component>& pending,
 // absolute target starts the walk again at "/".
 std::string readLink(int link, const struct stat& info, const std::string& shown, Rules rules,
                      int& links, Directory& at) {
-  trust::judgeLink(trust::LinkFacts{info.st_uid, rules.user, trust::mountedNoSymFollow(link),
-                                    at.mode, at.owner},
-                   shown);
+  trust::judgeLink(
+      trust::LinkFacts{info.st_uid, rules.user, trust::mountedNoSymFollow(link), at.mode, at.owner},
+      shown);
   if (++links > kMostLinks) fail(ELOOP);
   std::string target(4096, '\0');
   const ssize_t length = KESTAM_SYSCALL(readlinkat, link, "", target.data(), target.size());
@@ -247,8 +249,10 @@ WalkedPath PathWalk::locate(std::string_view given) {
     if (!entry.valid()) return WalkedPath{std::move(at.fd), std::move(name), 0};
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
     if (!S_ISLNK(info.st_mode))
-      return WalkedPath{std::move(at.fd), std::move(name), static_cast<unsigned>(info.st_mode & S_IFMT)};
-    const std::string target = readLink(entry.get(), info, joined(at.shown, name), rules, links, at);
+      return WalkedPath{std::move(at.fd), std::move(name),
+                        static_cast<unsigned>(info.st_mode & S_IFMT)};
+    const std::string target =
+        readLink(entry.get(), info, joined(at.shown, name), rules, links, at);
     last = Component{pushNames(target, pending, false), false};
   }
 }

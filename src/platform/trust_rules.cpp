@@ -49,8 +49,8 @@ using posix::Fd;
 
 // The fields of a POSIX access ACL as stored in its extended attribute:
 // a 4-byte version, then 8-byte entries, all little-endian.
-constexpr std::uint16_t kAclUser = 0x02, kAclOwningGroup = 0x04, kAclGroup = 0x08,
-                        kAclMask = 0x10, kAclWrite = 0x2;
+constexpr std::uint16_t kAclUser = 0x02, kAclOwningGroup = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                        kAclWrite = 0x2;
 
 // The kernel's value, for headers older than the flag.
 #ifndef ST_NOSYMFOLLOW
@@ -99,7 +99,8 @@ Writers groupWriters(int directory) {
     if (tag == kAclOwningGroup) owningGroupWrites = writes;
     // A named group counts whichever it is, group 0 too; a named user
     // only when it is not root.
-    if (((tag == kAclUser && field32(at + 4) != 0) || tag == kAclGroup) && writes) namedWrites = true;
+    if (((tag == kAclUser && field32(at + 4) != 0) || tag == kAclGroup) && writes)
+      namedWrites = true;
   }
   if (!maskWrites) return Writers::none;
   if (namedWrites) return Writers::namedEntry;
@@ -111,9 +112,9 @@ Writers groupWriters(int directory) {
 std::optional<std::string> whyNotFollowed(const LinkFacts& facts) {
   const std::string link = "a symbolic link that belongs to uid " + std::to_string(facts.owner);
   const std::string notFollowed =
-      facts.follower == 0 ? std::string(", which root does not follow") + kRunAsOwner
-                          : ", which a run as uid " + std::to_string(facts.follower) +
-                                " does not follow";
+      facts.follower == 0
+          ? std::string(", which root does not follow") + kRunAsOwner
+          : ", which a run as uid " + std::to_string(facts.follower) + " does not follow";
   if (facts.noSymFollow) return link + " on a file system mounted nosymfollow" + notFollowed;
   if (facts.owner != 0 && facts.owner != facts.follower) return link + notFollowed;
   const bool sharedSticky = (facts.directoryMode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
@@ -144,7 +145,8 @@ bool judgeDirectory(int directory, const struct stat& info, const std::string& s
   const std::string below = std::string(", so root does not trust what lies below") + kRunAsOwner;
   if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below);
   struct statfs mount {};
-  if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0) throwFailure(errno, FileOperation::openOrCreate);
+  if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
+    throwFailure(errno, FileOperation::openOrCreate);
   if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
     refuse(shown, *why + below);
   // Where anyone may write, who else may does not matter.
@@ -158,7 +160,8 @@ bool judgeDirectory(int directory, const struct stat& info, const std::string& s
         refuse(shown, "group " + std::to_string(info.st_gid) + " may write it" + below);
       case Writers::namedEntry:
         refuse(shown, "its access ACL lets another user or group write it" + below);
-      case Writers::none: break;
+      case Writers::none:
+        break;
     }
   }
   return false;

@@ -44,10 +44,10 @@ std::string describe(unsigned mode);
 
 /// What decides whether a run follows a symbolic link.
 struct LinkFacts {
-  unsigned owner = 0;     ///< the link's owner
-  unsigned follower = 0;  ///< the run's effective user
-  bool noSymFollow = false;         ///< its file system is mounted nosymfollow
-  unsigned directoryMode = 0;       ///< of the directory that holds it
+  unsigned owner = 0;          ///< the link's owner
+  unsigned follower = 0;       ///< the run's effective user
+  bool noSymFollow = false;    ///< its file system is mounted nosymfollow
+  unsigned directoryMode = 0;  ///< of the directory that holds it
   unsigned directoryOwner = 0;
 };
 

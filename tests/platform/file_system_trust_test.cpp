@@ -99,21 +99,28 @@ TEST(LinkRule, FollowsOnlyRootsOrTheFollowersOwnAndAsTheKernelWouldInStickyDirec
       {"root's link, for root", {0, 0, false, kPrivate, 0}, std::nullopt},
       {"root's link, for the sysop", {0, kSysop, false, kPrivate, kSysop}, std::nullopt},
       {"the sysop's own link", {kSysop, kSysop, false, kPrivate, kOther}, std::nullopt},
-      {"another user's link, for the sysop", {kOther, kSysop, false, kPrivate, kSysop},
+      {"another user's link, for the sysop",
+       {kOther, kSysop, false, kPrivate, kSysop},
        othersLink(kOther, kSysop)},
       {"the sysop's link, for root", {kSysop, 0, false, kPrivate, 0}, othersLink(kSysop, 0)},
-      {"own link on a nosymfollow mount", {kSysop, kSysop, true, kPrivate, kSysop},
+      {"own link on a nosymfollow mount",
+       {kSysop, kSysop, true, kPrivate, kSysop},
        noSymFollowLink(kSysop, kSysop)},
-      {"root's link on a nosymfollow mount, for root", {0, 0, true, kPrivate, 0}, noSymFollowLink(0, 0)},
+      {"root's link on a nosymfollow mount, for root",
+       {0, 0, true, kPrivate, 0},
+       noSymFollowLink(0, 0)},
       // protected_symlinks: the follower's own, or the directory owner's.
       {"own link in a sticky directory", {kSysop, kSysop, false, kSticky, 0}, std::nullopt},
       {"root's link in root's sticky directory", {0, kSysop, false, kSticky, 0}, std::nullopt},
-      {"root's link in another user's sticky directory", {0, kSysop, false, kSticky, kOther},
+      {"root's link in another user's sticky directory",
+       {0, kSysop, false, kSticky, kOther},
        stickyLink(0, kOther, kSysop)},
-      {"root's link in another user's sticky directory, for root", {0, 0, false, kSticky, kOther},
+      {"root's link in another user's sticky directory, for root",
+       {0, 0, false, kSticky, kOther},
        std::nullopt},
       // Sticky but only its owner may write: no rule beyond the owner's.
-      {"root's link in a private sticky directory", {0, kSysop, false, S_IFDIR | 01755, kOther},
+      {"root's link in a private sticky directory",
+       {0, kSysop, false, S_IFDIR | 01755, kOther},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -305,14 +312,16 @@ TEST_F(OwnHost, OnlyRegularFilesAreReadAndNothingWaits) {
   // written into it.
   const int reader = ::open((host / "Special/FIFO").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(failureOf([&] { openByPath(kernel, "Special\\FIFO", OpenMode::replace); })->fault, accessDenied);
+  EXPECT_EQ(failureOf([&] { openByPath(kernel, "Special\\FIFO", OpenMode::replace); })->fault,
+            accessDenied);
   char byte;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
 
   // A character device may take the bulletin.
   FileHandle full = openByPath(kernel, "\\dev\\full", OpenMode::replace);
-  EXPECT_EQ(failureOf([&] { kernel.write(full, std::as_bytes(std::span("x", 1))); })->fault, diskFull);
+  EXPECT_EQ(failureOf([&] { kernel.write(full, std::as_bytes(std::span("x", 1))); })->fault,
+            diskFull);
   kernel.close(std::move(full));
 }
 

@@ -1128,9 +1128,9 @@ struct Who {
 /// `action` returned true.
 bool succeedsAs(const Who& who, const std::function<bool()>& action) {
   return testing::statusInChild([&] {
-           const bool became =
-               ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
-               ::setgid(static_cast<gid_t>(who.uid)) == 0 && ::setuid(static_cast<uid_t>(who.uid)) == 0;
+           const bool became = ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
+                               ::setgid(static_cast<gid_t>(who.uid)) == 0 &&
+                               ::setuid(static_cast<uid_t>(who.uid)) == 0;
            return became && action() ? 0 : 1;
          }) == 0;
 }
@@ -1169,7 +1169,8 @@ bool enter(const std::string& dir) {
 /// trace= list) under strace.
 Outcome runAs(const std::string& dir, const Who& who, bool measured, const char* straceCalls) {
   const HostDir logs;
-  const std::string out = logs / "out", err = logs / "err", peak = logs / "peak", trace = logs / "trace";
+  const std::string out = logs / "out", err = logs / "err", peak = logs / "peak",
+                    trace = logs / "trace";
   std::vector<std::string> words;
   if (straceCalls != nullptr)
     words = {kStrace, "-qq", "-e", std::string("trace=") + straceCalls, "-o", trace};
@@ -1181,7 +1182,8 @@ Outcome runAs(const std::string& dir, const Who& who, bool measured, const char*
     words.insert(words.end(), {kSetpriv, "--reuid=" + std::to_string(who.uid),
                                "--regid=" + std::to_string(who.uid), groups, "--"});
   }
-  for (std::string& word : testing::targetCommand(testing::kestamBinaryFor(who.uid == 0 ? -1 : who.uid)))
+  for (std::string& word :
+       testing::targetCommand(testing::kestamBinaryFor(who.uid == 0 ? -1 : who.uid)))
     words.push_back(std::move(word));
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -1271,7 +1273,8 @@ struct Arena {
       ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
   }
   /// The sysop's settings, with these lines.
-  void lines(const std::string& userDir, const std::string& menuDir, const std::string& bulletinBase) const {
+  void lines(const std::string& userDir, const std::string& menuDir,
+             const std::string& bulletinBase) const {
     writeFile(host + "/KESTAM.CFG", settings(userDir, menuDir, bulletinBase));
   }
   /// Root runs its own host.
@@ -1327,8 +1330,10 @@ std::function<void(Arena&)> linkOnNoSymFollowMount(bool asRoot) {
     fs::create_directory(mount);
     // nosymfollow is the mount's flag, not tmpfs's option.
     constexpr unsigned long kNoSymFollow = 256;  // MS_NOSYMFOLLOW
-    if (::mount("kestam-test", mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | kNoSymFollow, "mode=1777") != 0)
-      GTEST_SKIP() << "mount -t tmpfs -o nosymfollow is not permitted here: " << std::strerror(errno);
+    if (::mount("kestam-test", mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | kNoSymFollow,
+                "mode=1777") != 0)
+      GTEST_SKIP() << "mount -t tmpfs -o nosymfollow is not permitted here: "
+                   << std::strerror(errno);
     a.mount = mount;
     if (asRoot) {
       a.rootRuns();
@@ -1368,7 +1373,8 @@ void caseVariants(Arena& a) {
   fs::remove(a.host + "/NEWS/" + kLongBase + ".BBS");
   ASSERT_TRUE(succeedsAs(Who{kSysop, {}}, [&] {
     for (int n = 1; n <= kVariants; ++n) {
-      const int fd = ::open((a.host + "/NEWS/" + variant(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const int fd = ::open((a.host + "/NEWS/" + variant(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0 || ::close(fd) != 0) return false;
     }
     return true;
@@ -1411,7 +1417,8 @@ void deepHost(Arena& a) {
   std::string path = a.base;
   while (path.size() < 5000) {
     ASSERT_EQ(::mkdirat(levels->back().get(), name.c_str(), 0755), 0);
-    levels->push_back(posix::Fd(::openat(levels->back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    levels->push_back(posix::Fd(
+        ::openat(levels->back().get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     path += "/" + name;
   }
   a.cleanUp = [levels, name] {
@@ -1429,7 +1436,8 @@ void deepHost(Arena& a) {
       ::unlinkat((*levels)[i - 1].get(), name.c_str(), AT_REMOVEDIR);
   };
   const auto put = [&](const char* file, const std::string& bytes) {
-    const posix::Fd out(::openat(levels->back().get(), file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    const posix::Fd out(
+        ::openat(levels->back().get(), file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_TRUE(out.valid());
     ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   };
@@ -1472,7 +1480,8 @@ class OtherUsersAttack : public ::testing::TestWithParam<Hostile> {};
 // leaves the host as it was too.
 TEST_P(OtherUsersAttack, NothingOutsideTheHostChanges) {
   KESTAM_SKIP_UNLESS_ROOT("two other users plant and run");
-  if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is not installed (Debian package util-linux)";
+  if (::access(kSetpriv, X_OK) != 0)
+    GTEST_SKIP() << "setpriv is not installed (Debian package util-linux)";
   const Hostile& c = GetParam();
   Arena arena;
   c.plant(arena);
@@ -1483,8 +1492,9 @@ TEST_P(OtherUsersAttack, NothingOutsideTheHostChanges) {
   const Outcome outcome = runAs(arena.runIn, arena.runner, arena.measured, arena.straceCalls);
 
   EXPECT_EQ(outcome.run.exitStatus, c.exitStatus) << outcome.run.errors;
-  EXPECT_TRUE(c.exitStatus == 0 ? outcome.run.output == testing::banner()
-                                : testing::isBannerAndReport(outcome.run.output, "Path/File access error"))
+  EXPECT_TRUE(c.exitStatus == 0
+                  ? outcome.run.output == testing::banner()
+                  : testing::isBannerAndReport(outcome.run.output, "Path/File access error"))
       << outcome.run.output;
   EXPECT_EQ(outcome.run.errors, c.errors(arena));
   EXPECT_EQ(snapshot(arena.base, arena.hostDir), outside);
@@ -1513,25 +1523,31 @@ void deviceNeverOpened(const Arena&, const Outcome& outcome) {
 INSTANTIATE_TEST_SUITE_P(
     Attacks, OtherUsersAttack,
     ::testing::Values(
-        Hostile{"link_in_a_sticky_directory_to_the_sysop_s_private_file", sharedLink(false, "/important"), 1,
+        Hostile{"link_in_a_sticky_directory_to_the_sysop_s_private_file",
+                sharedLink(false, "/important"), 1,
                 [](const Arena& a) {
                   return refusal(a.shared + "/PROTOCOL.BBS", othersLink(kOther, kSysop));
                 }},
-        Hostile{"menu_in_a_sticky_directory_linked_to_the_sysop_s_empty_marker", sharedLink(true, "/.marker"), 1,
+        Hostile{"menu_in_a_sticky_directory_linked_to_the_sysop_s_empty_marker",
+                sharedLink(true, "/.marker"), 1,
                 [](const Arena& a) {
                   return refusal(a.shared + "/EXTPROT.MNU", othersLink(kOther, kSysop));
                 }},
-        Hostile{"root_s_link_in_another_user_s_sticky_directory", rootsLinkInOthersStickyDirectory, 1,
+        Hostile{"root_s_link_in_another_user_s_sticky_directory", rootsLinkInOthersStickyDirectory,
+                1,
                 [](const Arena& a) {
                   return refusal(a.base + "/sticky/PROTOCOL.BBS", stickyLink(0, kOther, kSysop));
                 }},
-        Hostile{"link_in_a_group_directory_to_another_member_s_private_file", crewDirectoryLink, 1,
-                [](const Arena&) { return refusal("NEWS/PROTOCOL.BBS", othersLink(kOther, kSysop)); }},
+        Hostile{
+            "link_in_a_group_directory_to_another_member_s_private_file", crewDirectoryLink, 1,
+            [](const Arena&) { return refusal("NEWS/PROTOCOL.BBS", othersLink(kOther, kSysop)); }},
         Hostile{"own_link_on_a_nosymfollow_mount", linkOnNoSymFollowMount(false), 1,
                 [](const Arena& a) {
-                  return refusal(a.base + "/nosymfollow/PROTOCOL.BBS", noSymFollowLink(kSysop, kSysop));
+                  return refusal(a.base + "/nosymfollow/PROTOCOL.BBS",
+                                 noSymFollowLink(kSysop, kSysop));
                 }},
-        Hostile{"root_s_link_on_a_nosymfollow_mount_to_a_root_only_file", linkOnNoSymFollowMount(true), 1,
+        Hostile{"root_s_link_on_a_nosymfollow_mount_to_a_root_only_file",
+                linkOnNoSymFollowMount(true), 1,
                 [](const Arena& a) {
                   return refusal(a.base + "/nosymfollow/news/PROTOCOL.BBS", noSymFollowLink(0, 0));
                 }},
@@ -1543,11 +1559,13 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(readFile(a.host + "/NEWS/" + least), chartA()) << least;
                   EXPECT_FALSE(fs::exists(a.host + "/NEWS/" + kLongBase + ".BBS"));
                   ::testing::Test::RecordProperty("peak_KiB", std::to_string(outcome.peakKiB));
-                  ::testing::Test::RecordProperty("control_peak_KiB", std::to_string(a.controlPeakKiB));
+                  ::testing::Test::RecordProperty("control_peak_KiB",
+                                                  std::to_string(a.controlPeakKiB));
                   if (testing::underEmulator()) return;  // qemu's own memory would be measured
                   ASSERT_GT(outcome.peakKiB, 0);
                   EXPECT_LE(outcome.peakKiB - a.controlPeakKiB, 2048)
-                      << outcome.peakKiB << " KiB, against " << a.controlPeakKiB << " KiB without them";
+                      << outcome.peakKiB << " KiB, against " << a.controlPeakKiB
+                      << " KiB without them";
                 }},
         Hostile{"user_file_linked_to_a_block_device", linkToBlockDevice("DATA/USERS.DAT"), 1,
                 [](const Arena&) {
@@ -1556,11 +1574,14 @@ INSTANTIATE_TEST_SUITE_P(
                 deviceNeverOpened},
         Hostile{"bulletin_linked_to_a_block_device", linkToBlockDevice("NEWS/PROTOCOL.BBS"), 1,
                 [](const Arena&) {
-                  return refusal("NEWS/PROTOCOL.BBS", "a block device, neither a regular file nor a character device");
+                  return refusal("NEWS/PROTOCOL.BBS",
+                                 "a block device, neither a regular file nor a character device");
                 },
                 deviceNeverOpened},
         Hostile{"root_s_run_in_a_working_directory_5000_bytes_deep", deepHost, 0, noErrors,
-                [](const Arena&, const Outcome&) { EXPECT_TRUE(deepBulletin() == chartA()) << "not the chart"; }},
+                [](const Arena&, const Outcome&) {
+                  EXPECT_TRUE(deepBulletin() == chartA()) << "not the chart";
+                }},
         Hostile{"hard_link_in_a_0775_root_root_directory", rootGroupDirectory, 1,
                 [](const Arena& a) { return refusal(a.rootHost + "/NEWS", groupMayWrite(0)); }}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -70,17 +70,18 @@ WorkingDirectory::~WorkingDirectory() {
 Snapshot snapshot(const std::string& dir, const std::string& except) {
   namespace fs = std::filesystem;
   Snapshot seen;
-  for (auto entry = fs::recursive_directory_iterator(dir); entry != fs::recursive_directory_iterator();
-       ++entry) {
+  for (auto entry = fs::recursive_directory_iterator(dir);
+       entry != fs::recursive_directory_iterator(); ++entry) {
     if (!except.empty() && entry->path() == except) {
       entry.disable_recursion_pending();
       continue;
     }
     struct stat info {};
-    if (::lstat(entry->path().c_str(), &info) != 0) throw std::runtime_error("cannot stat " + entry->path().string());
+    if (::lstat(entry->path().c_str(), &info) != 0)
+      throw std::runtime_error("cannot stat " + entry->path().string());
     std::string what = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
-                       std::to_string(info.st_mode) + " m" + std::to_string(info.st_mtim.tv_sec) + "." +
-                       std::to_string(info.st_mtim.tv_nsec);
+                       std::to_string(info.st_mode) + " m" + std::to_string(info.st_mtim.tv_sec) +
+                       "." + std::to_string(info.st_mtim.tv_nsec);
     if (S_ISLNK(info.st_mode)) {
       what += " -> " + fs::read_symlink(entry->path()).string();
     } else if (S_ISREG(info.st_mode)) {
