@@ -152,8 +152,9 @@ class FileSystem {
                              std::span<std::byte> buffer) = 0;
   /// Appends all of `bytes` at the file's current position.
   virtual void write(const FileHandle& file, std::span<const std::byte> bytes) = 0;
-  /// Closes a file, or a Location's directory; a file opened to be replaced takes its place now. The
-  /// handle is gone even when this throws.
+  /// Closes a file, or a Location's directory; a file opened to be
+  /// replaced takes its place now. The handle is gone even when this
+  /// throws.
   virtual void close(FileHandle file) = 0;
   /// True when this process may not write the open file: its permissions
   /// refuse us, or its file system is read-only. Opens nothing.

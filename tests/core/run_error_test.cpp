@@ -100,7 +100,9 @@ TEST(FileFailureTable, GivesEachPlaceItsOwnWording) {
 TEST(RunFile, FailuresNameThePathAndTheReasonAndTheirPlace) {
   MemoryFileSystem files;
   files.addFile("F", "bytes");
-  auto error = raisedBy([&] { RunPath::locate(files, "NONE", Place::settingsWalk).open(OpenMode::readOnly, Place::settingsOpen); });
+  auto error = raisedBy([&] {
+    RunPath::locate(files, "NONE", Place::settingsWalk).open(OpenMode::readOnly, Place::settingsOpen);
+  });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), RunErrorKind::fileNotFound);
   EXPECT_EQ(error->place(), Place::settingsOpen);

@@ -160,7 +160,6 @@ struct Expected {
   std::optional<RunErrorKind> message;  ///< none: the run gets past it and succeeds
   /// The run succeeds as on a host without a menu.
   bool asWithoutMenu = false;
-  int status = 1;  ///< the exit status when it stops
 };
 
 /// The place of the run that a stage's calls serve.
@@ -346,7 +345,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     std::string bulletinAfter;
     const bool stopped = expected.message.has_value();
     if (stopped) {
-      EXPECT_EQ(status, expected.status);
+      EXPECT_EQ(status, 1);
       EXPECT_TRUE(testing::isReport(console.plainText, runErrorMessage(*expected.message)))
           << console.plainText;
       // The address names the place of the failure: the walk's for a
