@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -1086,17 +1087,15 @@ class ForeignLock {
     }
     ::setpgid(pid_, pid_);
     group_ = pid_;
-    // Held once this process cannot take the lock for itself.
+    // Taken once this process cannot take the lock for itself.
     const int probe = ::open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
     const auto guard = std::chrono::steady_clock::now() + 2min;
-    while (probe >= 0 && ::flock(probe, LOCK_EX | LOCK_NB) == 0 &&
-           std::chrono::steady_clock::now() < guard) {
-      ::flock(probe, LOCK_UN);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+    while (probe >= 0 && holding() && std::chrono::steady_clock::now() < guard) {
+      if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+        taken_ = errno == EWOULDBLOCK;
         break;
       }
+      ::flock(probe, LOCK_UN);
       ::usleep(1000);
     }
     if (probe >= 0) ::close(probe);
@@ -1108,7 +1107,9 @@ class ForeignLock {
   ForeignLock(const ForeignLock&) = delete;
   ForeignLock& operator=(const ForeignLock&) = delete;
 
-  /// Still running, so still holding the lock.
+  /// Whether the lock was seen held.
+  bool taken() const { return taken_; }
+  /// Still running, so still holding the lock once taken.
   bool holding() {
     if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
     return pid_ > 0;
@@ -1117,6 +1118,7 @@ class ForeignLock {
  private:
   pid_t pid_ = -1;
   pid_t group_ = -1;
+  bool taken_ = false;
 };
 
 TEST(RunsAtOnce, AnotherUsersLockOnAnyHostFileDelaysNoRun) {
@@ -1138,7 +1140,7 @@ TEST(RunsAtOnce, AnotherUsersLockOnAnyHostFileDelaysNoRun) {
     dir.write("EXTPROT.MNU", kMenuB);
     dir.write("PROTOCOL.BBS", "an earlier bulletin\r\n");
     ForeignLock held(dir.path(), c.file, c.mode);
-    ASSERT_TRUE(held.holding()) << "the lock was not taken";
+    ASSERT_TRUE(held.taken()) << "the lock was not taken";
 
     const auto run = runKestam(dir.path());
     // Done while the lock is still held: it never waited for it.
