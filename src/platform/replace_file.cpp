@@ -245,7 +245,9 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
         !S_ISREG(named.st_mode) ||
         !(named.st_uid == user || (user == 0 && named.st_uid == bulletinOwner)))
       continue;
-    Fd file(KESTAM_SYSCALL(openat, directory, name.c_str(), O_RDONLY | kOpenFlags));
+    // For writing, as an exclusive flock on NFS needs; O_NONBLOCK and the
+    // check below keep anything but that regular file from mattering.
+    Fd file(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
     // A live run holds its file locked from before it has a name.
     if (!file.valid() || KESTAM_SYSCALL(fstat, file.get(), &opened) != 0 || !same(named, opened) ||
         KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0)
@@ -264,6 +266,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   // flag), so that a rename never gets round the file's own rights.
   Fd old(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
   struct stat oldInfo {};
+  std::optional<std::vector<std::pair<std::string, std::string>>> attributes;
   if (!old.valid()) {
     if (errno != ENOENT) failOpenAt(directory, name, errno);
   } else {
@@ -272,21 +275,23 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     if (!S_ISREG(oldInfo.st_mode) && !S_ISCHR(oldInfo.st_mode))
       trust::refuseFile(trust::describe(oldInfo.st_mode) +
                         ", neither a regular file nor a character device");
-    auto attributes = attributesOf(old.get());
-    inPlace_ = whyInPlace(factsOf(directory, oldInfo, attributes.has_value()));
-    if (inPlace_) {
-      file_ = blocking(std::move(old));
-      return;
-    }
-    replacesOld_ = true;
     owner_ = oldInfo.st_uid;
+    attributes = attributesOf(old.get());
+    inPlace_ = whyInPlace(factsOf(directory, oldInfo, attributes.has_value()));
+  }
+  temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
+  if (!temporary_.directory.valid()) fail(errno);
+  if (inPlace_) {
+    file_ = blocking(std::move(old));
+    return;
+  }
+  if (old.valid()) {
+    replacesOld_ = true;
     group_ = oldInfo.st_gid;
     mode_ = oldInfo.st_mode & 07777;
     attributes_ = std::move(*attributes);
   }
 
-  temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
-  if (!temporary_.directory.valid()) fail(errno);
   // Only its owner may open it until it is whole: its mode and all else
   // come at commit().
   file_ = Fd(KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
@@ -395,6 +400,8 @@ void FileReplacement::commit() {
     // After EINTR the descriptor is gone all the same (Linux), and retrying
     // could close a descriptor someone else has just been given.
     if (KESTAM_SYSCALL_ONCE(close, file_.release()) != 0 && errno != EINTR) failWrite(errno);
+    // A device's directory is no place of the run's.
+    if (S_ISREG(info.st_mode)) removeLeftovers(temporary_.directory.get(), target_, owner_);
     return;
   }
   const int directory = temporary_.directory.get();
