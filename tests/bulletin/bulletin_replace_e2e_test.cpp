@@ -925,42 +925,49 @@ TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
   }
 }
 
-// What a run removes beside the bulletin: only a file named as a run's new
-// file, regular, its user's, and locked by no live run; links are not
-// followed, and nothing else is touched.
+// What a run removes beside the bulletin, whether it replaces it or writes
+// it in place: only a file named as a run's new file, regular, its user's,
+// and locked by no live run; links are not followed, and nothing else is
+// touched.
 TEST(LeftoversRemoved, OnlyADeadRunsFile) {
-  Host host;
-  const std::string prefix = "." + kBulletin + ".kestam-";
-  const std::string dead = prefix + "0123456789abcdef";
-  const std::string live = prefix + "fedcba9876543210";
-  host.dir.write(dead, kNew.substr(0, 100));
-  host.dir.write(live, kNew.substr(0, 200));
-  const posix::Fd held(::open((host.dir / live).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(held.valid());
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  // A link, a directory and a FIFO by that pattern, and names beside it.
-  fs::create_directory(host.dir / "ELSEWHERE");
-  host.dir.write("ELSEWHERE/KEEP", "kept");
-  fs::create_symlink("ELSEWHERE/KEEP", host.dir / (prefix + "00000000000000aa"));
-  fs::create_directory(host.dir / (prefix + "00000000000000bb"));
-  ASSERT_EQ(::mkfifo((host.dir / (prefix + "00000000000000cc")).c_str(), 0600), 0);
-  for (const std::string& near : {prefix + "00000000000000d", prefix + "00000000000000DD",
-                                  prefix + "1234-0", "." + kBulletin + ".kestam-00000000000000ee0",
-                                  std::string(".OTHER.BBS.kestam-00000000000000ff")})
-    host.dir.write(near, "near");
-  if (testing::canSwitchUser())
-    testing::fileAsNobody(host.dir / (prefix + "0000000000000011"), kNew.substr(0, 50), 0600);
-  testing::Snapshot expected = testing::snapshot(host.dir.path());
-  expected.erase(host.dir / dead);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "written in place" : "replaced");
+    Host host;
+    if (inPlace) fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+    const std::string prefix = "." + kBulletin + ".kestam-";
+    const std::string dead = prefix + "0123456789abcdef";
+    const std::string live = prefix + "fedcba9876543210";
+    host.dir.write(dead, kNew.substr(0, 100));
+    host.dir.write(live, kNew.substr(0, 200));
+    const posix::Fd held(::open((host.dir / live).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // A link, a directory and a FIFO by that pattern, and names beside it.
+    fs::create_directory(host.dir / "ELSEWHERE");
+    host.dir.write("ELSEWHERE/KEEP", "kept");
+    fs::create_symlink("ELSEWHERE/KEEP", host.dir / (prefix + "00000000000000aa"));
+    fs::create_directory(host.dir / (prefix + "00000000000000bb"));
+    ASSERT_EQ(::mkfifo((host.dir / (prefix + "00000000000000cc")).c_str(), 0600), 0);
+    for (const std::string& near : {prefix + "00000000000000d", prefix + "00000000000000DD",
+                                    prefix + "1234-0", prefix + "00000000000000ee0",
+                                    std::string(".OTHER.BBS.kestam-00000000000000ff")})
+      host.dir.write(near, "near");
+    if (testing::canSwitchUser())
+      testing::fileAsNobody(host.dir / (prefix + "0000000000000011"), kNew.substr(0, 50), 0600);
+    testing::Snapshot expected = testing::snapshot(host.dir.path());
+    // The bulletin's names change, and the inputs would only fill a report.
+    const std::vector<std::string> aside = {kBulletin, "COPY.BBS", "USERS.DAT", "KESTAM.CFG"};
+    for (const std::string& name : aside) expected.erase(host.dir / name);
+    expected.erase(host.dir / dead);
 
-  const auto run = testing::runKestam(host.dir.path());
+    const auto run = testing::runKestam(host.dir.path());
 
-  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
-  testing::Snapshot after = testing::snapshot(host.dir.path());
-  EXPECT_EQ(kindOf(host.bulletin()), "new");
-  after.erase(host.dir / kBulletin);
-  expected.erase(host.dir / kBulletin);
-  EXPECT_EQ(after, expected);
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    testing::Snapshot after = testing::snapshot(host.dir.path());
+    for (const std::string& name : aside) after.erase(host.dir / name);
+    EXPECT_EQ(after, expected);
+  }
 }
 
 // Another user who fills a shared sticky directory with names of the
