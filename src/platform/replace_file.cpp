@@ -164,8 +164,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> attributesOf(int
   return attributes;
 }
 
-// What decides how the existing file `old` (its fstat `info`) in
-// `directory` is written.
+// What decides how the existing file in `directory` (its fstat `info`) is
+// written, given whether all its extended attributes could be given.
 ReplaceFacts factsOf(int directory, const struct stat& info, bool attributesReadable) {
   ReplaceFacts facts;
   facts.characterDevice = S_ISCHR(info.st_mode);
@@ -296,8 +296,9 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   // come at commit().
   file_ = Fd(KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (file_.valid()) {
-    // Locked before it has a name, so that no run takes it for a dead one's.
-    if (KESTAM_SYSCALL(flock, file_.get(), LOCK_EX | LOCK_NB) != 0) fail(errno);
+    // Locked before it has a name, so that no run takes it for a dead
+    // one's. Where the file system has no locks, no run can take it either.
+    KESTAM_SYSCALL(flock, file_.get(), LOCK_EX | LOCK_NB);
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     // No unnamed files here: a named one, which no catchable signal may
     // leave behind.
@@ -311,19 +312,22 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
         if (errno == EEXIST) continue;
         fail(errno);
       }
-      // Between the create and the lock another run may have taken it for
-      // a dead run's and removed it: then the name is no longer ours.
-      struct stat mine {}, named {};
-      if (KESTAM_SYSCALL(flock, made.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) continue;
-        fail(errno);
+      temporary_.name = temporary;  // removed if what follows fails
+      // Between the create and the lock another run may take it for a dead
+      // run's and remove it: then the name is no longer ours. Where the
+      // file system has no locks, no run can take it.
+      if (KESTAM_SYSCALL(flock, made.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        temporary_.name.clear();  // that run removes it
+        continue;
       }
+      struct stat mine {}, named {};
       if (KESTAM_SYSCALL(fstat, made.get(), &mine) != 0) fail(errno);
       if (KESTAM_SYSCALL(fstatat, directory, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-          named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+          named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {
+        temporary_.name.clear();
         continue;
+      }
       file_ = std::move(made);
-      temporary_.name = std::move(temporary);
     }
   }
   if (!file_.valid()) fail(errno);
