@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -36,6 +37,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1001,6 +1003,112 @@ TEST(TemporaryNames, FortyThousandTakenByAnotherUserInASharedDirectory) {
   EXPECT_EQ(run.output, banner());
   EXPECT_EQ(kindOf(host.bulletin()), "new");
   EXPECT_EQ(namesIn(dir).size(), before);
+}
+
+// --- two hosts, one bulletin -------------------------------------------------------------
+
+/// Makes `host` write its bulletin in `shared` instead of its own
+/// directory.
+void pointAt(const Host& host, const std::string& shared) {
+  host.dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\n" + shared + "/PROTOCOL\r\n");
+  fs::remove(host.dir / kBulletin);
+}
+
+const std::set<std::string> kJustTheBulletin = {kBulletin};
+
+// Two hosts whose settings name one bulletin run at once, with no lock
+// between them: each run ends well and removes nothing of the other's.
+TEST(TwoHostsOneBulletin, TwoHundredPairsAtOnceAllEndWell) {
+  HostDir shared;
+  shared.write(kBulletin, kOld);
+  const Host first, second;
+  pointAt(first, shared.path());
+  pointAt(second, shared.path());
+  int failed = 0;
+  for (int pair = 0; pair < 200; ++pair) {
+    const pid_t one = startRun(first.dir.path());
+    const pid_t other = startRun(second.dir.path());
+    const int a = exitStatusOf(one, 120s);
+    const int b = exitStatusOf(other, 120s);
+    if (a != 0 || b != 0) ++failed;
+    EXPECT_EQ(a, 0) << "pair " << pair;
+    EXPECT_EQ(b, 0) << "pair " << pair;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(kindOf(shared.read(kBulletin)), "new");
+  EXPECT_EQ(namesIn(shared.path()), kJustTheBulletin);
+}
+
+// One run is held where its new file has a name (at the rename, or, named
+// from the start, at its write) while another host's run writes the same
+// bulletin and clears up beside it: the held run's file is spared, and
+// both runs end well.
+TEST(TwoHostsOneBulletin, ARunSparesTheOtherRunsLiveFile) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named from the start, held at its write" : "unnamed, held at the rename");
+    HostDir shared;
+    shared.write(kBulletin, kOld);
+    const Host held, other;
+    pointAt(held, shared.path());
+    pointAt(other, shared.path());
+    Trace trace = traceOf(held);
+    if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+    ASSERT_EQ(trace.exitStatus, 0);
+    std::vector<std::string> args = named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+    ASSERT_EQ(args.empty(), !named);
+    if (named) {
+      shared.write(kBulletin, kOld);
+      trace = traceOf(held, args);
+      ASSERT_EQ(trace.exitStatus, 0);
+    }
+    const std::string rename = renameName(trace.calls);
+    const auto call = named ? findCall(trace.calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd})
+                            : findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
+    ASSERT_TRUE(call);
+    args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
+                             injection(call->name + ":delay_enter=2s:when=" + std::to_string(call->ordinal))});
+    shared.write(kBulletin, kOld);
+
+    const pid_t child = startRun(held.dir.path(), args);
+    std::optional<std::string> live;
+    for (const auto guard = std::chrono::steady_clock::now() + 60s;
+         !live && std::chrono::steady_clock::now() < guard; std::this_thread::sleep_for(1ms))
+      for (const std::string& name : namesIn(shared.path()))
+        if (isTemporary(name)) live = name;
+    ASSERT_TRUE(live) << "the held run's new file never showed";
+    const auto run = testing::runKestam(other.dir.path());
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_TRUE(namesIn(shared.path()).contains(*live));
+
+    EXPECT_EQ(exitStatusOf(child, 120s), 0);
+    EXPECT_EQ(kindOf(shared.read(kBulletin)), "new");
+    EXPECT_EQ(namesIn(shared.path()), kJustTheBulletin);
+  }
+}
+
+// A write in place that stops part of the way, at the file-size limit
+// (`ulimit -f 1`): what it put over the old bytes stays and nothing is
+// cut, so both names show the new bulletin's first 1,024 bytes and the old
+// one's after them.
+TEST(InPlaceWriteStops, PartWayCutsNothing) {
+  Host host;
+  fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+  ASSERT_GT(kNew.size(), 1024u);
+  ASSERT_GT(kOld.size(), kNew.size());
+  const char* const binary = testing::kestamBinaryFor();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    testing::execKestamIn(host.dir.path().c_str(), binary);
+  }
+
+  EXPECT_EQ(exitStatusOf(child, 120s), 1);
+  const std::string expected = kNew.substr(0, 1024) + kOld.substr(1024);
+  EXPECT_EQ(host.bulletin(), expected);
+  EXPECT_EQ(host.dir.read("COPY.BBS"), expected);
 }
 
 // --- a power cut -----------------------------------------------------------------------
