@@ -222,10 +222,11 @@ std::string defaultAclOf(int directory) {
 }
 
 // Removes from `directory` each file a killed run left: named as this
-// run's are, a regular file of the run's user (or, for root, of the
-// bulletin's owner, which root's runs give it), and locked by no one, so
-// that no live run's file is touched. Links are not followed and nothing
-// else is opened. Best effort: what cannot be done is left.
+// run's are, a regular file of one link and of the run's user (or, for
+// root, of the bulletin's owner, which root's runs give it), and locked by
+// no one, so that no live run's file is touched. Links are not followed,
+// and only such a file is ever opened. Best effort: what cannot be done is
+// left.
 void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwner) {
   Fd listing(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
@@ -234,26 +235,22 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
   const std::unique_ptr<DIR, int (*)(DIR*)> closing(entries, ::closedir);
   const std::string prefix = temporaryPrefix(target);
   const uid_t user = ::geteuid();
-  const auto same = [](const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-  };
   while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries)) {
     const std::string name = entry->d_name;
     if (!isTemporaryName(name, prefix)) continue;
-    struct stat named {}, opened {}, again {};
-    if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(named.st_mode) ||
-        !(named.st_uid == user || (user == 0 && named.st_uid == bulletinOwner)))
+    const Fd found(KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {}, again {};
+    if (!found.valid() || KESTAM_SYSCALL(fstat, found.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_nlink != 1 || !(info.st_uid == user || (user == 0 && info.st_uid == bulletinOwner)))
       continue;
-    // For writing, as an exclusive flock on NFS needs; O_NONBLOCK and the
-    // check below keep anything but that regular file from mattering.
-    Fd file(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
+    // That very file opened, through /proc, whatever the name leads to now;
+    // for writing, as an exclusive flock on NFS needs.
+    const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+    const Fd file(KESTAM_SYSCALL(open, self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     // A live run holds its file locked from before it has a name.
-    if (!file.valid() || KESTAM_SYSCALL(fstat, file.get(), &opened) != 0 || !same(named, opened) ||
-        KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0)
-      continue;
+    if (!file.valid() || KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same(again, opened))
+        again.st_dev == info.st_dev && again.st_ino == info.st_ino)
       KESTAM_SYSCALL(unlinkat, directory, name.c_str(), 0);
   }
 }

@@ -944,12 +944,16 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     const posix::Fd held(::open((host.dir / live).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    // A link, a directory and a FIFO by that pattern, and names beside it.
+    // A symbolic link, a directory and a FIFO by that pattern, and names
+    // beside it.
     fs::create_directory(host.dir / "ELSEWHERE");
     host.dir.write("ELSEWHERE/KEEP", "kept");
     fs::create_symlink("ELSEWHERE/KEEP", host.dir / (prefix + "00000000000000aa"));
     fs::create_directory(host.dir / (prefix + "00000000000000bb"));
     ASSERT_EQ(::mkfifo((host.dir / (prefix + "00000000000000cc")).c_str(), 0600), 0);
+    // A second name of a file of the user's, which no run's new file has.
+    host.dir.write("ELSEWHERE/LINKED", "linked");
+    fs::create_hard_link(host.dir / "ELSEWHERE/LINKED", host.dir / (prefix + "00000000000000ab"));
     for (const std::string& near : {prefix + "00000000000000d", prefix + "00000000000000DD",
                                     prefix + "1234-0", prefix + "00000000000000ee0",
                                     std::string(".OTHER.BBS.kestam-00000000000000ff")})
