@@ -1009,6 +1009,48 @@ TEST(TemporaryNames, FortyThousandTakenByAnotherUserInASharedDirectory) {
   EXPECT_EQ(namesIn(dir).size(), before);
 }
 
+// Nobody else may open the new file while it is written: it is created
+// 0600 and given the old bulletin's mode only once the bulletin is written
+// (and before its data are synced and it is renamed), unnamed or named.
+TEST(TemporaryNames, CreatedPrivateAndGivenItsModeAfterTheWrite) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named from the start" : "unnamed until the end");
+    Host host;
+    ASSERT_EQ(::chmod((host.dir / kBulletin).c_str(), 0664), 0);
+    Trace trace = traceOf(host);
+    if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+    if (named) {
+      host.restore();
+      trace = traceOf(host, noUnnamedFiles(trace.calls));
+    }
+    ASSERT_EQ(trace.exitStatus, 0);
+    const auto& calls = trace.calls;
+    const auto at = [&calls](const std::string& name, const std::vector<std::string>& parts) {
+      const auto call = findCall(calls, name, parts);
+      const auto found = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& c) {
+        return call && c.name == call->name && c.ordinal == call->ordinal;
+      });
+      return found - calls.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(calls.size());
+    const auto create = named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
+    const auto write = at("write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
+    const auto mode = at("fchmod", {", 0664)"});
+    const auto sync = at("fdatasync", {});
+    const auto rename = at(renameName(calls), {'"' + kBulletin + "\")"});
+    ASSERT_LT(create, end);
+    EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(", 0600)"), std::string::npos)
+        << calls[static_cast<std::size_t>(create)].line;
+    EXPECT_LT(create, write);
+    EXPECT_LT(write, mode);
+    EXPECT_LT(mode, sync);
+    EXPECT_LT(sync, rename);
+    EXPECT_LT(rename, end);
+    EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, 0664u);
+  }
+}
+
 // --- two hosts, one bulletin -------------------------------------------------------------
 
 /// Makes `host` write its bulletin in `shared` instead of its own
