@@ -1196,14 +1196,23 @@ void syncAll(const std::string& path) {
   ASSERT_EQ(::syncfs(dir.get()), 0);
 }
 
-class PowerCut : public ::testing::TestWithParam<std::string> {};
+struct Disk {
+  const char* what;
+  std::string type;  // of file system
+  bool inPlace;      // the bulletin has a second name, so it is written in place
+};
+
+void PrintTo(const Disk& c, std::ostream* out) { *out << c.what; }
+
+class PowerCut : public ::testing::TestWithParam<Disk> {};
 
 // Right after a run, the file system commits its log (as its own timer or
 // anyone's fsync would: here an fsync of another file), and the power goes:
 // a copy of the image then, mounted as after the cut, holds the old
-// bulletin or the new one, whole.
+// bulletin or the new one, whole, whether it was replaced or written in
+// place.
 TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
-  const std::string& type = GetParam();
+  const std::string& type = GetParam().type;
   KESTAM_SKIP_UNLESS_ROOT("to mount a loop device");
   HostDir base;
   LoopMount disk(type, base / "disk");
@@ -1213,6 +1222,7 @@ TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     {
       Host host(disk.mount);
+      if (GetParam().inPlace) fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
       syncAll(host.dir.path());
       const auto run = testing::runKestam(host.dir.path());
       ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
@@ -1239,11 +1249,16 @@ TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
     }
     syncAll(disk.mount);
   }
-  std::cout << type << " power cuts: 5, the new bulletin after " << outcomes["new"] << ", the old after "
+  std::cout << GetParam().what << " power cuts: 5, the new bulletin after " << outcomes["new"] << ", the old after "
             << outcomes["old"] << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::Values("xfs", "ext4"));
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         ::testing::Values(Disk{"xfs_replaced", "xfs", false},
+                                           Disk{"xfs_in_place", "xfs", true},
+                                           Disk{"ext4_replaced", "ext4", false},
+                                           Disk{"ext4_in_place", "ext4", true}),
+                         testing::caseName<Disk>);
 
 // --- the fault sweep of the replace -------------------------------------------------
 
