@@ -835,6 +835,36 @@ TEST(ReplaceKeepsAttributes, UserAttributes) {
   EXPECT_EQ(attributeOf(bulletin, "user.note"), note);
 }
 
+// The kernel's trusted and security attributes: root gives them to the new
+// file; another user may not, so the bulletin that has one is written in
+// place and keeps it.
+TEST(ReplaceKeepsAttributes, TrustedAndSecurityOnesByRootOrInPlace) {
+  KESTAM_SKIP_UNLESS_ROOT("to set attributes only root may set");
+  for (const int user : {-1, kNobody}) {
+    SCOPED_TRACE(user < 0 ? "root" : "another user");
+    Host host;
+    const std::string bulletin = host.dir / kBulletin;
+    if (user >= 0) {
+      host.dir.giveTo(user);
+      own(bulletin, user, user, 0644);
+    }
+    const std::vector<std::pair<const char*, std::string>> attributes = {
+        {"trusted.kestam_test", "only root sees this"}, {"security.kestam_test", "a label"}};
+    for (const auto& [name, value] : attributes)
+      if (::setxattr(bulletin.c_str(), name, value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "cannot set " << name << " here: " << std::strerror(errno);
+    const struct stat before = statOf(bulletin);
+
+    const auto run = testing::runKestam(host.dir.path(), user);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    const bool replaced = statOf(bulletin).st_ino != before.st_ino;
+    EXPECT_EQ(replaced, user < 0);
+    for (const auto& [name, value] : attributes) EXPECT_EQ(attributeOf(bulletin, name), value) << name;
+  }
+}
+
 // --- in place, a failed write cuts nothing --------------------------------------------
 
 struct InPlaceCase {
