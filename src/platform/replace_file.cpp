@@ -104,14 +104,6 @@ bool isTemporaryName(const std::string& name, const std::string& prefix) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool inGroups(gid_t group) {
-  if (group == ::getegid()) return true;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
 // Whether this run may give a new file the extended attribute `name`:
 // user ones always, the kernel's trusted and security ones as root, and
 // of the system's own only the access ACL, which the file's owner sets.
@@ -179,7 +171,7 @@ ReplaceFacts factsOf(int directory, const struct stat& info, bool attributesRead
   // A new file is ours, in our group or the directory's (set-group-ID).
   const gid_t newGroup = (held.st_mode & S_ISGID) != 0 ? held.st_gid : ::getegid();
   facts.mayGiveOwner = ::geteuid() == 0 || (info.st_uid == ::geteuid() &&
-                                            (info.st_gid == newGroup || inGroups(info.st_gid)));
+                                            (info.st_gid == newGroup || isOurGroup(info.st_gid)));
   return facts;
 }
 
