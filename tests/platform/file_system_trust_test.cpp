@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,7 +129,9 @@ TEST(LinkRule, FollowsOnlyRootsOrTheFollowersOwnAndAsTheKernelWouldInStickyDirec
 TEST(FileSystemRule, RootDoesNotTrustOwnersAUserMayClaim) {
   EXPECT_EQ(trust::whyFileSystemUntrusted(0x65735546),
             "lies on a FUSE file system, whose user may claim any owner for its files");
-  for (const long type : {0x01021994L /* tmpfs */, 0xEF53L /* ext4 */, 0x9123683EL /* btrfs */})
+  // As statfs gives them: btrfs's does not fit a 32-bit long, and wraps.
+  for (const long type : std::initializer_list<long>{0x01021994L /* tmpfs */, 0xEF53L /* ext4 */,
+                                                     static_cast<long>(0x9123683EUL) /* btrfs */})
     EXPECT_EQ(trust::whyFileSystemUntrusted(type), std::nullopt);
 }
 
