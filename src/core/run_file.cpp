@@ -28,18 +28,6 @@ auto guarded(Operation&& operation, std::string_view path, Place place) -> declt
 
 }  // namespace
 
-RunFile::RunFile(RunFile&& other) noexcept
-    : files_(other.files_),
-      handle_(other.handle_),
-      path_(std::move(other.path_)),
-      open_(std::exchange(other.open_, false)) {}
-
-RunFile::~RunFile() {
-  // Only reached open while another failure is being reported: what was
-  // being written must not take the old file's place.
-  if (open_) files_->discard(handle_);
-}
-
 std::int64_t RunFile::size(Place place) {
   return guarded([&] { return files_->size(handle_); }, path_, place);
 }
@@ -65,9 +53,8 @@ void RunFile::lock(Place place) {
 }
 
 void RunFile::close(Place place) {
-  if (!open_) return;
-  open_ = false;
-  guarded([&] { files_->close(handle_); }, path_, place);
+  if (!handle_.isOpen()) return;
+  guarded([&] { files_->close(std::move(handle_)); }, path_, place);
 }
 
 RunPath RunPath::locate(FileSystem& files, std::string path, Place walk) {
@@ -81,30 +68,14 @@ RunPath RunPath::locate(FileSystem& files, std::string path, Place walk) {
   return walked;
 }
 
-RunPath::RunPath(RunPath&& other) noexcept
-    : files_(other.files_),
-      path_(std::move(other.path_)),
-      walk_(other.walk_),
-      location_(std::exchange(other.location_, std::nullopt)),
-      failure_(std::move(other.failure_)) {}
-
-RunPath::~RunPath() {
-  if (!location_) return;
-  try {
-    files_->close(location_->directory);
-  } catch (const FileFailure&) {
-    // A directory held only to look names up in loses nothing.
-  }
-}
-
 void RunPath::raiseWalkFailure() const {
   if (failure_) raiseFileFailure(*failure_, path_, walk_);
 }
 
 RunFile RunPath::open(OpenMode mode, Place place) {
   raiseWalkFailure();
-  const FileHandle handle = guarded([&] { return files_->open(*location_, mode); }, path_, place);
-  return RunFile(*files_, handle, path_);
+  FileHandle handle = guarded([&] { return files_->open(*location_, mode); }, path_, place);
+  return RunFile(*files_, std::move(handle), path_);
 }
 
 std::optional<RunFile> RunPath::openIfPresent(OpenMode mode, Place place) {

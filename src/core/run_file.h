@@ -19,15 +19,12 @@ namespace kestam {
 
 /// An open file of one phase, which knows the path it was opened by. Each
 /// operation names the place of the run it serves, and raises the RunError
-/// that the failure table gives there. The destructor discards a file
-/// still open (FileSystem::discard), since a RunError is on its way.
+/// that the failure table gives there. A file still open when it goes is
+/// discarded (see FileHandle), since a RunError is on its way.
 class RunFile {
  public:
-  RunFile(RunFile&& other) noexcept;
+  RunFile(RunFile&&) noexcept = default;
   RunFile& operator=(RunFile&&) = delete;
-  RunFile(const RunFile&) = delete;
-  RunFile& operator=(const RunFile&) = delete;
-  ~RunFile();
 
   std::int64_t size(Place place);
   std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer, Place place);
@@ -46,18 +43,16 @@ class RunFile {
  private:
   friend class RunPath;
   RunFile(FileSystem& files, FileHandle handle, std::string path)
-      : files_(&files), handle_(handle), path_(std::move(path)) {}
+      : files_(&files), handle_(std::move(handle)), path_(std::move(path)) {}
 
   FileSystem* files_;
   FileHandle handle_;
   std::string path_;
-  bool open_ = true;
 };
 
 /// A host file's path, walked once: where the walk led, or the failure it
 /// met, which the phase that uses the file raises in its turn. Everything
-/// the phase does to the file goes through what the walk found. The
-/// destructor lets the directory go.
+/// the phase does to the file goes through what the walk found.
 class RunPath {
  public:
   /// Walks `path`. A refusal of access raises at once, as met at `walk`,
@@ -65,11 +60,8 @@ class RunPath {
   /// has touched any; every other failure is kept for the phase.
   static RunPath locate(FileSystem& files, std::string path, Place walk);
 
-  RunPath(RunPath&& other) noexcept;
+  RunPath(RunPath&&) noexcept = default;
   RunPath& operator=(RunPath&&) = delete;
-  RunPath(const RunPath&) = delete;
-  RunPath& operator=(const RunPath&) = delete;
-  ~RunPath();
 
   const std::string& path() const { return path_; }
 

@@ -71,17 +71,48 @@ enum class OpenMode : std::uint8_t {
 /// file name (FileFault::badName).
 inline constexpr std::size_t kLongestPath = 129;
 
-/// An open file or a located directory, as handed out by a FileSystem.
-/// Only the FileSystem that opened it gives it meaning.
-using FileHandle = int;
+class FileSystem;
+
+/// An open file, or the directory of a Location, as a FileSystem hands it
+/// out. It has one owner: it can be moved, not copied, and one that goes
+/// without being closed (FileSystem::close) is discarded through the
+/// FileSystem that gave it, so that no path can leak it or close it twice.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(FileHandle&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), id_(std::exchange(other.id_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      owner_ = std::exchange(other.owner_, nullptr);
+      id_ = std::exchange(other.id_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  bool isOpen() const { return owner_ != nullptr; }
+  /// The number the FileSystem that gave it knows it by.
+  int id() const { return id_; }
+
+ private:
+  friend class FileSystem;
+  FileHandle(FileSystem* owner, int id) : owner_(owner), id_(id) {}
+  inline void reset() noexcept;
+
+  FileSystem* owner_ = nullptr;
+  int id_ = -1;
+};
 
 /// Where a path leads, found by one walk of it (FileSystem::locate): the
 /// directory that holds the file, held open, and the file's name as spelt
 /// there. The file itself may be missing. Everything later done to that
-/// file goes through it, so that no path is looked up twice. Close the
-/// directory with FileSystem::close.
+/// file goes through it, so that no path is looked up twice.
 struct Location {
-  FileHandle directory = -1;
+  FileHandle directory;
   std::string name;
 };
 
@@ -114,31 +145,28 @@ class FileSystem {
   /// Opens the file at `at`.
   virtual FileHandle open(const Location& at, OpenMode mode) = 0;
   /// The file's size in bytes.
-  virtual std::int64_t size(FileHandle file) = 0;
+  virtual std::int64_t size(const FileHandle& file) = 0;
   /// Reads up to `buffer.size()` bytes at `offset`; fewer only at the end
   /// of the file. Returns the number read.
-  virtual std::size_t readAt(FileHandle file, std::uint64_t offset,
+  virtual std::size_t readAt(const FileHandle& file, std::uint64_t offset,
                              std::span<std::byte> buffer) = 0;
   /// Appends all of `bytes` at the file's current position.
-  virtual void write(FileHandle file, std::span<const std::byte> bytes) = 0;
+  virtual void write(const FileHandle& file, std::span<const std::byte> bytes) = 0;
   /// Closes a file, and with it any lock taken on it, or a Location's
   /// directory; a file opened to be replaced takes its place now. The
   /// handle is gone even when this throws.
   virtual void close(FileHandle file) = 0;
-  /// Closes a file without completing it: a file opened to be replaced
-  /// leaves the old one as it was, and nothing of it stays. Never throws.
-  virtual void discard(FileHandle file) noexcept = 0;
   /// True when this process may not write the open file: its permissions
   /// refuse us, or its file system is read-only. Opens nothing.
-  virtual bool isReadOnly(FileHandle file) = 0;
+  virtual bool isReadOnly(const FileHandle& file) = 0;
   /// Takes an exclusive advisory lock on the open file, waiting up to
   /// 30 seconds while another holds it; a wait in vain is `lockBusy`.
   /// Closing the file releases the lock.
-  virtual void lock(FileHandle file) = 0;
+  virtual void lock(const FileHandle& file) = 0;
   /// Deletes the file at `at`, which `probed` has open, once it has made
   /// sure that the name still leads to that same file, a regular file of
   /// length 0; anything else is refused (accessDenied) and kept.
-  virtual void removeProbed(const Location& at, FileHandle probed) = 0;
+  virtual void removeProbed(const Location& at, const FileHandle& probed) = 0;
   /// The first stretch of stored data at or after `offset` in a file
   /// opened for reading, so that a reader can count a hole instead of
   /// reading its zeros. `begin` >= `offset`. When only a hole or nothing
@@ -146,7 +174,28 @@ class FileSystem {
   /// file's size now. When the file system cannot tell data from holes:
   /// {offset, DataRegion::kNoEnd}, and the reader reads as it would
   /// anyway.
-  virtual DataRegion nextData(FileHandle file, std::uint64_t offset) = 0;
+  virtual DataRegion nextData(const FileHandle& file, std::uint64_t offset) = 0;
+
+ protected:
+  /// The handle an implementation gives out for its own number `id`.
+  FileHandle adopt(int id) { return FileHandle(this, id); }
+  /// Takes the number back from a handle being closed, which then owns
+  /// nothing, so that it is not discarded as well.
+  static int release(FileHandle& file) {
+    file.owner_ = nullptr;
+    return std::exchange(file.id_, -1);
+  }
+  /// Closes `id` without completing it, for a handle that goes unclosed: a
+  /// file opened to be replaced leaves the old one as it was, and nothing
+  /// of it stays. Never throws.
+  virtual void discard(int id) noexcept = 0;
+
+ private:
+  friend class FileHandle;
 };
+
+void FileHandle::reset() noexcept {
+  if (owner_ != nullptr) std::exchange(owner_, nullptr)->discard(std::exchange(id_, -1));
+}
 
 }  // namespace kestam

@@ -1,24 +1,12 @@
 #pragma once
 
-#include <cerrno>
 #include <utility>
+
+#include "platform/system_calls.h"
 
 // Small tools for code that calls POSIX directly. Only the C++ standard
 // library here, so that including this pulls no system header along.
 namespace kestam::posix {
-
-/// Calls `call` again for as long as it fails with EINTR, and gives back
-/// its first other result: a signal that cuts a system call short is no
-/// failure of it. Not for close(), which must never be called twice. It
-/// adds nothing to the call (no allocation, no lock), so it is as
-/// async-signal-safe as the call is, and signal handlers may use it.
-template <typename Call>
-auto retryOnInterrupt(Call&& call) -> decltype(call()) {
-  for (;;) {
-    const auto result = call();
-    if (!(result == -1 && errno == EINTR)) return result;
-  }
-}
 
 /// Owns one file descriptor and closes it when it goes, on every path out,
 /// unless it was released. A failure to close is not reported here: the

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "platform/posix_file_system.h"
-#include "platform/posix_file_system_internal.h"
+#include "platform/dos_path.h"
+#include "platform/errno_faults.h"
+#include "platform/posix_io.h"
 
 namespace kestam::dos_path {
 namespace {

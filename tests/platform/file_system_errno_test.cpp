@@ -28,7 +28,9 @@
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
-#include "platform/posix_file_system_internal.h"
+#include "platform/dos_path.h"
+#include "platform/errno_faults.h"
+#include "platform/posix_io.h"
 #include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
@@ -51,9 +53,9 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 /// Opens `path` to replace it and writes `bytes`; the file is closed
 /// whatever the write meets.
 void replaceWith(FileSystem& files, std::string_view path, std::string_view bytes) {
-  const FileHandle file = openByPath(files, path, OpenMode::replace);
+  FileHandle file = openByPath(files, path, OpenMode::replace);
   const auto failure = failureOf([&] { files.write(file, bytesOf(bytes)); });
-  files.close(file);
+  files.close(std::move(file));
   if (failure) throw *failure;
 }
 
@@ -144,9 +146,9 @@ TEST_F(RealErrno, FilesTheSystemRefusesToWrite) {
        [](FileSystem& f) { replaceWith(f, "\\dev\\full", "@X0F"); }, diskFull, std::strerror(ENOSPC)},
       {"a write through a file opened for reading", [](const HostDir& h) { h.write("USERS.DAT", "u"); },
        [](FileSystem& f) {
-         const FileHandle file = openByPath(f, "USERS.DAT", OpenMode::readOnly);
+         FileHandle file = openByPath(f, "USERS.DAT", OpenMode::readOnly);
          const auto failure = failureOf([&] { f.write(file, bytesOf("x")); });
-         f.close(file);
+         f.close(std::move(file));
          if (failure) throw *failure;
        },
        accessDenied, std::strerror(EBADF)},
@@ -188,7 +190,7 @@ TEST_F(RealErrno, RefusalsToAnotherUser) {
           // In a sticky directory only the file's owner may delete it.
           {"deleting another user's file in a sticky directory", nullptr,
            [](FileSystem& f) {
-             const Location at = f.locate("TMP\\F");
+             Location at = f.locate("TMP\\F");
              f.removeProbed(at, f.open(at, OpenMode::readOnly));
            },
            accessDenied, std::strerror(EPERM)},
@@ -207,11 +209,11 @@ TEST_F(RealErrno, TerminalThatHasHungUp) {
 
   // A character device may take the bulletin; this one goes away with the
   // other end of the pseudo-terminal.
-  const FileHandle file = openByPath(files, name, OpenMode::replace);
+  FileHandle file = openByPath(files, name, OpenMode::replace);
   master.reset();
   expectFailure(failureOf([&] { files.write(file, bytesOf("x")); }), deviceError,
                 std::strerror(EIO));
-  files.close(file);
+  files.close(std::move(file));
 }
 
 TEST_F(RealErrno, FileUnderAnotherProgramsLease) {

@@ -20,7 +20,9 @@
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
-#include "platform/posix_file_system_internal.h"
+#include "platform/dos_path.h"
+#include "platform/errno_faults.h"
+#include "platform/posix_io.h"
 #include "spawn.h"
 
 namespace kestam {
@@ -56,10 +58,10 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   std::string contents(std::string_view path) {
-    const FileHandle file = openByPath(files, path, OpenMode::readOnly);
+    FileHandle file = openByPath(files, path, OpenMode::readOnly);
     std::string bytes(static_cast<std::size_t>(files.size(file)), '\0');
     const std::size_t n = files.readAt(file, 0, std::as_writable_bytes(std::span(bytes)));
-    files.close(file);
+    files.close(std::move(file));
     bytes.resize(n);
     return bytes;
   }
@@ -166,19 +168,19 @@ TEST_F(DosPathRules, FaultsByPath) {
 TEST_F(DosPathRules, NewFilesKeepTheSpellingGivenAndOldOnesAreMatched) {
   FileHandle file = openByPath(files, "host\\New.BBS", OpenMode::replace);
   files.write(file, bytesOf("new"));
-  files.close(file);
+  files.close(std::move(file));
   files.close(openByPath(files, "HOST\\Menu.MNU", OpenMode::replace));
   // Replacing and removing act on the one entry the name matches.
   file = openByPath(files, "host\\USERS.DAT", OpenMode::replace);
   files.write(file, bytesOf("Z"));
-  files.close(file);
+  files.close(std::move(file));
   EXPECT_EQ(host.read("Host/Users.dat"), "Z");
   files.close(openByPath(files, "host\\USERS.DAT", OpenMode::replace));
-  const Location users = files.locate("HOST\\USERS.dat");
-  const FileHandle probe = files.open(users, OpenMode::readOnly);
+  Location users = files.locate("HOST\\USERS.dat");
+  FileHandle probe = files.open(users, OpenMode::readOnly);
   files.removeProbed(users, probe);
-  files.close(probe);
-  files.close(users.directory);
+  files.close(std::move(probe));
+  files.close(std::move(users.directory));
   EXPECT_EQ(entries("Host"),
             (std::set<std::string>{"New.BBS", "Menu.MNU", "users.dat", "uSERS.DAT"}));
   EXPECT_EQ(host.read("Host/New.BBS"), "new");
@@ -250,7 +252,7 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
        accessDenied},
       {"remove from closed directory",
        [](auto& f) {
-         const Location at = f.locate("CLOSED\\empty");
+         Location at = f.locate("CLOSED\\empty");
          f.removeProbed(at, f.open(at, OpenMode::readOnly));
        },
        accessDenied},
@@ -283,9 +285,9 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
 
 TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
   fs::create_symlink("/dev/full", host / "Bull.BBS");
-  const FileHandle file = openByPath(files, "BULL.BBS", OpenMode::replace);
+  FileHandle file = openByPath(files, "BULL.BBS", OpenMode::replace);
   EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("@X0F")); }), diskFull);
-  files.close(file);
+  files.close(std::move(file));
 }
 
 TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
@@ -317,7 +319,7 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
   std::string bytes(1024 * 1024 + 10, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   put("USERS.DAT", bytes);
-  const FileHandle file = openByPath(files, "users.dat", OpenMode::readOnly);
+  FileHandle file = openByPath(files, "users.dat", OpenMode::readOnly);
   EXPECT_EQ(files.size(file), static_cast<std::int64_t>(bytes.size()));
   std::vector<std::byte> buffer(1024 * 1024);
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
@@ -330,7 +332,7 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
       EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + offset, expected), 0);
     }
   }
-  files.close(file);
+  files.close(std::move(file));
 }
 
 TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
@@ -347,10 +349,10 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
       GTEST_SKIP() << "the file system here does not tell holes apart";
   }
   put("DENSE.DAT", std::string(5000, 'c'));
-  const FileHandle sparse = openByPath(files, "USERS.DAT", OpenMode::readOnly);
-  const FileHandle dense = openByPath(files, "DENSE.DAT", OpenMode::readOnly);
+  FileHandle sparse = openByPath(files, "USERS.DAT", OpenMode::readOnly);
+  FileHandle dense = openByPath(files, "DENSE.DAT", OpenMode::readOnly);
   const struct {
-    FileHandle file;
+    const FileHandle& file;
     std::uint64_t offset;
     std::uint64_t begin, end;
   } cases[] = {
@@ -369,8 +371,8 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
     EXPECT_EQ(region.begin, c.begin);
     EXPECT_EQ(region.end, c.end);
   }
-  files.close(sparse);
-  files.close(dense);
+  files.close(std::move(sparse));
+  files.close(std::move(dense));
 }
 
 TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrites) {
@@ -379,7 +381,7 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
   files.write(file, bytesOf("ab"));
   files.write(file, {});
   files.write(file, bytesOf("c"));
-  files.close(file);
+  files.close(std::move(file));
   // Old bytes past the new ones are gone once it is closed.
   EXPECT_EQ(host.read("OLD.BBS"), "abc");
   files.close(openByPath(files, "OLD.BBS", OpenMode::replace));
@@ -388,8 +390,8 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
   file = openByPath(files, "OLD.BBS", OpenMode::readOnly);
   // EBADF: the handle was not opened for writing.
   EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), accessDenied);
-  files.close(file);
-  EXPECT_EQ(faultOf([&] { files.close(file); }), accessDenied);  // a failed close is reported
+  files.close(std::move(file));
+  EXPECT_EQ(faultOf([&] { files.close(std::move(file)); }), accessDenied);  // a failed close is reported
 }
 
 TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {
@@ -400,14 +402,14 @@ TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {
   EXPECT_EQ(status.permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(fs::file_size(host / "USERS.DAT"), 0u);
 
-  const Location at = files.locate("users.dat");
-  const FileHandle file = files.open(at, OpenMode::readOnly);
-  EXPECT_NE(fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(fcntl(at.directory, F_GETFD) & FD_CLOEXEC, 0);
+  Location at = files.locate("users.dat");
+  FileHandle file = files.open(at, OpenMode::readOnly);
+  EXPECT_NE(fcntl(file.id(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(at.directory.id(), F_GETFD) & FD_CLOEXEC, 0);
   // Read without blocking, so that no read can hang.
-  EXPECT_NE(fcntl(file, F_GETFL) & O_NONBLOCK, 0);
-  files.close(file);
-  files.close(at.directory);
+  EXPECT_NE(fcntl(file.id(), F_GETFL) & O_NONBLOCK, 0);
+  files.close(std::move(file));
+  files.close(std::move(at.directory));
 }
 
 // --- deleting the probed file -------------------------------------------------
@@ -460,12 +462,12 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesOnlyTheEmptyFileItProbed) {
     fs::remove_all(host / "M");
     put("M/EXTPROT.MNU", "");
     put("M/OTHER", "");
-    const Location at = files.locate("m\\extprot.mnu");
-    const FileHandle probe = files.open(at, OpenMode::readOnly);
+    Location at = files.locate("m\\extprot.mnu");
+    FileHandle probe = files.open(at, OpenMode::readOnly);
     if (c.meanwhile) c.meanwhile(host);
     const auto failure = testing::failureOf([&] { files.removeProbed(at, probe); });
-    files.close(probe);
-    files.close(at.directory);
+    files.close(std::move(probe));
+    files.close(std::move(at.directory));
     EXPECT_EQ(failure ? std::optional(failure->fault) : std::nullopt, c.fault);
     if (failure) {
       EXPECT_EQ(failure->reason, c.reason);
@@ -485,11 +487,11 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesOnlyTheEmptyFileItProbed) {
 TEST_F(PosixFileSystemTest, RemoveProbedDeletesWhereTheWalkLedAndOnlyTheFileProbed) {
   put("M/EXTPROT.MNU", "");
   put("M/EMPTY", "");
-  const Location menu = files.locate("M\\EXTPROT.MNU");
-  const FileHandle probe = files.open(menu, OpenMode::readOnly);
+  Location menu = files.locate("M\\EXTPROT.MNU");
+  FileHandle probe = files.open(menu, OpenMode::readOnly);
   // Another empty file's probe does not let the menu go.
-  const Location other = files.locate("M\\EMPTY");
-  const FileHandle otherProbe = files.open(other, OpenMode::readOnly);
+  Location other = files.locate("M\\EMPTY");
+  FileHandle otherProbe = files.open(other, OpenMode::readOnly);
   const auto failure = testing::failureOf([&] { files.removeProbed(menu, otherProbe); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->fault, accessDenied);
@@ -499,7 +501,8 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesWhereTheWalkLedAndOnlyTheFileProb
   fs::rename(host / "M", host / "MOVED");
   put("M/EXTPROT.MNU", "");
   files.removeProbed(menu, probe);
-  for (const FileHandle handle : {probe, otherProbe, menu.directory, other.directory}) files.close(handle);
+  for (FileHandle* handle : {&probe, &otherProbe, &menu.directory, &other.directory})
+    files.close(std::move(*handle));
   EXPECT_FALSE(host.exists("MOVED/EXTPROT.MNU"));
   EXPECT_TRUE(host.exists("MOVED/EMPTY"));
   EXPECT_TRUE(host.exists("M/EXTPROT.MNU"));

@@ -155,9 +155,9 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
             std::nullopt);
   for (const char* const secret : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
     SCOPED_TRACE(secret);
-    const FileHandle file = openByPath(kernel, secret, OpenMode::readOnly);
+    FileHandle file = openByPath(kernel, secret, OpenMode::readOnly);
     EXPECT_EQ(kernel.size(file), 15);
-    kernel.close(file);
+    kernel.close(std::move(file));
   }
 }
 
@@ -172,23 +172,23 @@ TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
   ASSERT_EQ(::chmod((host / "Safe/KESTAM.CFG").c_str(), 0644), 0);
 
   openAndClose(root, "safe\\kestam.cfg", OpenMode::readTrusted);
-  const FileHandle users = openByPath(root, "SAFE\\USERS.DAT", OpenMode::readOnly);
+  FileHandle users = openByPath(root, "SAFE\\USERS.DAT", OpenMode::readOnly);
   EXPECT_EQ(root.size(users), 5);
-  root.close(users);
+  root.close(std::move(users));
   FileHandle bulletin = openByPath(root, "Safe\\NULL.BBS", OpenMode::replace);
   root.write(bulletin, std::as_bytes(std::span("chart", 5)));
-  root.close(bulletin);
+  root.close(std::move(bulletin));
   // A root link that leads nowhere yet is followed to create its target.
   bulletin = openByPath(root, "Safe\\LINK.BBS", OpenMode::replace);
   root.write(bulletin, std::as_bytes(std::span("chart", 5)));
-  root.close(bulletin);
+  root.close(std::move(bulletin));
   EXPECT_EQ(host.read("Safe/NEW.BBS"), "chart");
   host.write("Group/EXTPROT.MNU", "");
-  const Location menu = root.locate("group\\extprot.mnu");
-  const FileHandle probe = root.open(menu, OpenMode::readOnly);
+  Location menu = root.locate("group\\extprot.mnu");
+  FileHandle probe = root.open(menu, OpenMode::readOnly);
   root.removeProbed(menu, probe);
-  root.close(probe);
-  root.close(menu.directory);
+  root.close(std::move(probe));
+  root.close(std::move(menu.directory));
   EXPECT_FALSE(host.exists("Group/EXTPROT.MNU"));
 }
 
@@ -246,9 +246,9 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
   ::close(reader);
 
   // A character device may take the bulletin.
-  const FileHandle full = openByPath(root, "\\dev\\full", OpenMode::replace);
+  FileHandle full = openByPath(root, "\\dev\\full", OpenMode::replace);
   EXPECT_EQ(failureOf([&] { root.write(full, std::as_bytes(std::span("x", 1))); })->fault, diskFull);
-  root.close(full);
+  root.close(std::move(full));
 }
 
 // --- locks --------------------------------------------------------------------
@@ -260,7 +260,7 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
   const int settings = ::open("KESTAM.CFG", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(settings, LOCK_EX), 0);
 
-  const FileHandle file = openByPath(root, "KESTAM.CFG", OpenMode::readTrusted);
+  FileHandle file = openByPath(root, "KESTAM.CFG", OpenMode::readTrusted);
   const auto started = std::chrono::steady_clock::now();
   const auto failure = failureOf([&] { root.lock(file); });
   ASSERT_TRUE(failure);
@@ -280,7 +280,7 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
   release.join();
   EXPECT_TRUE(sawItWait) << "the lock did not wait for the holder";
   EXPECT_FALSE(got);
-  root.close(file);
+  root.close(std::move(file));
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST(MenuProbe, MenuIsReadThroughTheProbeAndOpenedOnce) {
 class SizeSaysZero final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  std::int64_t size(FileHandle file) override {
+  std::int64_t size(const FileHandle& file) override {
     ForwardingFileSystem::size(file);
     return 0;
   }

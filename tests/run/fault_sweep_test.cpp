@@ -81,7 +81,7 @@ void setUpHost(MemoryFileSystem& files, const Host& host) {
 class WriteSizes final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  void write(FileHandle file, std::span<const std::byte> bytes) override {
+  void write(const FileHandle& file, std::span<const std::byte> bytes) override {
     ForwardingFileSystem::write(file, bytes);
     sizes.push_back(bytes.size());
   }

@@ -16,23 +16,9 @@
 namespace kestam::testing {
 
 FileHandle openByPath(FileSystem& files, std::string_view path, OpenMode mode) {
-  const Location at = files.locate(path);
-  // A directory held only to look names up in loses nothing when its
-  // close fails.
-  const auto letGo = [&] {
-    try {
-      files.close(at.directory);
-    } catch (const FileFailure&) {
-    }
-  };
-  FileHandle file = -1;
-  try {
-    file = files.open(at, mode);
-  } catch (const FileFailure&) {
-    letGo();
-    throw;
-  }
-  letGo();
+  Location at = files.locate(path);
+  // The directory goes with `at`.
+  FileHandle file = files.open(at, mode);
   return file;
 }
 

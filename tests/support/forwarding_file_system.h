@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/file_system.h"
 
@@ -18,23 +19,28 @@ class ForwardingFileSystem : public FileSystem {
 
   Location locate(std::string_view path) override { return inner_.locate(path); }
   FileHandle open(const Location& at, OpenMode mode) override { return inner_.open(at, mode); }
-  std::int64_t size(FileHandle file) override { return inner_.size(file); }
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::int64_t size(const FileHandle& file) override { return inner_.size(file); }
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
+                     std::span<std::byte> buffer) override {
     return inner_.readAt(file, offset, buffer);
   }
-  void write(FileHandle file, std::span<const std::byte> bytes) override { inner_.write(file, bytes); }
-  void close(FileHandle file) override { inner_.close(file); }
-  void discard(FileHandle file) noexcept override { inner_.discard(file); }
-  bool isReadOnly(FileHandle file) override { return inner_.isReadOnly(file); }
-  void lock(FileHandle file) override { inner_.lock(file); }
-  void removeProbed(const Location& at, FileHandle probed) override {
+  void write(const FileHandle& file, std::span<const std::byte> bytes) override {
+    inner_.write(file, bytes);
+  }
+  void close(FileHandle file) override { inner_.close(std::move(file)); }
+  bool isReadOnly(const FileHandle& file) override { return inner_.isReadOnly(file); }
+  void lock(const FileHandle& file) override { inner_.lock(file); }
+  void removeProbed(const Location& at, const FileHandle& probed) override {
     inner_.removeProbed(at, probed);
   }
-  DataRegion nextData(FileHandle file, std::uint64_t offset) override {
+  DataRegion nextData(const FileHandle& file, std::uint64_t offset) override {
     return inner_.nextData(file, offset);
   }
 
  private:
+  // Every handle is the inner file system's, and goes back to it.
+  void discard(int) noexcept override {}
+
   FileSystem& inner_;
 };
 

@@ -162,13 +162,13 @@ std::optional<MemoryFileSystem::Planned> MemoryFileSystem::enter(FileOp op, std:
 }
 
 std::string MemoryFileSystem::pathAt(const Location& at) const {
-  auto found = located_.find(at.directory);
+  auto found = located_.find(at.directory.id());
   if (found == located_.end()) throw std::logic_error("a Location whose directory is not open");
   return found->second + at.name;
 }
 
-MemoryFileSystem::Handle& MemoryFileSystem::handle(FileHandle file) {
-  auto found = open_.find(file);
+MemoryFileSystem::Handle& MemoryFileSystem::handle(const FileHandle& file) {
+  auto found = open_.find(file.id());
   if (found == open_.end()) throw std::logic_error("operation on a file that is not open");
   return found->second;
 }
@@ -178,11 +178,11 @@ Location MemoryFileSystem::locate(std::string_view pathView) {
   enter(FileOp::locate, path);
   if (directories_.count(parentOf(path)) == 0)
     throw FileFailure{FileFault::pathNotFound, "No such file or directory"};
-  const FileHandle directory = nextHandle_++;
+  const int directory = nextHandle_++;
   std::string prefix = prefixOf(path);
   std::string name = path.substr(prefix.size());
   located_[directory] = std::move(prefix);
-  return Location{directory, std::move(name)};
+  return Location{adopt(directory), std::move(name)};
 }
 
 FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
@@ -194,13 +194,13 @@ FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
   } else if (mode == OpenMode::replace && found->second.readOnly) {
     throw FileFailure{FileFault::accessDenied, "Permission denied"};
   }
-  const FileHandle file = nextHandle_++;
+  const int file = nextHandle_++;
   open_[file] = Handle{path, mode, 0, false, {}};
   mostOpen_ = std::max(mostOpen_, open_.size());
-  return file;
+  return adopt(file);
 }
 
-std::int64_t MemoryFileSystem::size(FileHandle file) {
+std::int64_t MemoryFileSystem::size(const FileHandle& file) {
   Handle& h = handle(file);
   enter(FileOp::size, h.path);
   const auto bytes = static_cast<std::int64_t>(files_.at(h.path).size());
@@ -208,7 +208,7 @@ std::int64_t MemoryFileSystem::size(FileHandle file) {
   return bytes;
 }
 
-std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
+std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offset,
                                      std::span<std::byte> buffer) {
   Handle& h = handle(file);
   enter(FileOp::readAt, h.path);
@@ -231,7 +231,7 @@ std::size_t MemoryFileSystem::readAt(FileHandle file, std::uint64_t offset,
   return n;
 }
 
-void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) {
+void MemoryFileSystem::write(const FileHandle& file, std::span<const std::byte> bytes) {
   Handle& h = handle(file);
   const std::optional<Planned> partly = enter(FileOp::write, h.path);
   if (h.mode != OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
@@ -243,15 +243,18 @@ void MemoryFileSystem::write(FileHandle file, std::span<const std::byte> bytes) 
   if (partly) fail(partly->fault);
 }
 
-void MemoryFileSystem::close(FileHandle file) {
+void MemoryFileSystem::close(FileHandle handle) {
+  const int file = release(handle);
   if (auto directory = located_.find(file); directory != located_.end()) {
     std::string path = directory->second;
     located_.erase(directory);
     enter(FileOp::release, path);
     return;
   }
-  Handle h = handle(file);
-  open_.erase(file);
+  auto found = open_.find(file);
+  if (found == open_.end()) throw std::logic_error("close of a file that is not open");
+  Handle h = std::move(found->second);
+  open_.erase(found);
   enter(FileOp::close, h.path);
   if (h.mode == OpenMode::replace) {
     File& replaced = files_[h.path];
@@ -260,14 +263,20 @@ void MemoryFileSystem::close(FileHandle file) {
   }
 }
 
-void MemoryFileSystem::discard(FileHandle file) noexcept {
+void MemoryFileSystem::discard(int file) noexcept {
+  // A Location's directory that goes is let go; it never fails.
+  if (auto directory = located_.find(file); directory != located_.end()) {
+    calls_.push_back(Call{FileOp::release, directory->second});
+    located_.erase(directory);
+    return;
+  }
   auto found = open_.find(file);
   if (found == open_.end()) return;
   calls_.push_back(Call{FileOp::discard, found->second.path});
   open_.erase(found);
 }
 
-void MemoryFileSystem::removeProbed(const Location& at, FileHandle probed) {
+void MemoryFileSystem::removeProbed(const Location& at, const FileHandle& probed) {
   std::string path = pathAt(at);
   const Handle& h = handle(probed);
   enter(FileOp::remove, path);
@@ -279,13 +288,13 @@ void MemoryFileSystem::removeProbed(const Location& at, FileHandle probed) {
   files_.erase(found);
 }
 
-bool MemoryFileSystem::isReadOnly(FileHandle file) {
+bool MemoryFileSystem::isReadOnly(const FileHandle& file) {
   Handle& h = handle(file);
   enter(FileOp::isReadOnly, h.path);
   return files_.at(h.path).readOnly;
 }
 
-void MemoryFileSystem::lock(FileHandle file) {
+void MemoryFileSystem::lock(const FileHandle& file) {
   Handle& h = handle(file);
   enter(FileOp::lock, h.path);
   h.locked = true;
@@ -296,7 +305,7 @@ bool MemoryFileSystem::isLocked(const std::string& path) const {
                      [&](const auto& entry) { return entry.second.path == path && entry.second.locked; });
 }
 
-DataRegion MemoryFileSystem::nextData(FileHandle file, std::uint64_t offset) {
+DataRegion MemoryFileSystem::nextData(const FileHandle& file, std::uint64_t offset) {
   Handle& h = handle(file);
   if (h.mode == OpenMode::replace) throw std::logic_error("nextData on a file opened to be replaced");
   enter(FileOp::nextData, h.path);

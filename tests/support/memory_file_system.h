@@ -28,8 +28,8 @@ std::string_view faultName(FileFault fault);
 /// to the last "/" or "\" must be a directory added with addDirectory (the
 /// empty prefix, the current directory, always exists), or locate fails
 /// with pathNotFound. A Location's directory is a handle of its own, which
-/// counts in no open-file figure; closing it is logged as a `release` of
-/// the directory's path. It logs every
+/// counts in no open-file figure; letting it go is logged as a `release`
+/// of the directory's path. It logs every
 /// call, tracks the open files, and fails a chosen call with a chosen fault.
 /// `readTrusted` reads like `readOnly` (there is no owner here); `replace`
 /// gathers what is written and puts it in the file's place at close, and
@@ -90,17 +90,16 @@ class MemoryFileSystem final : public FileSystem {
 
   Location locate(std::string_view path) override;
   FileHandle open(const Location& at, OpenMode mode) override;
-  std::int64_t size(FileHandle file) override;
-  std::size_t readAt(FileHandle file, std::uint64_t offset,
+  std::int64_t size(const FileHandle& file) override;
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
                      std::span<std::byte> buffer) override;
-  void write(FileHandle file, std::span<const std::byte> bytes) override;
+  void write(const FileHandle& file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
-  void discard(FileHandle file) noexcept override;
-  void removeProbed(const Location& at, FileHandle probed) override;
-  bool isReadOnly(FileHandle file) override;
-  void lock(FileHandle file) override;
+  void removeProbed(const Location& at, const FileHandle& probed) override;
+  bool isReadOnly(const FileHandle& file) override;
+  void lock(const FileHandle& file) override;
   /// Only for a file opened for reading.
-  DataRegion nextData(FileHandle file, std::uint64_t offset) override;
+  DataRegion nextData(const FileHandle& file, std::uint64_t offset) override;
 
   /// Whether the file opened by `path` is locked now.
   bool isLocked(const std::string& path) const;
@@ -138,13 +137,14 @@ class MemoryFileSystem final : public FileSystem {
   /// is to store some bytes first, gives that plan back instead.
   std::optional<Planned> enter(FileOp op, std::string path);
   std::string pathAt(const Location& at) const;
-  Handle& handle(FileHandle file);
+  Handle& handle(const FileHandle& file);
+  void discard(int file) noexcept override;
 
   std::map<std::string, File> files_;
   std::set<std::string> directories_;
-  std::map<FileHandle, Handle> open_;
-  std::map<FileHandle, std::string> located_;  // directory handle: the path up to the name
-  FileHandle nextHandle_ = 3;
+  std::map<int, Handle> open_;
+  std::map<int, std::string> located_;  // directory handle: the path up to the name
+  int nextHandle_ = 3;
   std::size_t mostOpen_ = 0;
   std::vector<Call> calls_;
   std::optional<std::pair<std::size_t, FileFault>> failCall_;

@@ -192,7 +192,7 @@ class CutAfterFirstRead final : public testing::ForwardingFileSystem {
  public:
   CutAfterFirstRead(FileSystem& inner, std::string path, off_t size)
       : ForwardingFileSystem(inner), path_(std::move(path)), size_(size) {}
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
     if (!cut_ && ::truncate(path_.c_str(), size_) != 0) throw std::runtime_error("cannot cut " + path_);
     cut_ = true;
@@ -271,12 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
 int scanWithoutAFreeHandle(const std::string& dir) {
   return testing::statusInChild([&] {
     PosixFileSystem files;
-    // UBSan checks each virtual call's object once, with a pipe that it
-    // could not make once the limit is set; one call here lets it check now.
-    try {
-      static_cast<FileSystem&>(files).size(-1);
-    } catch (const FileFailure&) {
-    }
+    // UBSan checks each member call's object once, with a pipe that it
+    // could not make once the limit is set; a walk that hands out a handle
+    // and lets it go again lets it check now.
+    static_cast<FileSystem&>(files).locate("NO.SUCH");
     const int lowestFree = dup(0);
     if (lowestFree < 0) return 120;
     close(lowestFree);

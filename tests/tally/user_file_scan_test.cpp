@@ -55,7 +55,7 @@ class RecordingFiles final : public testing::ForwardingFileSystem {
     opens.push_back(mode);
     return ForwardingFileSystem::open(at, mode);
   }
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     reads.push_back({offset, buffer.size(), reinterpret_cast<std::uintptr_t>(buffer.data())});
     return ForwardingFileSystem::readAt(file, offset, buffer);
   }
@@ -292,7 +292,7 @@ TEST(ScanHolesOfAHugeFile, CountsTheHoleExactly) {
 class AnswersBehind final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  DataRegion nextData(FileHandle, std::uint64_t) override { return {0, 1}; }
+  DataRegion nextData(const FileHandle&, std::uint64_t) override { return {0, 1}; }
 };
 
 TEST(ScanWhereDataLies, AnAnswerThatWouldNotMoveTheScanOnIsTakenAsCannotSay) {
@@ -312,7 +312,7 @@ class CutAfterReads final : public testing::ForwardingFileSystem {
  public:
   CutAfterReads(MemoryFileSystem& memory, std::size_t reads, std::uint64_t size)
       : ForwardingFileSystem(memory), memory_(memory), reads_(reads), size_(size) {}
-  std::size_t readAt(FileHandle file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
     if (++done_ == reads_) memory_.resize(kUserPath, size_);
     return got;
@@ -406,10 +406,10 @@ TEST(ScanUserFile, ReadsNoFurtherThanTheSizeAtTheStartWhateverIsStoredBeyond) {
 class SyntheticUserFile final : public FileSystem {
  public:
   SyntheticUserFile(std::uint64_t size, std::uint64_t period) : size_(size), period_(period) {}
-  Location locate(std::string_view) override { return Location{4, "USERS.DAT"}; }
-  FileHandle open(const Location&, OpenMode) override { return 3; }
-  std::int64_t size(FileHandle) override { return static_cast<std::int64_t>(size_); }
-  std::size_t readAt(FileHandle, std::uint64_t offset, std::span<std::byte> buffer) override {
+  Location locate(std::string_view) override { return Location{adopt(4), "USERS.DAT"}; }
+  FileHandle open(const Location&, OpenMode) override { return adopt(3); }
+  std::int64_t size(const FileHandle&) override { return static_cast<std::int64_t>(size_); }
+  std::size_t readAt(const FileHandle&, std::uint64_t offset, std::span<std::byte> buffer) override {
     if (offset % kRecord != 0 || buffer.size() % kRecord != 0) throw FileFailure{FileFault::deviceError};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
     for (std::size_t at = 0; at + kRecord <= n; at += kRecord) {
@@ -419,18 +419,22 @@ class SyntheticUserFile final : public FileSystem {
     }
     return n;
   }
-  void write(FileHandle, std::span<const std::byte>) override { throw FileFailure{FileFault::deviceError}; }
-  void close(FileHandle) override {}
-  void discard(FileHandle) noexcept override {}
-  void removeProbed(const Location&, FileHandle) override { throw FileFailure{FileFault::deviceError}; }
-  bool isReadOnly(FileHandle) override { return true; }
-  void lock(FileHandle) override { throw FileFailure{FileFault::deviceError}; }
+  void write(const FileHandle&, std::span<const std::byte>) override {
+    throw FileFailure{FileFault::deviceError};
+  }
+  void close(FileHandle file) override { release(file); }
+  void removeProbed(const Location&, const FileHandle&) override {
+    throw FileFailure{FileFault::deviceError};
+  }
+  bool isReadOnly(const FileHandle&) override { return true; }
+  void lock(const FileHandle&) override { throw FileFailure{FileFault::deviceError}; }
   // No holes: every byte is data.
-  DataRegion nextData(FileHandle, std::uint64_t offset) override {
+  DataRegion nextData(const FileHandle&, std::uint64_t offset) override {
     return offset < size_ ? DataRegion{offset, size_} : DataRegion{offset, offset};
   }
 
  private:
+  void discard(int) noexcept override {}
   std::uint64_t size_;
   std::uint64_t period_;
 };

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+// The host's path rules as far as they need no file system: separators,
+// the characters a name may hold, drive letters, and letter case.
+namespace kestam::dos_path {
+
+/// True for "/" and "\".
+constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+/// What is wrong with the characters or the drive of `path`, if anything:
+/// a wildcard ("*", "?") or a control character (bytes 0 to 31 and 127)
+/// is `badName`; a leading drive letter and colon is `pathNotFound`, as
+/// there are no drives here. The characters are checked first.
+std::optional<FileFault> characterFault(std::string_view path);
+
+/// A path taken apart at its separators.
+struct Split {
+  bool absolute = false;  ///< it begins with a separator
+  /// The names between separators; empty ones are dropped except the last,
+  /// which is empty when the path is empty or ends with a separator (it
+  /// then names a directory, not a file).
+  std::vector<std::string_view> components;
+};
+Split split(std::string_view path);
+
+/// True when `a` and `b` are the same ignoring ASCII letter case.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+/// Which of a directory's `entries` the name `wanted` means: `wanted`
+/// itself when present, otherwise the first in byte order of those equal
+/// to it ignoring ASCII case, otherwise none.
+std::optional<std::string> chooseSpelling(std::string_view wanted,
+                                          const std::vector<std::string>& entries);
+
+}  // namespace kestam::dos_path

@@ -1,0 +1,241 @@
+// The walk of a path: one directory at a time, from a descriptor, with
+// the host's spelling rules at each step and root's rules where they
+// apply. What it finds is all that later steps use.
+#include "platform/path_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/dos_path.h"
+#include "platform/errno_faults.h"
+#include "platform/file_system.h"
+
+namespace kestam {
+
+namespace {
+
+using posix::Fd;
+
+[[noreturn]] void fail(int error, bool directoryExists = true) {
+  throwFailure(error, FileOperation::openOrCreate, directoryExists);
+}
+
+// The most symbolic links followed for one path, as the kernel allows.
+constexpr int kMostLinks = 40;
+
+std::optional<std::string> matchIn(DIR* directory, std::string_view wanted) {
+  std::vector<std::string> matches;
+  while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, directory)) {
+    if (dos_path::equalIgnoringCase(entry->d_name, wanted)) matches.emplace_back(entry->d_name);
+  }
+  ::closedir(directory);
+  return dos_path::chooseSpelling(wanted, matches);
+}
+
+// The spelling `name` has in `directory`: as given when it is there (or
+// cannot be looked for), otherwise the entry it matches ignoring case.
+std::string spellingIn(int directory, const std::string& name) {
+  struct stat info {};
+  if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return name;
+  // A directory we may not list has no entry we can match.
+  Fd listing(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
+  if (entries == nullptr) return name;
+  listing.release();  // the listing owns it now
+  return matchIn(entries, name).value_or(name);
+}
+
+// A directory that a walk has reached.
+struct Directory {
+  Fd fd;
+  std::string shown;    // its path as walked, for the sysop; "" for "."
+  bool shared = false;  // sticky and anyone may write it: it leads only to root's entries
+};
+
+std::string joined(const std::string& directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  return directory.back() == '/' ? directory + std::string(name)
+                                 : directory + "/" + std::string(name);
+}
+
+Directory rootDirectory(Trust trust) {
+  Fd root(KESTAM_SYSCALL(openat, AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) fail(errno, false);
+  bool shared = false;
+  if (trust == Trust::rootOnly) {
+    struct stat info {};
+    if (KESTAM_SYSCALL(fstat, root.get(), &info) != 0) fail(errno);
+    shared = trust::judgeDirectory(root.get(), info, "/");
+  }
+  return Directory{std::move(root), "/", shared};
+}
+
+// One name still to walk; names from a link's target are taken as spelt,
+// names from the host's paths by the host's rules.
+struct Component {
+  std::string name;
+  bool hostRules;
+};
+
+// Puts the directory names of `target` on `pending` (a stack: the next
+// name last), and gives back its last name, empty when it ends with "/";
+// when `allDirectories`, the last name goes on `pending` too.
+std::string pushNames(std::string_view target, std::vector<Component>& pending,
+                      bool allDirectories) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= target.size(); ++i) {
+    if (i < target.size() && target[i] != '/') continue;
+    std::string name(target.substr(start, i - start));
+    if (!name.empty() || i == target.size()) names.push_back(std::move(name));
+    start = i + 1;
+  }
+  std::string last;
+  if (!allDirectories) {
+    last = std::move(names.back());
+    names.pop_back();
+  }
+  for (auto name = names.rbegin(); name != names.rend(); ++name)
+    if (!name->empty())
+    pending.push_back(Component{std::move(*name), false});
+  return last;
+}
+
+// Reads the symbolic link `link` (opened with O_PATH | O_NOFOLLOW) that a
+// walk met at `shown`, after the rules for following it; an absolute
+// target starts the walk again at "/".
+std::string readLink(int link, const struct stat& info, const std::string& shown, Trust trust,
+                     int& links, Directory& at) {
+  if (trust == Trust::rootOnly) trust::judgeLink(info, shown);
+  if (++links > kMostLinks) fail(ELOOP);
+  std::string target(4096, '\0');
+  const ssize_t length = KESTAM_SYSCALL(readlinkat, link, "", target.data(), target.size());
+  if (length < 0) fail(errno);
+  if (static_cast<std::size_t>(length) == target.size()) fail(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(length));
+  if (target.empty()) fail(ENOENT, false);
+  if (target.front() == '/') at = rootDirectory(trust);
+  return target;
+}
+
+// Walks the directory names on `pending` from `at`, following links, until
+// none is left; `at` is then where they led.
+void walkDirectories(Directory& at, std::vector<Component>& pending, Trust trust, int& links) {
+  while (!pending.empty()) {
+    const Component next = std::move(pending.back());
+    pending.pop_back();
+    const std::string name = next.hostRules ? spellingIn(at.fd.get(), next.name) : next.name;
+    std::string shown = joined(at.shown, name);
+    Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A directory named in the path is missing: "Path not found".
+    if (!entry.valid()) fail(errno, false);
+    struct stat info {};
+    if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
+    if (trust == Trust::rootOnly && at.shared) trust::judgeSharedEntry(info, shown);
+    if (S_ISLNK(info.st_mode)) {
+      const std::string target = readLink(entry.get(), info, shown, trust, links, at);
+      // Every name of a link in the middle of a path is a directory.
+      pushNames(target, pending, true);
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) fail(ENOTDIR);
+    const bool shared = trust == Trust::rootOnly && trust::judgeDirectory(entry.get(), info, shown);
+    at = Directory{std::move(entry), std::move(shown), shared};
+  }
+}
+
+}  // namespace
+
+PathWalk::PathWalk(Trust trust)
+    : trust_(trust),
+      cwd_(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+      cwdError_(cwd_.valid() ? 0 : errno) {}
+
+Fd PathWalk::workingDirectory() {
+  if (!cwd_.valid()) fail(cwdError_, false);
+  if (trust_ == Trust::rootOnly && !cwdChecked_) {
+    // The working directory is trusted only as far as its own path is.
+    std::string path(4096, '\0');
+    if (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) fail(errno, false);
+    path.resize(std::strlen(path.c_str()));
+    if (path.empty() || path.front() != '/')
+      trust::refuse(path, "the working directory lies outside this process's root, so root does not trust it");
+    Directory at = rootDirectory(trust_);
+    std::vector<Component> pending;
+    pushNames(path, pending, true);
+    int links = 0;
+    walkDirectories(at, pending, trust_, links);
+    struct stat walked {}, held {};
+    if (KESTAM_SYSCALL(fstat, at.fd.get(), &walked) != 0 || KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
+      fail(errno);
+    if (walked.st_dev != held.st_dev || walked.st_ino != held.st_ino)
+      trust::refuse(path, "no longer leads to the working directory, so root does not trust it");
+    cwdShared_ = at.shared;
+    cwdShown_ = std::move(path);
+    cwdChecked_ = true;
+  }
+  Fd copy(KESTAM_SYSCALL(fcntl, cwd_.get(), F_DUPFD_CLOEXEC, 0));
+  // Under a descriptor limit of 0, fcntl says EINVAL: no descriptor left.
+  if (!copy.valid()) fail(errno == EINVAL ? EMFILE : errno);
+  return copy;
+}
+
+WalkedPath PathWalk::locate(std::string_view given) {
+  if (const auto fault = dos_path::characterFault(given)) {
+    throw FileFailure{*fault, *fault == FileFault::badName
+                                  ? "a wildcard or control character in the name"
+                                  : "there are no drive letters on this system"};
+  }
+  // Counted as the host's programs see the path, not from the root: where
+  // the run was started does not count.
+  if (given.size() > kLongestPath)
+    throw FileFailure{FileFault::badName, "longer than 129 bytes"};
+  if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
+  const dos_path::Split split = dos_path::split(given);
+
+  Directory at = split.absolute ? rootDirectory(trust_)
+                                : Directory{workingDirectory(), cwdShown_, cwdShared_};
+  std::vector<Component> pending;
+  for (std::size_t i = split.components.size() - 1; i-- > 0;)
+    pending.push_back(Component{std::string(split.components[i]), true});
+  Component last{std::string(split.components.back()), true};
+  int links = 0;
+  for (;;) {
+    walkDirectories(at, pending, trust_, links);
+    // A path that ends with a separator names the directory itself.
+    if (last.name.empty()) fail(EISDIR);
+    if (trust_ == Trust::rootOnly && at.shared)
+      trust::refuse(at.shown, std::string("anyone may write it, so root uses no file in it") + trust::kRunAsOwner);
+    std::string name = last.hostRules ? spellingIn(at.fd.get(), last.name) : last.name;
+    Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    // Anything but a link is for the operation on the file to judge.
+    if (!entry.valid() || KESTAM_SYSCALL(fstat, entry.get(), &info) != 0 || !S_ISLNK(info.st_mode))
+      return WalkedPath{std::move(at.fd), std::move(name)};
+    const std::string target = readLink(entry.get(), info, joined(at.shown, name), trust_, links, at);
+    last = Component{pushNames(target, pending, false), false};
+  }
+}
+
+void failOpenAt(int directory, const std::string& name, int error) {
+  struct stat info {};
+  if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The walk followed every link already: this one appeared since.
+    if (error == ELOOP && S_ISLNK(info.st_mode))
+      trust::refuseFile("became a symbolic link after its path was walked");
+    // A FIFO with no reader, or a socket: no file, whatever the mode.
+    if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+      trust::refuseFile(trust::describe(info.st_mode) + ", not a regular file");
+  }
+  fail(error);
+}
+
+}  // namespace kestam

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/posix_fd.h"
+#include "platform/trust_rules.h"
+
+namespace kestam {
+
+/// Where a walk led: the directory that holds the file, held open, and the
+/// file's name as spelt there. The file itself may be missing.
+struct WalkedPath {
+  posix::Fd directory;
+  std::string name;
+};
+
+/// Walks the host's paths one directory at a time, from "/" or from the
+/// working directory held since construction, never by a path string:
+/// each component is opened relative to the last with O_PATH | O_NOFOLLOW
+/// and looked at with fstat; symbolic links are followed by the walk
+/// itself (at most 40), and ".." is a component like any other. The host's
+/// spelling rules apply at each step, through that directory's own
+/// listing. Under Trust::rootOnly every step is held to root's rules (see
+/// trust_rules.h), and the working directory's own path is walked by them
+/// before the first relative path and must lead to the directory held.
+class PathWalk {
+ public:
+  explicit PathWalk(Trust trust);
+
+  /// Walks `path` as far as the directory that holds its file, and follows
+  /// the file's own name where it is a symbolic link. Throws FileFailure;
+  /// a refusal by root's rules is accessDenied, with the directory or link
+  /// as its subject.
+  WalkedPath locate(std::string_view path);
+
+  Trust trust() const { return trust_; }
+
+ private:
+  /// A copy of the working directory, checked under rootOnly the first time.
+  posix::Fd workingDirectory();
+
+  Trust trust_;
+  posix::Fd cwd_;
+  int cwdError_ = 0;
+  bool cwdChecked_ = false;
+  /// Whether anyone may write the working directory (sticky), which then
+  /// only leads to entries root owns.
+  bool cwdShared_ = false;
+  /// Its path, as refusals name what lies below it; empty until checked.
+  std::string cwdShown_;
+};
+
+/// Throws the failure of an open of `name` in `directory` (a walk's) that
+/// met `error`, telling apart what the walk could not have seen: a link
+/// that has appeared since, a FIFO or socket.
+[[noreturn]] void failOpenAt(int directory, const std::string& name, int error);
+
+}  // namespace kestam

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/errno_faults.h"
+#include "platform/system_calls.h"
+
+// The loops around the system's read and write calls, apart so that short
+// transfers and interruptions can be tested; inlined, they cost nothing.
+namespace kestam::posix_io {
+
+/// Calls `read(data, count, offset)`, which behaves as pread, until
+/// `buffer` is full or a call returns 0 (the end of the file); EINTR is
+/// retried, any other error throws FileFailure. Returns the bytes read.
+template <typename Read>
+std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const auto n = posix::retryOnInterrupt(
+        [&] { return read(buffer.data() + done, buffer.size() - done, offset + done); });
+    if (n < 0) throwFailure(errno, FileOperation::readOrWrite);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+/// Calls `write(data, count)`, which behaves as write, until all of
+/// `bytes` is written; EINTR is retried, any other error throws
+/// FileFailure, and a call that takes nothing is a full disk.
+template <typename Write>
+void writeFully(Write&& write, std::span<const std::byte> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n =
+        posix::retryOnInterrupt([&] { return write(bytes.data() + done, bytes.size() - done); });
+    if (n < 0) throwFailure(errno, FileOperation::readOrWrite);
+    if (n == 0) throwFailure(ENOSPC, FileOperation::readOrWrite);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kestam::posix_io
