@@ -2,7 +2,7 @@
 // kestam against. Run in a host directory, it does the system work of a run
 // and nothing more: it writes the banner, reads KESTAM.CFG for the three
 // paths, reads the menu, reads the whole user file in 128 KiB blocks into
-// one buffer, and replaces the bulletin as durably as kestam does: an
+// one buffer, and replaces the bulletin as durably as a run must: an
 // unnamed file in the bulletin's directory, its data synced, linked under a
 // random name and renamed over the old one. No lock, no check of who owns
 // what, no counting, no DOS names: a plain path as the settings give it.

@@ -103,6 +103,8 @@ struct Host {
 std::vector<Host> hosts;  // the sample host first
 fs::path longMenuDir, longSettingsDir;
 bool broken = false;
+// The processor time, user and system, of the child runIn waited for last.
+double lastChildCpuSeconds = -1;
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -133,7 +135,10 @@ int runIn(const fs::path& dir, const std::vector<std::string>& argv, int output 
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) return -1;
   int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return -1;
+  lastChildCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -204,42 +209,62 @@ std::string readLoopOn(const Host& host) {
 
 using Pass = std::string (*)(const Host&);
 
-double secondsOf(Pass pass, const Host& host) {
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Time {
+  double wall = 0;
+  double cpu = 0;  ///< the child's processor time, or this thread's for a pass in this process
+};
+
+Time timeOf(Pass pass, const Host& host) {
+  lastChildCpuSeconds = -1;
+  const double cpuStart = threadCpuSeconds();
   const auto start = Clock::now();
   const std::string error = pass(host);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ownCpu = threadCpuSeconds() - cpuStart;
   if (!error.empty()) {
     std::fprintf(stderr, "kestam-user-scan-bench: %s\n", error.c_str());
     broken = true;
   }
-  return seconds;
+  return {wall, lastChildCpuSeconds >= 0 ? lastChildCpuSeconds : ownCpu};
 }
 
-/// Medians over `rounds` rounds in each of which every pass runs once, one
-/// right after the other, in an order that goes through every permutation
-/// in turn; and the medians of the first pass's time over each other's.
+/// Rounds in each of which every pass runs once, one right after the
+/// other, in an order that goes through every permutation in turn. Each
+/// figure is a median over the rounds: the passes' own times, and the
+/// first pass's time over each other's in the same round.
 struct Rounds {
-  std::vector<double> seconds;  ///< by pass
-  std::vector<double> ratios;   ///< the first over each pass; ratios[0] is 1
+  std::vector<double> wall, cpu;            ///< by pass
+  std::vector<double> wallRatio, cpuRatio;  ///< the first over each pass; [0] is 1
 };
 
 Rounds inRounds(const std::vector<Pass>& passes, const Host& host, long rounds) {
-  std::vector<std::vector<double>> times(passes.size()), ratios(passes.size());
-  std::vector<std::size_t> order(passes.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const std::size_t n = passes.size();
+  std::vector<std::vector<double>> wall(n), cpu(n), wallRatio(n), cpuRatio(n);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
   for (long round = 0; round < rounds && !broken; ++round) {
-    std::vector<double> now(passes.size());
-    for (const std::size_t i : order) now[i] = secondsOf(passes[i], host);
-    for (std::size_t i = 0; i < passes.size(); ++i) {
-      times[i].push_back(now[i]);
-      ratios[i].push_back(now[0] / now[i]);
+    std::vector<Time> now(n);
+    for (const std::size_t i : order) now[i] = timeOf(passes[i], host);
+    for (std::size_t i = 0; i < n; ++i) {
+      wall[i].push_back(now[i].wall);
+      cpu[i].push_back(now[i].cpu);
+      wallRatio[i].push_back(now[0].wall / now[i].wall);
+      if (now[i].cpu > 0) cpuRatio[i].push_back(now[0].cpu / now[i].cpu);
     }
     if (!std::next_permutation(order.begin(), order.end())) std::sort(order.begin(), order.end());
   }
   Rounds result;
-  for (std::size_t i = 0; i < passes.size(); ++i) {
-    result.seconds.push_back(median(times[i]));
-    result.ratios.push_back(median(ratios[i]));
+  for (std::size_t i = 0; i < n; ++i) {
+    result.wall.push_back(median(wall[i]));
+    result.cpu.push_back(median(cpu[i]));
+    result.wallRatio.push_back(median(wallRatio[i]));
+    result.cpuRatio.push_back(median(cpuRatio[i]));
   }
   return result;
 }
@@ -397,27 +422,37 @@ struct HostFigures {
 };
 
 void printRuns(const std::vector<HostFigures>& figures) {
-  std::printf("\nWhole runs, warm page cache, LC_ALL=C; times are medians, ratios the median over"
-              " rounds\nof back-to-back runs (the sample host %ld rounds, each user file %ld):\n\n",
+  std::printf("\nWhole runs, warm page cache, LC_ALL=C, no terminal. Medians over rounds of"
+              " back-to-back runs\n(the sample host %ld rounds, each user file %ld): wall-clock"
+              " time, and processor time\n(user and system) in brackets.\n\n",
               options.hostPairs, options.pairs);
-  std::printf("  %-24s %11s %11s  %-24s %11s %10s  %s\n", "user file", "kestam", "floor",
-              "kestam/floor (goal)", "cat", "kestam/cat", "kestam peak memory (goal)");
+  std::printf("  %-24s %21s %21s %21s\n", "user file", "kestam", "floor", "cat");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Rounds& runs = figures[i].runs;
+    std::printf("  %-24s", hosts[i].label.c_str());
+    for (std::size_t p = 0; p < 3; ++p)
+      std::printf(" %8.3f (%7.3f) ms", runs.wall[p] * 1e3, runs.cpu[p] * 1e3);
+    std::printf("\n");
+  }
+  std::printf("\nkestam's time over the floor's and over cat's, the median of the same rounds' ratios:\n\n");
+  std::printf("  %-24s %-26s %-16s %-12s %s\n", "user file", "kestam/floor (goal)",
+              "in processor", "kestam/cat", "kestam's peak memory (goal)");
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const Host& host = hosts[i];
     const Rounds& runs = figures[i].runs;
+    const double ratio = runs.wallRatio[1];
     char goal[40];
     if (host.sizeMiB == 0) {
-      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", runs.ratios[1], kSmallHostGoal,
-                    verdict(runs.ratios[1] <= kSmallHostGoal));
+      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", ratio, kSmallHostGoal,
+                    verdict(ratio <= kSmallHostGoal));
     } else if (host.sizeMiB >= kLargeFileFromMiB) {
-      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", runs.ratios[1], kLargeFileGoal,
-                    verdict(runs.ratios[1] <= kLargeFileGoal));
+      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", ratio, kLargeFileGoal,
+                    verdict(ratio <= kLargeFileGoal));
     } else {
-      std::snprintf(goal, sizeof goal, "%.2f (no goal)", runs.ratios[1]);
+      std::snprintf(goal, sizeof goal, "%.2f (no goal)", ratio);
     }
-    std::printf("  %-24s %8.3f ms %8.3f ms  %-24s %8.3f ms %10.2f  %s\n", host.label.c_str(),
-                runs.seconds[0] * 1e3, runs.seconds[1] * 1e3, goal, runs.seconds[2] * 1e3,
-                runs.ratios[2], memoryCell(figures[i].peakKiB).c_str());
+    std::printf("  %-24s %-26s %-16.2f %-12.2f %s\n", host.label.c_str(), goal, runs.cpuRatio[1],
+                runs.wallRatio[2], memoryCell(figures[i].peakKiB).c_str());
   }
 }
 
@@ -480,7 +515,7 @@ int main(int argc, char** argv) {
     const Host& host = hosts[i];
     figures[i].runs = inRounds({kestamOn, floorOn, catOn}, host,
                                host.sizeMiB == 0 ? options.hostPairs : options.pairs);
-    if (host.sizeMiB > 0) scanOverRead[i] = inRounds({scanOn, readLoopOn}, host, options.pairs).ratios[1];
+    if (host.sizeMiB > 0) scanOverRead[i] = inRounds({scanOn, readLoopOn}, host, options.pairs).wallRatio[1];
     const auto [kib, status] = peakOf(host.dir, options.kestam);
     figures[i].peakKiB = kib;
     if (kib < 0 || status != 0) {

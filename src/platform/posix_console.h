@@ -29,8 +29,8 @@ namespace kestam {
 /// screen is ours), every other signal that can be caught and whose
 /// default action ends the process (SIGTERM, SIGHUP, SIGSEGV, SIGBUS,
 /// SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless it was
-/// ignored when the console was made (nohup), all but the break keys and
-/// SIGXFSZ, which the run ignores (signalsTheRunIgnores). The handler,
+/// ignored when the console was made (nohup), all but SIGPIPE and those
+/// the run ignores (signalsTheRunIgnores). The handler,
 /// async-signal-safe and on a stack of its own, puts back the terminal
 /// settings if a key wait has changed them and the process is in the
 /// foreground, resets the attributes and shows the cursor if any colour or
