@@ -422,10 +422,11 @@ struct HostFigures {
 };
 
 void printRuns(const std::vector<HostFigures>& figures) {
+  std::string rounds = "the sample host " + std::to_string(options.hostPairs) + " rounds";
+  if (hosts.size() > 1) rounds += ", each user file " + std::to_string(options.pairs);
   std::printf("\nWhole runs, warm page cache, LC_ALL=C, no terminal. Medians over rounds of"
-              " back-to-back runs\n(the sample host %ld rounds, each user file %ld): wall-clock"
-              " time, and processor time\n(user and system) in brackets.\n\n",
-              options.hostPairs, options.pairs);
+              " back-to-back runs\n(%s): wall-clock time, and processor time (user and"
+              " system) in brackets.\n\n", rounds.c_str());
   std::printf("  %-24s %21s %21s %21s\n", "user file", "kestam", "floor", "cat");
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const Rounds& runs = figures[i].runs;
