@@ -1,5 +1,6 @@
 // The real binary on a pseudo-terminal: the failure report, the closing
 // key wait, signals, background runs and what the terminal is left with.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "host_dir.h"
 #include "pty_run.h"
 #include "report_text.h"
@@ -321,91 +324,89 @@ TEST(ConsoleOnTerminal, StopAndContinueDuringTheWaitLeaveOneKeyEnough) {
   expectTerminalPutBack(pty, before);
 }
 
-TEST(ConsoleOnTerminal, BackgroundRunReportsAndEndsWithoutWaiting) {
-  for (bool stopOnOutput : {false, true}) {
-    SCOPED_TRACE(stopOnOutput ? "TOSTOP" : "no TOSTOP");
-    HostDir dir;
-    Pty pty;
-    termios settings = pty.settings();
-    if (stopOnOutput) settings.c_lflag |= TOSTOP;
-    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &settings), 0);
-    PtyRunOptions options;
-    options.background = true;
-    PtyRun run(pty, dir.path(), options);
-    EXPECT_EQ(run.waitForExit(5s), 1) << (run.stopped() ? "stopped" : "") << pty.output();
-    const std::string& out = pty.output();
-    // The terminal is another job's: plain text only.
-    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
-    const auto report = testing::findReport(out, kLineEnd);
-    ASSERT_TRUE(report) << out;
-    EXPECT_EQ(report->message, "File not found");
-    EXPECT_EQ(out.find(kPrompt), std::string::npos) << out;
-    EXPECT_TRUE(sameSettings(pty.settings(), settings));
-  }
+// What the run owns of the terminal: the screen only with standard output
+// on it in the foreground, a key wait only with standard input on it too.
+// In the background, TOSTOP or not, it writes plain text and is not stopped.
+struct OwnershipCase {
+  const char* what;
+  bool goodHost;       // else an empty directory: the settings file is missing
+  bool stdinFromNull;  // else the terminal
+  bool stdoutToFile;   // else the terminal
+  bool background;
+  bool stopOnOutput;   // TOSTOP set on the terminal
+  int status;
+  ::testing::Matcher<const std::string&> terminal;
+  ::testing::Matcher<const std::string&> file;  // `_` when there is none
+};
+
+void PrintTo(const OwnershipCase& c, std::ostream* os) { *os << c.what; }
+
+// The report of the missing settings file, its lines ended by `lineEnd`.
+MATCHER_P(ReportsNoSettings, lineEnd, "holds the report of a missing file") {
+  const auto report = testing::findReport(arg, lineEnd);
+  return report && report->message == "File not found";
 }
 
-TEST(ConsoleOnTerminal, GoodRunInTheBackgroundWritesThePlainBanner) {
-  HostDir dir;
-  goodHost(dir);
-  Pty pty;
-  const termios before = pty.settings();
-  PtyRunOptions options;
-  options.background = true;
-  PtyRun run(pty, dir.path(), options);
-  EXPECT_EQ(run.waitForExit(5s), 0) << pty.output();
-  // The banner as a redirected run writes it, each LF with the terminal's
-  // CR before it, and no escape sequence at all.
-  EXPECT_EQ(pty.output(), std::string(testing::kTitle) + std::string(kLineEnd) + kNoticeLine +
-                              std::string(kLineEnd));
-  EXPECT_TRUE(dir.exists("PROTOCOL.BBS"));
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
-}
-
-TEST(ConsoleOnTerminal, GoodRunWithRedirectedOutputWritesNothingToTheTerminal) {
-  HostDir dir;
-  goodHost(dir);
-  Pty pty;
-  const termios before = pty.settings();
-  PtyRunOptions options;
-  options.stdoutPath = dir / "out";
-  PtyRun run(pty, dir.path(), options);
-  EXPECT_EQ(run.waitForExit(5s), 0) << dir.read("out");
-  EXPECT_EQ(pty.output(), "");
-  const std::string shown = dir.read("out");
-  EXPECT_EQ(shown.rfind(testing::banner(), 0), 0u) << shown;
-  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
-  EXPECT_TRUE(dir.exists("PROTOCOL.BBS"));
-  EXPECT_TRUE(sameSettings(pty.settings(), before));
-}
-
-TEST(ConsoleOnTerminal, RedirectedHandleMeansNoWait) {
-  const struct {
-    const char* name;
-    bool stdinRedirected;
-  } cases[] = {{"standard input", true}, {"standard output", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HostDir dir;
-    Pty pty;
-    PtyRunOptions options;
-    if (c.stdinRedirected) options.stdinPath = "/dev/null";
-    else options.stdoutPath = dir / "out";
-    PtyRun run(pty, dir.path(), options);
-    EXPECT_EQ(run.waitForExit(5s), 1) << pty.output();
-    const std::string shown = c.stdinRedirected ? pty.output() : dir.read("out");
-    const auto report = testing::findReport(shown, c.stdinRedirected ? kLineEnd : "\r\n");
-    ASSERT_TRUE(report) << shown;
-    EXPECT_EQ(report->message, "File not found");
-    EXPECT_EQ(shown.find(kPrompt), std::string::npos);
-    if (c.stdinRedirected) {
-      EXPECT_TRUE(endsWith(pty.output(), kRestoreScreen)) << pty.output();
-    } else {
-      EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+std::vector<OwnershipCase> ownershipCases() {
+  using ::testing::_;
+  using ::testing::AllOf;
+  using ::testing::EndsWith;
+  using ::testing::Eq;
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  using ::testing::StartsWith;
+  const auto plain = Not(HasSubstr("\x1b"));
+  const auto noPrompt = Not(HasSubstr(kPrompt));
+  const std::string end(kLineEnd);
+  // what, good host, stdin /dev/null, stdout to a file, background, TOSTOP
+  //   -> status, terminal bytes, file bytes
+  return {
+      {"background", false, false, false, true, false,
+       1, AllOf(plain, ReportsNoSettings(kLineEnd), noPrompt), _},
+      {"background with TOSTOP", false, false, false, true, true,
+       1, AllOf(plain, ReportsNoSettings(kLineEnd), noPrompt), _},
+      // The banner as a redirected run writes it, each LF with the
+      // terminal's CR before it, and no escape sequence at all.
+      {"good run in the background", true, false, false, true, false,
+       0, Eq(std::string(testing::kTitle) + end + kNoticeLine + end), _},
+      {"good run with standard output to a file", true, false, true, false, false,
+       0, Eq(""), AllOf(StartsWith(testing::banner()), plain)},
+      {"standard input from /dev/null", false, true, false, false, false,
+       1, AllOf(ReportsNoSettings(kLineEnd), noPrompt, EndsWith(kRestoreScreen)), _},
       // No screen control anywhere: the terminal gets only standard error.
-      EXPECT_EQ(pty.output(), kDiagnostic);
-    }
-  }
+      {"standard output to a file", false, false, true, false, false,
+       1, Eq(std::string(kDiagnostic)), AllOf(ReportsNoSettings("\r\n"), noPrompt, plain)},
+  };
 }
+
+class TerminalOwnership : public ::testing::TestWithParam<OwnershipCase> {};
+
+TEST_P(TerminalOwnership, ScreenControlAndKeyWaitOnlyForWhatTheRunOwns) {
+  const OwnershipCase& c = GetParam();
+  HostDir dir;
+  if (c.goodHost) goodHost(dir);
+  Pty pty;
+  termios settings = pty.settings();
+  if (c.stopOnOutput) {
+    settings.c_lflag |= TOSTOP;
+    ASSERT_EQ(::tcsetattr(pty.slave(), TCSANOW, &settings), 0);
+  }
+  PtyRunOptions options;
+  if (c.stdinFromNull) options.stdinPath = "/dev/null";
+  if (c.stdoutToFile) options.stdoutPath = dir / "out";
+  options.background = c.background;
+  PtyRun run(pty, dir.path(), options);
+  EXPECT_EQ(run.waitForExit(5s), c.status) << (run.stopped() ? "stopped" : "") << pty.output();
+  EXPECT_THAT(pty.output(), c.terminal);
+  if (c.stdoutToFile) {
+    EXPECT_THAT(dir.read("out"), c.file);
+  }
+  EXPECT_EQ(dir.exists("PROTOCOL.BBS"), c.goodHost);
+  EXPECT_TRUE(sameSettings(pty.settings(), settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TerminalOwnership, ::testing::ValuesIn(ownershipCases()),
+                         testing::caseName<OwnershipCase>);
 
 }  // namespace
 }  // namespace kestam
