@@ -4,17 +4,19 @@
 // user file beside a plain read loop. All on a warm page cache. See usage()
 // for the command line.
 //
-// Each host is a new directory below DIR with the sample host's settings
-// and menu: the sample host itself (300 user records, made as the build
-// makes them), then one for each user file of N MiB. The ratios are the
-// median over rounds of runs made one right after the other, the order
-// turned round from round to round, so that a machine busy with other work
-// slows every side alike. Every child runs in its host directory with
-// LC_ALL=C, standard input, output and error on /dev/null, and no
-// controlling terminal, as under cron. Peak memory is wait4's ru_maxrss of
-// the run, measured outside the timings. Two more copies of the sample host
-// get one line of --line-mib MiB: as the first line of the menu, which
-// still charts, and as the second line of the settings, "Bad file name".
+// kestam and the floor are timed as copies written anew below DIR, as an
+// install writes them. Each host is a new directory below DIR with the
+// sample host's settings and menu: the sample host itself (300 user
+// records, made as the build makes them), then one for each user file of
+// N MiB. The ratios are the median over rounds of runs made one right
+// after the other, the order turned round from round to round, so that a
+// machine busy with other work slows every side alike. Every child runs in
+// its host directory with LC_ALL=C, standard input, output and error on
+// /dev/null, and no controlling terminal, as under cron. Peak memory is
+// wait4's ru_maxrss of the run, measured outside the timings. Two more
+// copies of the sample host get one line of --line-mib MiB: as the first
+// line of the menu, which still charts, and as the second line of the
+// settings, "Bad file name".
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -101,6 +103,9 @@ struct Host {
   fs::path dir;
 };
 std::vector<Host> hosts;  // the sample host first
+// The copies of kestam and the floor that are timed (see copyPrograms).
+fs::path programsDir;
+std::string kestamProgram, floorProgram;
 fs::path longMenuDir, longSettingsDir;
 bool broken = false;
 // The processor time, user and system, of the child runIn waited for last.
@@ -162,12 +167,12 @@ std::pair<long, int> peakOf(const fs::path& dir, const std::string& program) {
 // wrong. The bulletin stays from one run to the next, so that each run
 // replaces it, as on a real host.
 std::string kestamOn(const Host& host) {
-  const int status = runIn(host.dir, {options.kestam});
+  const int status = runIn(host.dir, {kestamProgram});
   return status == 0 ? "" : "kestam failed on " + host.label + " (exit status " + std::to_string(status) + ")";
 }
 
 std::string floorOn(const Host& host) {
-  const int status = runIn(host.dir, {KESTAM_BENCH_FLOOR});
+  const int status = runIn(host.dir, {floorProgram});
   return status == 0 ? "" : "the floor failed on " + host.label + " (exit status " + std::to_string(status) + ")";
 }
 
@@ -345,6 +350,25 @@ bool copyExample(const char* name, const fs::path& dir) {
   return !error;
 }
 
+/// Copies kestam and the floor into a directory of their own and times
+/// the copies: a program as the linker left it in the page cache starts
+/// measurably slower than the same bytes written anew, as an install or a
+/// package writes them, and the two would not start from the same state.
+bool copyPrograms() {
+  if (!newDirectory("programs", programsDir)) return false;
+  std::error_code error;
+  for (auto [from, to] : {std::pair{options.kestam, &kestamProgram},
+                          std::pair{std::string(KESTAM_BENCH_FLOOR), &floorProgram}}) {
+    *to = (programsDir / fs::path(from).filename()).string();
+    fs::copy_file(from, *to, error);
+    if (error) {
+      std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", from.c_str(), error.message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 /// A host with the sample's settings and menu and `records` user records
 /// drawn as the build draws the sample host's; checked with one run of
 /// each program, which also brings files and programs into the cache.
@@ -487,8 +511,9 @@ int main(int argc, char** argv) {
       if (!host.dir.empty()) fs::remove_all(host.dir, ignored);
     if (!longMenuDir.empty()) fs::remove_all(longMenuDir, ignored);
     if (!longSettingsDir.empty()) fs::remove_all(longSettingsDir, ignored);
+    if (!programsDir.empty()) fs::remove_all(programsDir, ignored);
   };
-  bool made = true;
+  bool made = copyPrograms();
   for (Host& host : hosts) made = made && makeHost(host);
   if (!made || !makeLongLineHosts(hosts.front())) {
     removeHosts();
@@ -517,7 +542,7 @@ int main(int argc, char** argv) {
     figures[i].runs = inRounds({kestamOn, floorOn, catOn}, host,
                                host.sizeMiB == 0 ? options.hostPairs : options.pairs);
     if (host.sizeMiB > 0) scanOverRead[i] = inRounds({scanOn, readLoopOn}, host, options.pairs).wallRatio[1];
-    const auto [kib, status] = peakOf(host.dir, options.kestam);
+    const auto [kib, status] = peakOf(host.dir, kestamProgram);
     figures[i].peakKiB = kib;
     if (kib < 0 || status != 0) {
       std::fprintf(stderr, "kestam-user-scan-bench: no peak memory measured on %s (exit status %d)\n",
@@ -527,8 +552,8 @@ int main(int argc, char** argv) {
   }
   // The long lines: the menu's charts, the settings' stops with "Bad file
   // name", a failed run (exit status 1) with no bulletin.
-  const auto [menuKiB, menuStatus] = peakOf(longMenuDir, options.kestam);
-  const auto [settingsKiB, settingsStatus] = peakOf(longSettingsDir, options.kestam);
+  const auto [menuKiB, menuStatus] = peakOf(longMenuDir, kestamProgram);
+  const auto [settingsKiB, settingsStatus] = peakOf(longSettingsDir, kestamProgram);
   if (menuStatus != 0 || menuKiB < 0 || !fs::exists(longMenuDir / "PROTOCOL.BBS")) {
     std::fprintf(stderr, "kestam-user-scan-bench: the long menu line did not chart (exit status %d)\n",
                  menuStatus);
