@@ -35,15 +35,24 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
                     [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+bool SpellingChoice::offer(std::string_view entry) {
+  if (exact_) return true;
+  if (entry == wanted_) {
+    best_ = std::string(entry);
+    return exact_ = true;
+  }
+  // string_view compares as unsigned bytes, which is byte order.
+  if (equalIgnoringCase(entry, wanted_) && (!best_ || entry < std::string_view(*best_)))
+    best_ = std::string(entry);
+  return false;
+}
+
 std::optional<std::string> chooseSpelling(std::string_view wanted,
                                           const std::vector<std::string>& entries) {
-  std::optional<std::string> best;
-  for (const std::string& entry : entries) {
-    if (entry == wanted) return entry;
-    // std::string compares as unsigned bytes, which is byte order.
-    if (equalIgnoringCase(entry, wanted) && (!best || entry < *best)) best = entry;
-  }
-  return best;
+  SpellingChoice choice(wanted);
+  for (const std::string& entry : entries)
+    if (choice.offer(entry)) break;
+  return choice.chosen();
 }
 
 }  // namespace kestam::dos_path

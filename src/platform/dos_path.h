@@ -33,9 +33,26 @@ Split split(std::string_view path);
 /// True when `a` and `b` are the same ignoring ASCII letter case.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
-/// Which of a directory's `entries` the name `wanted` means: `wanted`
-/// itself when present, otherwise the first in byte order of those equal
-/// to it ignoring ASCII case, otherwise none.
+/// Which entry of a directory the name `wanted` means, chosen while the
+/// entries stream past, keeping only the best so far: `wanted` itself when
+/// present, otherwise the least in byte order of those equal to it
+/// ignoring ASCII case, otherwise none. Its memory does not grow with the
+/// directory.
+class SpellingChoice {
+ public:
+  explicit SpellingChoice(std::string_view wanted) : wanted_(wanted) {}
+  /// Weighs one entry; true once the exact spelling is found, when no
+  /// later entry can change the choice.
+  bool offer(std::string_view entry);
+  const std::optional<std::string>& chosen() const { return best_; }
+
+ private:
+  std::string_view wanted_;
+  std::optional<std::string> best_;
+  bool exact_ = false;
+};
+
+/// SpellingChoice over all of `entries`.
 std::optional<std::string> chooseSpelling(std::string_view wanted,
                                           const std::vector<std::string>& entries);
 

@@ -30,17 +30,9 @@ using posix::Fd;
 // The most symbolic links followed for one path, as the kernel allows.
 constexpr int kMostLinks = 40;
 
-std::optional<std::string> matchIn(DIR* directory, std::string_view wanted) {
-  std::vector<std::string> matches;
-  while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, directory)) {
-    if (dos_path::equalIgnoringCase(entry->d_name, wanted)) matches.emplace_back(entry->d_name);
-  }
-  ::closedir(directory);
-  return dos_path::chooseSpelling(wanted, matches);
-}
-
 // The spelling `name` has in `directory`: as given when it is there (or
 // cannot be looked for), otherwise the entry it matches ignoring case.
+// The listing streams past: only the best match so far is kept.
 std::string spellingIn(int directory, const std::string& name) {
   struct stat info {};
   if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
@@ -50,14 +42,28 @@ std::string spellingIn(int directory, const std::string& name) {
   DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
   if (entries == nullptr) return name;
   listing.release();  // the listing owns it now
-  return matchIn(entries, name).value_or(name);
+  dos_path::SpellingChoice choice(name);
+  while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries))
+    if (choice.offer(entry->d_name)) break;
+  ::closedir(entries);
+  return choice.chosen().value_or(name);
 }
 
 // A directory that a walk has reached.
 struct Directory {
   Fd fd;
-  std::string shown;    // its path as walked, for the sysop; "" for "."
-  bool shared = false;  // sticky and anyone may write it: it leads only to root's entries
+  std::string shown;  // its path as walked, for the sysop; "" for "."
+  // Root's run: sticky and anyone may write it, so it leads only to
+  // entries root owns.
+  bool shared = false;
+  unsigned mode = 0;  // by its fstat, for the rule on links in it
+  unsigned owner = 0;
+};
+
+// Whom a walk is for: the trust and the user who follows the links.
+struct Rules {
+  Trust trust;
+  unsigned user;
 };
 
 std::string joined(const std::string& directory, std::string_view name) {
@@ -66,16 +72,18 @@ std::string joined(const std::string& directory, std::string_view name) {
                                  : directory + "/" + std::string(name);
 }
 
+// `fd`, a directory whose fstat is `info`, reached at `shown`.
+Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust) {
+  const bool shared = trust == Trust::rootOnly && trust::judgeDirectory(fd.get(), info, shown);
+  return Directory{std::move(fd), std::move(shown), shared, info.st_mode, info.st_uid};
+}
+
 Directory rootDirectory(Trust trust) {
   Fd root(KESTAM_SYSCALL(openat, AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) fail(errno, false);
-  bool shared = false;
-  if (trust == Trust::rootOnly) {
-    struct stat info {};
-    if (KESTAM_SYSCALL(fstat, root.get(), &info) != 0) fail(errno);
-    shared = trust::judgeDirectory(root.get(), info, "/");
-  }
-  return Directory{std::move(root), "/", shared};
+  struct stat info {};
+  if (KESTAM_SYSCALL(fstat, root.get(), &info) != 0) fail(errno);
+  return reached(std::move(root), "/", info, trust);
 }
 
 // One name still to walk; names from a link's target are taken as spelt,
@@ -109,12 +117,14 @@ std::string pushNames(std::string_view target, std::vector<Component>& pending,
   return last;
 }
 
-// Reads the symbolic link `link` (opened with O_PATH | O_NOFOLLOW) that a
-// walk met at `shown`, after the rules for following it; an absolute
-// target starts the walk again at "/".
-std::string readLink(int link, const struct stat& info, const std::string& shown, Trust trust,
+// Reads the symbolic link `link` (opened with O_PATH | O_NOFOLLOW) in `at`
+// that a walk met at `shown`, after the rules for following it; an
+// absolute target starts the walk again at "/".
+std::string readLink(int link, const struct stat& info, const std::string& shown, Rules rules,
                      int& links, Directory& at) {
-  if (trust == Trust::rootOnly) trust::judgeLink(info, shown);
+  trust::judgeLink(
+      trust::LinkFacts{info.st_uid, rules.user, trust::mountedNoSymFollow(link), at.mode, at.owner},
+      shown);
   if (++links > kMostLinks) fail(ELOOP);
   std::string target(4096, '\0');
   const ssize_t length = KESTAM_SYSCALL(readlinkat, link, "", target.data(), target.size());
@@ -122,33 +132,37 @@ std::string readLink(int link, const struct stat& info, const std::string& shown
   if (static_cast<std::size_t>(length) == target.size()) fail(ENAMETOOLONG);
   target.resize(static_cast<std::size_t>(length));
   if (target.empty()) fail(ENOENT, false);
-  if (target.front() == '/') at = rootDirectory(trust);
+  if (target.front() == '/') at = rootDirectory(rules.trust);
   return target;
 }
 
 // Walks the directory names on `pending` from `at`, following links, until
 // none is left; `at` is then where they led.
-void walkDirectories(Directory& at, std::vector<Component>& pending, Trust trust, int& links) {
+void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules, int& links) {
+  constexpr int kStep = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   while (!pending.empty()) {
     const Component next = std::move(pending.back());
     pending.pop_back();
     const std::string name = next.hostRules ? spellingIn(at.fd.get(), next.name) : next.name;
     std::string shown = joined(at.shown, name);
-    Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // O_DIRECTORY makes an automount point mount; a link (or a file) says
+    // ENOTDIR to it and is opened again as itself.
+    Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), kStep | O_DIRECTORY));
+    if (!entry.valid() && errno == ENOTDIR)
+      entry = Fd(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), kStep));
     // A directory named in the path is missing: "Path not found".
     if (!entry.valid()) fail(errno, false);
     struct stat info {};
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
-    if (trust == Trust::rootOnly && at.shared) trust::judgeSharedEntry(info, shown);
+    if (rules.trust == Trust::rootOnly && at.shared) trust::judgeSharedEntry(info, shown);
     if (S_ISLNK(info.st_mode)) {
-      const std::string target = readLink(entry.get(), info, shown, trust, links, at);
+      const std::string target = readLink(entry.get(), info, shown, rules, links, at);
       // Every name of a link in the middle of a path is a directory.
       pushNames(target, pending, true);
       continue;
     }
     if (!S_ISDIR(info.st_mode)) fail(ENOTDIR);
-    const bool shared = trust == Trust::rootOnly && trust::judgeDirectory(entry.get(), info, shown);
-    at = Directory{std::move(entry), std::move(shown), shared};
+    at = reached(std::move(entry), std::move(shown), info, rules.trust);
   }
 }
 
@@ -156,15 +170,20 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Trust trust
 
 PathWalk::PathWalk(Trust trust)
     : trust_(trust),
+      user_(::geteuid()),
       cwd_(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
       cwdError_(cwd_.valid() ? 0 : errno) {}
 
 Fd PathWalk::workingDirectory() {
   if (!cwd_.valid()) fail(cwdError_, false);
   if (trust_ == Trust::rootOnly && !cwdChecked_) {
-    // The working directory is trusted only as far as its own path is.
+    // The working directory is trusted only as far as its own path is,
+    // however long that is.
     std::string path(4096, '\0');
-    if (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) fail(errno, false);
+    while (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) {
+      if (errno != ERANGE) fail(errno, false);
+      path.resize(path.size() * 2);
+    }
     path.resize(std::strlen(path.c_str()));
     if (path.empty() || path.front() != '/')
       trust::refuse(path, "the working directory lies outside this process's root, so root does not trust it");
@@ -172,7 +191,7 @@ Fd PathWalk::workingDirectory() {
     std::vector<Component> pending;
     pushNames(path, pending, true);
     int links = 0;
-    walkDirectories(at, pending, trust_, links);
+    walkDirectories(at, pending, Rules{trust_, user_}, links);
     struct stat walked {}, held {};
     if (KESTAM_SYSCALL(fstat, at.fd.get(), &walked) != 0 || KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
       fail(errno);
@@ -201,15 +220,23 @@ WalkedPath PathWalk::locate(std::string_view given) {
   if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
   const dos_path::Split split = dos_path::split(given);
 
-  Directory at = split.absolute ? rootDirectory(trust_)
-                                : Directory{workingDirectory(), cwdShown_, cwdShared_};
+  const Rules rules{trust_, user_};
+  Directory at;
+  if (split.absolute) {
+    at = rootDirectory(trust_);
+  } else {
+    Fd cwd = workingDirectory();
+    struct stat info {};
+    if (KESTAM_SYSCALL(fstat, cwd.get(), &info) != 0) fail(errno);
+    at = Directory{std::move(cwd), cwdShown_, cwdShared_, info.st_mode, info.st_uid};
+  }
   std::vector<Component> pending;
   for (std::size_t i = split.components.size() - 1; i-- > 0;)
     pending.push_back(Component{std::string(split.components[i]), true});
   Component last{std::string(split.components.back()), true};
   int links = 0;
   for (;;) {
-    walkDirectories(at, pending, trust_, links);
+    walkDirectories(at, pending, rules, links);
     // A path that ends with a separator names the directory itself.
     if (last.name.empty()) fail(EISDIR);
     if (trust_ == Trust::rootOnly && at.shared)
@@ -217,10 +244,15 @@ WalkedPath PathWalk::locate(std::string_view given) {
     std::string name = last.hostRules ? spellingIn(at.fd.get(), last.name) : last.name;
     Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    // Anything but a link is for the operation on the file to judge.
-    if (!entry.valid() || KESTAM_SYSCALL(fstat, entry.get(), &info) != 0 || !S_ISLNK(info.st_mode))
-      return WalkedPath{std::move(at.fd), std::move(name)};
-    const std::string target = readLink(entry.get(), info, joined(at.shown, name), trust_, links, at);
+    // Anything but a link is for the operation on the file to judge, by
+    // the type seen here.
+    if (!entry.valid()) return WalkedPath{std::move(at.fd), std::move(name), 0};
+    if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
+    if (!S_ISLNK(info.st_mode))
+      return WalkedPath{std::move(at.fd), std::move(name),
+                        static_cast<unsigned>(info.st_mode & S_IFMT)};
+    const std::string target =
+        readLink(entry.get(), info, joined(at.shown, name), rules, links, at);
     last = Component{pushNames(target, pending, false), false};
   }
 }

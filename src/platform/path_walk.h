@@ -13,17 +13,23 @@ namespace kestam {
 struct WalkedPath {
   posix::Fd directory;
   std::string name;
+  /// The file's type (its S_IFMT bits) by the walk's fstat of it, so that
+  /// what may not be opened is refused before it is; 0 when it is missing.
+  unsigned type = 0;
 };
 
 /// Walks the host's paths one directory at a time, from "/" or from the
 /// working directory held since construction, never by a path string:
 /// each component is opened relative to the last with O_PATH | O_NOFOLLOW
+/// (directories with O_DIRECTORY too, so that an automount is triggered)
 /// and looked at with fstat; symbolic links are followed by the walk
-/// itself (at most 40), and ".." is a component like any other. The host's
-/// spelling rules apply at each step, through that directory's own
-/// listing. Under Trust::rootOnly every step is held to root's rules (see
-/// trust_rules.h), and the working directory's own path is walked by them
-/// before the first relative path and must lead to the directory held.
+/// itself (at most 40), by the rule for every run (trust::whyNotFollowed),
+/// and ".." is a component like any other. The host's spelling rules apply
+/// at each step, through that directory's own listing, read as a stream.
+/// Under Trust::rootOnly every step is held to root's rules (see
+/// trust_rules.h), and the working directory's own path, however long, is
+/// walked by them before the first relative path and must lead to the
+/// directory held.
 class PathWalk {
  public:
   explicit PathWalk(Trust trust);
@@ -41,6 +47,7 @@ class PathWalk {
   posix::Fd workingDirectory();
 
   Trust trust_;
+  unsigned user_;  // the effective user, who follows the links
   posix::Fd cwd_;
   int cwdError_ = 0;
   bool cwdChecked_ = false;

@@ -45,6 +45,17 @@ void waitForLock(int file, std::chrono::milliseconds wait, FileOperation operati
   }
 }
 
+// Refuses a file of `type` (S_IFMT bits) that `mode` may not open: a
+// directory as the host refuses one, anything else that is not a regular
+// file (or, to be replaced, a character device) by the rule.
+void refuseType(unsigned type, OpenMode mode) {
+  if (S_ISDIR(type)) fail(EISDIR, FileOperation::openOrCreate);
+  if (S_ISREG(type)) return;
+  if (mode != OpenMode::replace) trust::refuseFile(trust::describe(type) + ", not a regular file");
+  if (!S_ISCHR(type))
+    trust::refuseFile(trust::describe(type) + ", neither a regular file nor a character device");
+}
+
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(std::chrono::milliseconds lockWait, Trust trust)
@@ -52,11 +63,18 @@ PosixFileSystem::PosixFileSystem(std::chrono::milliseconds lockWait, Trust trust
 
 Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
-  return Location{adopt(walked.directory.release()), std::move(walked.name)};
+  FileHandle directory = adopt(walked.directory.release());
+  walkedTypes_[directory.id()] = walked.type;
+  return Location{std::move(directory), std::move(walked.name)};
 }
 
 FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   const int directory = at.directory.id();
+  // What the walk saw decides first: a device, FIFO or socket is never
+  // opened, as opening one can have effects of its own.
+  if (const auto walked = walkedTypes_.find(directory);
+      walked != walkedTypes_.end() && walked->second != 0)
+    refuseType(walked->second, mode);
   if (mode == OpenMode::replace) {
     FileReplacement replacement(directory, at.name);
     const int fd = replacement.fd();
@@ -69,10 +87,8 @@ FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   if (!file.valid()) failOpenAt(directory, at.name, errno);
   struct stat info {};
   if (KESTAM_SYSCALL(fstat, file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
-  // A directory is refused as the host refuses to open one as a file.
-  if (S_ISDIR(info.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
-  if (!S_ISREG(info.st_mode))
-    trust::refuseFile(trust::describe(info.st_mode) + ", not a regular file");
+  // Changed since the walk: looked at again.
+  refuseType(info.st_mode & S_IFMT, mode);
   if (mode == OpenMode::readTrusted && walk_.trust() == Trust::rootOnly)
     trust::judgeSettingsFile(info);
   return adopt(file.release());
@@ -103,6 +119,7 @@ void PosixFileSystem::write(const FileHandle& file, std::span<const std::byte> b
 
 void PosixFileSystem::close(FileHandle file) {
   const int fd = release(file);
+  walkedTypes_.erase(fd);
   if (auto found = replacements_.find(fd); found != replacements_.end()) {
     FileReplacement replacement = std::move(found->second);
     replacements_.erase(found);
@@ -116,6 +133,7 @@ void PosixFileSystem::close(FileHandle file) {
 }
 
 void PosixFileSystem::discard(int fd) noexcept {
+  walkedTypes_.erase(fd);
   // A replacement's destructor closes it and removes what has a name.
   if (replacements_.erase(fd) == 0) ::close(fd);
 }

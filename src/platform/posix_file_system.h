@@ -16,16 +16,18 @@ namespace kestam {
 
 /// The real file system, with the host's path rules on top of POSIX:
 /// "\" separates like "/"; a component that does not exist as spelt is
-/// matched ignoring ASCII case (the exact spelling wins, then the first in
+/// matched ignoring ASCII case (the exact spelling wins, then the least in
 /// byte order); a drive letter names no drive here ("Path not found"); a
 /// wildcard, a control character, or more than 129 bytes as given is a bad
 /// name. A file created new keeps the spelling given.
 ///
 /// - Paths are walked once each (PathWalk); everything later done to a
 ///   file uses the directory descriptor and the name the walk found.
-/// - Special files: files are opened without blocking and then looked at.
-///   One opened for reading (readOnly, readTrusted) must be a regular file
-///   and stays non-blocking. Anything else is refused (accessDenied).
+/// - Special files: a file's type as its walk saw it decides before it is
+///   opened, and it is looked at again once opened without blocking. One
+///   opened for reading (readOnly, readTrusted) must be a regular file and
+///   stays non-blocking; one to be replaced a regular file or a character
+///   device. Anything else is refused (accessDenied) and never opened.
 /// - Under Trust::rootOnly, a readTrusted file must belong to root and be
 ///   writable by nobody else (trust_rules.h).
 /// - Replacing: see FileReplacement.
@@ -65,6 +67,9 @@ class PosixFileSystem final : public FileSystem {
   std::chrono::milliseconds lockWait_;
   /// The bulletins being written, by descriptor.
   std::map<int, FileReplacement> replacements_;
+  /// The type each Location's walk saw its file as (0: missing), by the
+  /// descriptor of its directory.
+  std::map<int, unsigned> walkedTypes_;
 };
 
 }  // namespace kestam

@@ -38,12 +38,19 @@ constexpr Result failedResult() {
   else return static_cast<Result>(-1);
 }
 
+/// Whether the call has done its work even when it fails: a close that
+/// fails has let the descriptor go all the same (Linux), so a test's fault
+/// on it comes after the call, or every such test would leak it.
+constexpr bool doneEvenWhenFailed(SystemCall call) { return call == SystemCall::close; }
+
 /// Makes `call` once, unless a test has it fail: then errno is that
-/// fault's and the result the call's failure value (-1 or null).
+/// fault's and the result the call's failure value (-1 or null). Outside
+/// tests this costs one load and one branch that always goes one way.
 template <typename Call>
 auto callOnce(SystemCall which, Call&& call) -> decltype(call()) {
-  if (systemCallFault != nullptr) {
+  if (systemCallFault != nullptr) [[unlikely]] {
     if (const int error = systemCallFault(which); error != 0) {
+      if (doneEvenWhenFailed(which)) static_cast<void>(call());
       errno = error;
       return failedResult<decltype(call())>();
     }

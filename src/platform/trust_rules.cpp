@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -48,12 +49,25 @@ using posix::Fd;
 
 // The fields of a POSIX access ACL as stored in its extended attribute:
 // a 4-byte version, then 8-byte entries, all little-endian.
-constexpr std::uint16_t kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10, kAclWrite = 0x2;
+constexpr std::uint16_t kAclUser = 0x02, kAclOwningGroup = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                        kAclWrite = 0x2;
 
-// Whether `directory`'s access ACL lets a user or group other than root
-// write it. Only asked when its mode shows group write, which with an ACL
-// is the mask: without it no named entry may write anyway.
-bool aclLetsOthersWrite(int directory) {
+// The kernel's value, for headers older than the flag.
+#ifndef ST_NOSYMFOLLOW
+constexpr unsigned long kNoSymFollow = 0x2000;
+#else
+constexpr unsigned long kNoSymFollow = ST_NOSYMFOLLOW;
+#endif
+constexpr unsigned long kFlagsValid = 0x0020;  // ST_VALID
+constexpr long kFuseMagic = 0x65735546;
+
+// Who besides root may write a directory whose mode shows group write.
+enum class Writers { owningGroup, namedEntry, none };
+
+// By `directory`'s access ACL, if it has one: with an ACL the group bits
+// are the mask, and only the entries it lets write may; without one they
+// are the owning group's.
+Writers groupWriters(int directory) {
   // Extended attributes cannot be read through an O_PATH descriptor.
   Fd readable(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid()) throwFailure(errno, FileOperation::openOrCreate);
@@ -65,7 +79,7 @@ bool aclLetsOthersWrite(int directory) {
     acl.resize(acl.size() * 2);
   }
   if (length < 0) {
-    if (errno == ENODATA || errno == ENOTSUP) return false;
+    if (errno == ENODATA || errno == ENOTSUP) return Writers::owningGroup;
     throwFailure(errno, FileOperation::openOrCreate);
   }
   const auto field16 = [&](std::size_t at) {
@@ -77,34 +91,80 @@ bool aclLetsOthersWrite(int directory) {
   };
   bool maskWrites = true;
   bool namedWrites = false;
+  bool owningGroupWrites = false;
   for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(length); at += 8) {
     const std::uint16_t tag = field16(at);
     const bool writes = (field16(at + 2) & kAclWrite) != 0;
     if (tag == kAclMask) maskWrites = writes;
-    if ((tag == kAclUser || tag == kAclGroup) && field32(at + 4) != 0 && writes) namedWrites = true;
+    if (tag == kAclOwningGroup) owningGroupWrites = writes;
+    // A named group counts whichever it is, group 0 too; a named user
+    // only when it is not root.
+    if (((tag == kAclUser && field32(at + 4) != 0) || tag == kAclGroup) && writes)
+      namedWrites = true;
   }
-  return namedWrites && maskWrites;
+  if (!maskWrites) return Writers::none;
+  if (namedWrites) return Writers::namedEntry;
+  return owningGroupWrites ? Writers::owningGroup : Writers::none;
 }
 
 }  // namespace
 
+std::optional<std::string> whyNotFollowed(const LinkFacts& facts) {
+  const std::string link = "a symbolic link that belongs to uid " + std::to_string(facts.owner);
+  const std::string notFollowed =
+      facts.follower == 0
+          ? std::string(", which root does not follow") + kRunAsOwner
+          : ", which a run as uid " + std::to_string(facts.follower) + " does not follow";
+  if (facts.noSymFollow) return link + " on a file system mounted nosymfollow" + notFollowed;
+  if (facts.owner != 0 && facts.owner != facts.follower) return link + notFollowed;
+  const bool sharedSticky = (facts.directoryMode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (sharedSticky && facts.owner != facts.follower && facts.owner != facts.directoryOwner)
+    return link + " in a sticky directory anyone may write, of uid " +
+           std::to_string(facts.directoryOwner) + notFollowed;
+  return std::nullopt;
+}
+
+void judgeLink(const LinkFacts& facts, const std::string& shown) {
+  if (const auto why = whyNotFollowed(facts)) refuse(shown, *why);
+}
+
+bool mountedNoSymFollow(int file) {
+  struct statfs mount {};
+  if (KESTAM_SYSCALL(fstatfs, file, &mount) != 0) throwFailure(errno, FileOperation::openOrCreate);
+  const auto flags = static_cast<unsigned long>(mount.f_flags);
+  return (flags & kFlagsValid) != 0 && (flags & kNoSymFollow) != 0;
+}
+
+std::optional<std::string> whyFileSystemUntrusted(long type) {
+  if (type == kFuseMagic)
+    return "lies on a FUSE file system, whose user may claim any owner for its files";
+  return std::nullopt;
+}
+
 bool judgeDirectory(int directory, const struct stat& info, const std::string& shown) {
   const std::string below = std::string(", so root does not trust what lies below") + kRunAsOwner;
   if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below);
-  const bool groupWrites = (info.st_mode & S_IWGRP) != 0;
-  if (groupWrites && info.st_gid != 0)
-    refuse(shown, "group " + std::to_string(info.st_gid) + " may write it" + below);
-  if (groupWrites && aclLetsOthersWrite(directory))
-    refuse(shown, "its access ACL lets another user or group write it" + below);
-  if ((info.st_mode & S_IWOTH) == 0) return false;
-  if ((info.st_mode & S_ISVTX) == 0) refuse(shown, "anyone may write it" + below);
-  return true;
-}
-
-void judgeLink(const struct stat& info, const std::string& shown) {
-  if (info.st_uid != 0)
-    refuse(shown, "a symbolic link that belongs to uid " + std::to_string(info.st_uid) +
-                      ", which root does not follow" + kRunAsOwner);
+  struct statfs mount {};
+  if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
+    throwFailure(errno, FileOperation::openOrCreate);
+  if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
+    refuse(shown, *why + below);
+  // Where anyone may write, who else may does not matter.
+  if ((info.st_mode & S_IWOTH) != 0) {
+    if ((info.st_mode & S_ISVTX) == 0) refuse(shown, "anyone may write it" + below);
+    return true;
+  }
+  if ((info.st_mode & S_IWGRP) != 0) {
+    switch (groupWriters(directory)) {
+      case Writers::owningGroup:
+        refuse(shown, "group " + std::to_string(info.st_gid) + " may write it" + below);
+      case Writers::namedEntry:
+        refuse(shown, "its access ACL lets another user or group write it" + below);
+      case Writers::none:
+        break;
+    }
+  }
+  return false;
 }
 
 void judgeSharedEntry(const struct stat& info, const std::string& shown) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct stat;
 
-// Whom the file layer trusts, and the rules a privileged run holds every
-// directory, link and settings file to before it uses them.
+// Whom the file layer trusts, the rule every run holds a symbolic link to,
+// and the rules a privileged run holds every directory, link and settings
+// file to before it uses them.
 namespace kestam {
 
 /// Whom the file layer trusts with the files a run touches.
@@ -40,15 +42,42 @@ extern const char* const kRunAsOwner;
 /// "a directory", "a FIFO", ...: what a file of `mode` is, for a refusal.
 std::string describe(unsigned mode);
 
-/// Root's rule for a directory a walk passes through (`info` its fstat,
-/// `shown` its path as walked): refused unless root owns it and no user or
-/// group other than root may write it, by its mode or an access ACL.
-/// Returns whether it is shared: sticky, and anyone may write it, so that
-/// it leads only to entries root owns.
-bool judgeDirectory(int directory, const struct stat& info, const std::string& shown);
+/// What decides whether a run follows a symbolic link.
+struct LinkFacts {
+  unsigned owner = 0;          ///< the link's owner
+  unsigned follower = 0;       ///< the run's effective user
+  bool noSymFollow = false;    ///< its file system is mounted nosymfollow
+  unsigned directoryMode = 0;  ///< of the directory that holds it
+  unsigned directoryOwner = 0;
+};
 
-/// Root's rule for a symbolic link: followed only when root owns it.
-void judgeLink(const struct stat& info, const std::string& shown);
+/// The rule for every run, root's or not: a link is followed only when
+/// root or the follower owns it, never on a file system mounted
+/// nosymfollow, and in a sticky directory anyone may write only as the
+/// kernel's protected_symlinks allows (the follower or the directory's
+/// owner owns the link), whatever the sysctl says. Gives why it is not
+/// followed, naming its owner, or nothing.
+std::optional<std::string> whyNotFollowed(const LinkFacts& facts);
+
+/// Throws the refusal of the link at `shown` when whyNotFollowed says so.
+void judgeLink(const LinkFacts& facts, const std::string& shown);
+
+/// Whether the file system of `file` (any descriptor, O_PATH too) is
+/// mounted nosymfollow. Throws FileFailure.
+bool mountedNoSymFollow(int file);
+
+/// Root's rule for the file system a directory lies on, by its statfs
+/// f_type: one whose files' owners a user may claim (FUSE) is not trusted.
+/// Gives why, or nothing.
+std::optional<std::string> whyFileSystemUntrusted(long type);
+
+/// Root's rule for a directory a walk passes through (`info` its fstat,
+/// `shown` its path as walked): refused unless root owns it, no group
+/// (group 0 too) and no user other than root may write it, by its mode or
+/// an access ACL, and it lies on a file system root trusts. Returns
+/// whether it is shared: sticky, and anyone may write it, so that it leads
+/// only to entries root owns.
+bool judgeDirectory(int directory, const struct stat& info, const std::string& shown);
 
 /// Root's rule for an entry of a shared directory: root must own it.
 void judgeSharedEntry(const struct stat& info, const std::string& shown);

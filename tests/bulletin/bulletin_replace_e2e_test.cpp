@@ -682,7 +682,12 @@ TEST(ReplaceKeepsAnAcl, ByWritingInPlace) {
   EXPECT_EQ(kept, acl);
 }
 
-// --- the fault sweep of the replace -------------------------------------------------
+// --- the replace's calls failed by the kernel, under strace: a smoke test ---------
+//
+// The sweep of every call is tests/run/system_call_sweep_test.cpp, in-process
+// through the seam and so on every architecture and for any user. This
+// one checks, on a few calls picked from a real trace, that the seam's view
+// holds for the real binary and the real kernel's failures.
 
 /// One call of the replace, found in a clean trace by its name and what
 /// its line holds, and the fault given it.
@@ -777,7 +782,8 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
     }
   }
   const int violations = failures() - failuresBefore;
-  std::cout << "replace sweep: " << faults << " faults, " << violations << " violations\n";
+  std::cout << "replace smoke test under strace: " << faults << " faults, " << violations
+            << " violations\n";
   RecordProperty("violations", violations);
 }
 

@@ -75,6 +75,7 @@ TEST(DosPath, ChooseSpelling) {
   const std::vector<Case> cases = {
       {"users.dat", {"USERS.DAT"}, "USERS.DAT"},
       {"users.dat", {"users.dat", "USERS.DAT", "Users.dat"}, "users.dat"},  // exact wins
+      {"Users.dat", {"USERS.DAT", "users.dat", "Users.dat"}, "Users.dat"},  // exact wins, if last
       {"UsErS.dAt", {"users.dat", "Users.dat", "USERS.DAT"}, "USERS.DAT"},  // byte order
       {"USERS.DAT", {"users.dat", "uSERS.DAT"}, "uSERS.DAT"},
       {"USERS.DAT", {"USERS.DAX", "USERS.DA", "USERS.DATA"}, std::nullopt},

@@ -136,7 +136,7 @@ TEST_F(RealErrno, PathsTheSystemRefuses) {
       {"a FIFO with no reader",
        [](const HostDir& h) { ASSERT_EQ(::mkfifo((h / "PROTOCOL.BBS").c_str(), 0644), 0); },
        [](FileSystem& f) { openByPath(f, "PROTOCOL.BBS", OpenMode::replace); }, accessDenied,
-       "a FIFO, not a regular file"},
+       "a FIFO, neither a regular file nor a character device"},
   });
 }
 

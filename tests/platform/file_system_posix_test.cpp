@@ -97,7 +97,7 @@ TEST_F(DosPathRules, NamesAreFoundWithBackslashesAndInAnyCase) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Host\\users.dat", "B"},  // exact spellings win
       {"Host/uSERS.DAT", "C"},
-      {"Host\\USERS.DAT", "A"},  // otherwise the first in byte order
+      {"Host\\USERS.DAT", "A"},  // otherwise the least in byte order
       {"HOST\\UsErS.dAt", "A"},
       {"sub\\F", "upper"},  // directories too: "SUB" before "Sub"
       {"Sub\\f", "mixed"},

@@ -1,7 +1,8 @@
 // The real file system on a shared host: what a privileged run refuses to
-// follow or touch, the files that are no regular files, and the locks.
-// Files are planted by another user (a child that has become nobody), so
-// these need root.
+// follow or touch, the links no run follows, the files that are no
+// regular files, and the locks. Files another user plants are planted by
+// a child that has become nobody, which needs root; what needs no other
+// user runs for anyone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 #include "file_layer_probes.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
+#include "platform/trust_rules.h"
+#include "refusal_texts.h"
 #include "spawn.h"
 
 namespace kestam {
@@ -40,11 +43,17 @@ void setOwner(const std::string& path, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
 }
 
-// The rule's words, as the sysop reads them.
-const std::string kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
-const std::string kBelow = ", so root does not trust what lies below" + kRunAsOwner;
-const std::string kNobodysLink =
-    "a symbolic link that belongs to uid 65534, which root does not follow" + kRunAsOwner;
+using namespace testing::refusals;
+const std::string kNobodysLink = othersLink(kNobody, 0);
+
+// A host of the runner's own, the working directory, walked by the
+// kernel's rules: for whoever runs the tests.
+class OwnHost : public ::testing::Test {
+ protected:
+  HostDir host;
+  testing::WorkingDirectory inHost{host.path()};
+  PosixFileSystem kernel{200ms, Trust::kernel};
+};
 
 class SharedHost : public ::testing::Test {
  protected:
@@ -76,6 +85,57 @@ void openAndClose(PosixFileSystem& files, const std::string& path, OpenMode mode
   files.close(openByPath(files, path, mode));
 }
 
+// --- the rule on links, for every run -------------------------------------------
+
+TEST(LinkRule, FollowsOnlyRootsOrTheFollowersOwnAndAsTheKernelWouldInStickyDirectories) {
+  constexpr unsigned kPrivate = S_IFDIR | 0755, kSticky = S_IFDIR | 01777;
+  constexpr unsigned kSysop = 1000, kOther = 1001;
+  struct Case {
+    const char* what;
+    trust::LinkFacts facts;  // owner, follower, nosymfollow, directory's mode and owner
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"root's link, for root", {0, 0, false, kPrivate, 0}, std::nullopt},
+      {"root's link, for the sysop", {0, kSysop, false, kPrivate, kSysop}, std::nullopt},
+      {"the sysop's own link", {kSysop, kSysop, false, kPrivate, kOther}, std::nullopt},
+      {"another user's link, for the sysop",
+       {kOther, kSysop, false, kPrivate, kSysop},
+       othersLink(kOther, kSysop)},
+      {"the sysop's link, for root", {kSysop, 0, false, kPrivate, 0}, othersLink(kSysop, 0)},
+      {"own link on a nosymfollow mount",
+       {kSysop, kSysop, true, kPrivate, kSysop},
+       noSymFollowLink(kSysop, kSysop)},
+      {"root's link on a nosymfollow mount, for root",
+       {0, 0, true, kPrivate, 0},
+       noSymFollowLink(0, 0)},
+      // protected_symlinks: the follower's own, or the directory owner's.
+      {"own link in a sticky directory", {kSysop, kSysop, false, kSticky, 0}, std::nullopt},
+      {"root's link in root's sticky directory", {0, kSysop, false, kSticky, 0}, std::nullopt},
+      {"root's link in another user's sticky directory",
+       {0, kSysop, false, kSticky, kOther},
+       stickyLink(0, kOther, kSysop)},
+      {"root's link in another user's sticky directory, for root",
+       {0, 0, false, kSticky, kOther},
+       std::nullopt},
+      // Sticky but only its owner may write: no rule beyond the owner's.
+      {"root's link in a private sticky directory",
+       {0, kSysop, false, S_IFDIR | 01755, kOther},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(trust::whyNotFollowed(c.facts), c.why);
+  }
+}
+
+TEST(FileSystemRule, RootDoesNotTrustOwnersAUserMayClaim) {
+  EXPECT_EQ(trust::whyFileSystemUntrusted(0x65735546),
+            "lies on a FUSE file system, whose user may claim any owner for its files");
+  for (const long type : {0x01021994L /* tmpfs */, 0xEF53L /* ext4 */, 0x9123683EL /* btrfs */})
+    EXPECT_EQ(trust::whyFileSystemUntrusted(type), std::nullopt);
+}
+
 // --- what root refuses ------------------------------------------------------
 
 struct Refusal {
@@ -94,6 +154,8 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
   host.write("Tmp/F", "f");
   directory("Group", 0775, 0, kNobody);
   host.write("Group/F", "f");
+  directory("Group0", 0775, 0, 0);
+  host.write("Group0/F", "f");
   directory("Safe", 0755);
   host.write("Safe/F", "f");
   testing::linkAsNobody(host / "Safe/TO_SECRET", host / "Root/secret");
@@ -110,17 +172,17 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
 
   const Refusal cases[] = {
       {"read in another user's directory", [](FileSystem& f) { openByPath(f, "NOBODYS\\F", OpenMode::readOnly); },
-       "Nobodys", "belongs to uid 65534" + kBelow},
+       "Nobodys", ownedBy(kNobody)},
       {"replace in a directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Open\\F", OpenMode::replace); }, "Open", "anyone may write it" + kBelow},
+       [](FileSystem& f) { openByPath(f, "Open\\F", OpenMode::replace); }, "Open", kAnyoneMayWrite},
       {"create in a sticky directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Tmp\\NEW", OpenMode::replace); }, "Tmp",
-       "anyone may write it, so root uses no file in it" + kRunAsOwner},
+       [](FileSystem& f) { openByPath(f, "Tmp\\NEW", OpenMode::replace); }, "Tmp", kHolderAnyoneMayWrite},
       {"root's own file in a sticky directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "tmp\\f", OpenMode::readOnly); }, "Tmp",
-       "anyone may write it, so root uses no file in it" + kRunAsOwner},
+       [](FileSystem& f) { openByPath(f, "tmp\\f", OpenMode::readOnly); }, "Tmp", kHolderAnyoneMayWrite},
       {"walk into a directory another group may write", [](FileSystem& f) { f.locate("Group\\F"); },
-       "Group", "group 65534 may write it" + kBelow},
+       "Group", groupMayWrite(kNobody)},
+      {"read in a directory root's group may write",
+       [](FileSystem& f) { openByPath(f, "Group0\\F", OpenMode::readOnly); }, "Group0", groupMayWrite(0)},
       {"read through another user's link", [](FileSystem& f) { openByPath(f, "Safe\\TO_SECRET", OpenMode::readOnly); },
        "Safe/TO_SECRET", kNobodysLink},
       {"replace through another user's dangling link",
@@ -129,14 +191,13 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
       {"walk through another user's link in the middle",
        [](FileSystem& f) { f.locate("Safe\\INTO_ROOT\\EXTPROT.MNU"); }, "Safe/INTO_ROOT", kNobodysLink},
       {"root's link into a directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open",
-       "anyone may write it" + kBelow},
+       [](FileSystem& f) { openByPath(f, "Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open", kAnyoneMayWrite},
       {"settings another user owns", [](FileSystem& f) { openByPath(f, "Safe\\CFG_NOBODY", OpenMode::readTrusted); },
-       "", "belongs to uid 65534, so root does not trust it" + kRunAsOwner},
+       "", settingsOwnedBy(kNobody)},
       {"settings the group may write", [](FileSystem& f) { openByPath(f, "Safe\\CFG_GROUP", OpenMode::readTrusted); },
-       "", "group or others may write it, so root does not trust it" + kRunAsOwner},
+       "", kSettingsOthersWrite},
       {"settings others may write", [](FileSystem& f) { openByPath(f, "Safe\\CFG_OTHERS", OpenMode::readTrusted); },
-       "", "group or others may write it, so root does not trust it" + kRunAsOwner},
+       "", kSettingsOthersWrite},
   };
   const auto before = testing::snapshot(host.path());
   for (const Refusal& c : cases) {
@@ -149,21 +210,25 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
   }
   EXPECT_EQ(testing::snapshot(host.path()), before);
 
-  // The kernel alone lets the same user do all of it, the links included.
+  // The kernel alone lets the same user read in those directories; the
+  // rule on links holds for every run.
   EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Nobodys\\F", OpenMode::readOnly); }), std::nullopt);
   EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Safe\\CFG_NOBODY", OpenMode::readTrusted); }),
             std::nullopt);
-  for (const char* const secret : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
-    SCOPED_TRACE(secret);
-    FileHandle file = openByPath(kernel, secret, OpenMode::readOnly);
-    EXPECT_EQ(kernel.size(file), 15);
-    kernel.close(std::move(file));
+  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Group0\\F", OpenMode::readOnly); }), std::nullopt);
+  for (const char* const link : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
+    SCOPED_TRACE(link);
+    const auto failure = failureOf([&] { openAndClose(kernel, link, OpenMode::readOnly); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->fault, accessDenied);
+    EXPECT_EQ(failure->reason, kNobodysLink);
   }
+  EXPECT_EQ(testing::snapshot(host.path()), before);
 }
 
 TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
   directory("Safe", 0755);
-  directory("Group", 0775, 0, 0);  // root's group may write: still root
+  directory("Group", 0755, 0, kNobody);  // the group may not write
   host.write("Group/USERS.DAT", "users");
   ASSERT_EQ(::symlink("../Group/USERS.DAT", (host / "Safe/USERS.DAT").c_str()), 0);
   ASSERT_EQ(::symlink("/dev/null", (host / "Safe/NULL.BBS").c_str()), 0);
@@ -194,8 +259,11 @@ TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
 
 // --- files that are no regular files ------------------------------------------
 
-TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
-  directory("Special", 0755);
+// A FIFO, a link to /dev/zero, a socket and a directory in `host`'s
+// Special/, each refused by `files` for every mode it may not be opened in,
+// and none of them waits.
+void expectOnlyRegularFilesRead(const HostDir& host, PosixFileSystem& files) {
+  fs::create_directory(host / "Special");
   ASSERT_EQ(::mkfifo((host / "Special/FIFO").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/zero", (host / "Special/ZERO").c_str()), 0);
   fs::create_directory(host / "Special/DIR");
@@ -209,7 +277,6 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
   const Case cases[] = {
       {"FIFO", OpenMode::readOnly, "a FIFO"},
       {"FIFO", OpenMode::readTrusted, "a FIFO"},
-      // No reader: the open says ENXIO, which is no missing device here.
       {"FIFO", OpenMode::replace, "a FIFO"},
       {"ZERO", OpenMode::readOnly, "a character device"},
       {"ZERO", OpenMode::readTrusted, "a character device"},
@@ -223,53 +290,60 @@ TEST_F(SharedHost, OnlyRegularFilesAreReadAndNothingWaits) {
     ::alarm(120);
     return true;
   };
-  for (PosixFileSystem* files : {&root, &kernel}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (files == &root ? " as root" : " by the kernel's rules"));
-      const auto failure = testing::failureInChild(
-          guarded, [&] { openAndClose(*files, std::string("Special\\") + c.name, c.mode); });
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->fault, accessDenied);
-      EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = testing::failureInChild(
+        guarded, [&] { openAndClose(files, std::string("Special\\") + c.name, c.mode); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->fault, accessDenied);
+    EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
   }
   EXPECT_TRUE(fs::is_fifo(host / "Special/FIFO"));
   EXPECT_TRUE(fs::is_socket(host / "Special/SOCK"));
+}
+
+TEST_F(SharedHost, RootReadsOnlyRegularFiles) { expectOnlyRegularFilesRead(host, root); }
+
+TEST_F(OwnHost, OnlyRegularFilesAreReadAndNothingWaits) {
+  expectOnlyRegularFilesRead(host, kernel);
+  if (HasFatalFailure()) return;
 
   // A FIFO that something reads is refused all the same, and nothing is
   // written into it.
   const int reader = ::open((host / "Special/FIFO").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(failureOf([&] { openByPath(root, "Special\\FIFO", OpenMode::replace); })->fault, accessDenied);
+  EXPECT_EQ(failureOf([&] { openByPath(kernel, "Special\\FIFO", OpenMode::replace); })->fault,
+            accessDenied);
   char byte;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
 
   // A character device may take the bulletin.
-  FileHandle full = openByPath(root, "\\dev\\full", OpenMode::replace);
-  EXPECT_EQ(failureOf([&] { root.write(full, std::as_bytes(std::span("x", 1))); })->fault, diskFull);
-  root.close(std::move(full));
+  FileHandle full = openByPath(kernel, "\\dev\\full", OpenMode::replace);
+  EXPECT_EQ(failureOf([&] { kernel.write(full, std::as_bytes(std::span("x", 1))); })->fault,
+            diskFull);
+  kernel.close(std::move(full));
 }
 
 // --- locks --------------------------------------------------------------------
 
-TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
+TEST_F(OwnHost, LockWaitsForAnotherHolderAndGivesUp) {
   if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show where a task waits";
   host.write("KESTAM.CFG", "settings");
   // Another open file description holds the lock, as another run would.
   const int settings = ::open("KESTAM.CFG", O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(settings, LOCK_EX), 0);
 
-  FileHandle file = openByPath(root, "KESTAM.CFG", OpenMode::readTrusted);
+  FileHandle file = openByPath(kernel, "KESTAM.CFG", OpenMode::readTrusted);
   const auto started = std::chrono::steady_clock::now();
-  const auto failure = failureOf([&] { root.lock(file); });
+  const auto failure = failureOf([&] { kernel.lock(file); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->fault, lockBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 
   // Let go while it waits, and it gets the lock.
   // Long enough never to give up first: a guard, not a measure.
-  PosixFileSystem patient(120s, Trust::rootOnly);
+  PosixFileSystem patient(120s, Trust::kernel);
   const pid_t waiting = static_cast<pid_t>(::syscall(SYS_gettid));
   bool sawItWait = false;
   std::thread release([&] {
@@ -280,7 +354,7 @@ TEST_F(SharedHost, LockWaitsForAnotherHolderAndGivesUp) {
   release.join();
   EXPECT_TRUE(sawItWait) << "the lock did not wait for the holder";
   EXPECT_FALSE(got);
-  root.close(std::move(file));
+  kernel.close(std::move(file));
 }
 
 }  // namespace

@@ -67,21 +67,28 @@ WorkingDirectory::~WorkingDirectory() {
   std::filesystem::current_path(previous_, ignored);
 }
 
-Snapshot snapshot(const std::string& dir) {
+Snapshot snapshot(const std::string& dir, const std::string& except) {
   namespace fs = std::filesystem;
   Snapshot seen;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+  for (auto entry = fs::recursive_directory_iterator(dir);
+       entry != fs::recursive_directory_iterator(); ++entry) {
+    if (!except.empty() && entry->path() == except) {
+      entry.disable_recursion_pending();
+      continue;
+    }
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0) throw std::runtime_error("cannot stat " + entry.path().string());
+    if (::lstat(entry->path().c_str(), &info) != 0)
+      throw std::runtime_error("cannot stat " + entry->path().string());
     std::string what = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
-                       std::to_string(info.st_mode);
+                       std::to_string(info.st_mode) + " m" + std::to_string(info.st_mtim.tv_sec) +
+                       "." + std::to_string(info.st_mtim.tv_nsec);
     if (S_ISLNK(info.st_mode)) {
-      what += " -> " + fs::read_symlink(entry.path()).string();
+      what += " -> " + fs::read_symlink(entry->path()).string();
     } else if (S_ISREG(info.st_mode)) {
-      std::ifstream in(entry.path(), std::ios::binary);
+      std::ifstream in(entry->path(), std::ios::binary);
       what += " = " + std::string(std::istreambuf_iterator<char>(in), {});
     }
-    seen[entry.path().string()] = what;
+    seen[entry->path().string()] = what;
   }
   return seen;
 }

@@ -54,11 +54,12 @@ class WorkingDirectory {
   std::filesystem::path previous_;
 };
 
-/// Every name below a directory, with its owner, group and mode, and the
-/// bytes of a file or the target of a link: two equal snapshots show that
-/// nothing changed, appeared or went.
+/// Every name below a directory, with its owner, group, mode and
+/// modification time, and the bytes of a file or the target of a link:
+/// two equal snapshots show that nothing changed, appeared or went.
+/// `except`, when given, is left out with all below it.
 using Snapshot = std::map<std::string, std::string>;
-Snapshot snapshot(const std::string& dir);
+Snapshot snapshot(const std::string& dir, const std::string& except = {});
 
 /// Has kNobody run `make(path)` in a child. `path`'s directory, if root's,
 /// is opened to everyone meanwhile and then put back.

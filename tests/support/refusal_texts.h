@@ -1,0 +1,63 @@
+// The reasons the file layer gives for what it refuses, as the sysop reads
+// them on standard error: written out once here, by hand, for every test
+// that checks a refusal.
+#pragma once
+
+#include <string>
+
+namespace kestam::testing::refusals {
+
+/// What a refusal of a root run adds.
+inline const std::string kRunAsOwner = "; run kestam as the host's own user (crontab -u USER)";
+/// A directory root does not trust.
+inline const std::string kBelow = ", so root does not trust what lies below" + kRunAsOwner;
+
+inline std::string ownedBy(int user) { return "belongs to uid " + std::to_string(user) + kBelow; }
+inline const std::string kAnyoneMayWrite = "anyone may write it" + kBelow;
+inline std::string groupMayWrite(int group) {
+  return "group " + std::to_string(group) + " may write it" + kBelow;
+}
+inline const std::string kAclWrites = "its access ACL lets another user or group write it" + kBelow;
+/// A sticky directory anyone may write, as the holder of a file of root's run.
+inline const std::string kHolderAnyoneMayWrite =
+    "anyone may write it, so root uses no file in it" + kRunAsOwner;
+inline std::string inShared(int user) {
+  return "belongs to uid " + std::to_string(user) +
+         " in a directory anyone may write, so root does not trust it" + kRunAsOwner;
+}
+
+/// The settings file of a root run.
+inline std::string settingsOwnedBy(int user) {
+  return "belongs to uid " + std::to_string(user) + ", so root does not trust it" + kRunAsOwner;
+}
+inline const std::string kSettingsOthersWrite =
+    "group or others may write it, so root does not trust it" + kRunAsOwner;
+
+/// How a run as `follower` ends a link refusal.
+inline std::string notFollowedBy(int follower) {
+  return follower == 0 ? ", which root does not follow" + kRunAsOwner
+                       : ", which a run as uid " + std::to_string(follower) + " does not follow";
+}
+/// A link that neither root nor `follower` owns.
+inline std::string othersLink(int owner, int follower) {
+  return "a symbolic link that belongs to uid " + std::to_string(owner) + notFollowedBy(follower);
+}
+/// A link on a file system mounted nosymfollow.
+inline std::string noSymFollowLink(int owner, int follower) {
+  return "a symbolic link that belongs to uid " + std::to_string(owner) +
+         " on a file system mounted nosymfollow" + notFollowedBy(follower);
+}
+/// A link that the kernel's protected_symlinks refuses in a sticky
+/// directory of `directoryOwner`.
+inline std::string stickyLink(int owner, int directoryOwner, int follower) {
+  return "a symbolic link that belongs to uid " + std::to_string(owner) +
+         " in a sticky directory anyone may write, of uid " + std::to_string(directoryOwner) +
+         notFollowedBy(follower);
+}
+
+/// The standard-error line of a refusal.
+inline std::string line(const std::string& subject, const std::string& reason) {
+  return "kestam: " + subject + ": " + reason + "\n";
+}
+
+}  // namespace kestam::testing::refusals
