@@ -43,9 +43,20 @@ std::string spellingIn(int directory, const std::string& name) {
   if (entries == nullptr) return name;
   listing.release();  // the listing owns it now
   dos_path::SpellingChoice choice(name);
-  while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries))
+  // readdir says the end and a failure alike, but by errno: a listing cut
+  // short must not pass for the whole, or another spelling could win.
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     if (choice.offer(entry->d_name)) break;
+  }
   ::closedir(entries);
+  if (error != 0) fail(error);
   return choice.chosen().value_or(name);
 }
 

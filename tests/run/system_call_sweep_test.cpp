@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -156,8 +157,10 @@ std::vector<int> blockedSignals() {
 /// Names relative to the host directory.
 Snapshot snapshotOf(const HostDir& dir) {
   Snapshot relative;
+  // Each run has a host of its own, made anew: its times are its own too.
+  static const std::regex kModified(" m[0-9]+[.][0-9]+");
   for (auto& [name, what] : testing::snapshot(dir.path()))
-    relative[name.substr(dir.path().size() + 1)] = std::move(what);
+    relative[name.substr(dir.path().size() + 1)] = std::regex_replace(what, kModified, "");
   return relative;
 }
 
