@@ -37,9 +37,22 @@ enum class RunErrorKind : std::uint8_t {
 /// The fixed message text of a kind.
 std::string_view runErrorMessage(RunErrorKind kind);
 
+/// Whether `kind` is one of the catalogue's kinds. None is 0, so that a
+/// value nobody gave (a defaulted one) is never a kind.
+constexpr bool isRunErrorKind(RunErrorKind kind) {
+  switch (kind) {
+#define KESTAM_KNOWN(name, number, message) case RunErrorKind::name:
+    KESTAM_RUN_ERRORS(KESTAM_KNOWN)
+#undef KESTAM_KNOWN
+      return true;
+  }
+  return false;
+}
+static_assert(!isRunErrorKind(RunErrorKind{}), "no kind may be 0");
+
 // Every place of the run where a run-time error can arise, in the order a
 // run meets them; the address counts them from 1. The places that use a file come first:
-// they are the columns of the failure table (run/file_failures.h).
+// they are the columns of the failure table (core/file_failures.h).
 #define KESTAM_FILE_PLACES(X)                                                  \
   X(settingsWalk) X(settingsOpen) X(settingsRead)                              \
   X(menuWalk) X(menuProbe) X(menuRead) X(menuDelete)                           \
@@ -65,16 +78,13 @@ class RunError {
  public:
   /// `detail` tells the sysop what failed and why, as "what: why" (for
   /// a file, "path: reason"); the report puts it on standard error.
-  /// `gaveUpWaiting`: the run stopped because another run held what it
-  /// needed for the whole wait, so that trying later may succeed.
-  RunError(RunErrorKind kind, std::string detail, Place place, bool gaveUpWaiting = false)
-      : kind_(kind), detail_(std::move(detail)), place_(place), gaveUpWaiting_(gaveUpWaiting) {}
+  RunError(RunErrorKind kind, std::string detail, Place place)
+      : kind_(kind), detail_(std::move(detail)), place_(place) {}
 
   RunErrorKind kind() const { return kind_; }
   std::string_view message() const { return runErrorMessage(kind_); }
   const std::string& detail() const { return detail_; }
   Place place() const { return place_; }
-  bool gaveUpWaiting() const { return gaveUpWaiting_; }
   /// "PPPP:KKKK": the place's number and the kind's, in uppercase
   /// hexadecimal. It names the place in a bug report, and stays the same
   /// whatever becomes of the code around it.
@@ -84,7 +94,6 @@ class RunError {
   RunErrorKind kind_;
   std::string detail_;
   Place place_;
-  bool gaveUpWaiting_;
 };
 
 }  // namespace kestam

@@ -7,14 +7,23 @@
 namespace kestam {
 
 void raiseFileFailure(const FileFailure& failure, std::string_view path, Place place) {
-  const RunErrorKind kind = fileFailureKind(failure.fault, place);
+  const FileOutcome outcome = fileFailureOutcome(failure.fault, place);
+  // Absent is an answer only where the run asks whether a file is there;
+  // anywhere else the system said what it should not have.
+  const RunErrorKind kind = outcome.isAbsent() ? RunErrorKind::deviceIoError : outcome.kind();
   std::string detail(failure.subject.empty() ? path : std::string_view(failure.subject));
   detail += ": ";
   detail += failure.reason.empty() ? runErrorMessage(kind) : std::string_view(failure.reason);
-  throw RunError(kind, std::move(detail), place, failure.fault == FileFault::lockBusy);
+  throw RunError(kind, std::move(detail), place);
 }
 
 namespace {
+
+// Whether the failure table says that `failure` at `place` only means the
+// file is not there, which is no failure.
+bool onlyAbsent(const FileFailure& failure, Place place) {
+  return fileFailureOutcome(failure.fault, place).isAbsent();
+}
 
 // The one place where a file operation's failure becomes the run's error.
 template <typename Operation>
@@ -48,10 +57,6 @@ bool RunFile::isReadOnly(Place place) {
   return guarded([&] { return files_->isReadOnly(handle_); }, path_, place);
 }
 
-void RunFile::lock(Place place) {
-  guarded([&] { files_->lock(handle_); }, path_, place);
-}
-
 void RunFile::close(Place place) {
   if (!handle_.isOpen()) return;
   guarded([&] { files_->close(std::move(handle_)); }, path_, place);
@@ -83,14 +88,18 @@ std::optional<RunFile> RunPath::openIfPresent(OpenMode mode, Place place) {
   try {
     return RunFile(*files_, files_->open(*location_, mode), path_);
   } catch (const FileFailure& failure) {
-    if (failure.fault != FileFault::notFound) raiseFileFailure(failure, path_, place);
+    if (!onlyAbsent(failure, place)) raiseFileFailure(failure, path_, place);
   }
   return std::nullopt;
 }
 
 void RunPath::removeProbed(RunFile& probe, Place place) {
   raiseWalkFailure();
-  guarded([&] { files_->removeProbed(*location_, probe.handle_); }, path_, place);
+  try {
+    files_->removeProbed(*location_, probe.handle_);
+  } catch (const FileFailure& failure) {
+    if (!onlyAbsent(failure, place)) raiseFileFailure(failure, path_, place);
+  }
 }
 
 }  // namespace kestam

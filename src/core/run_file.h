@@ -33,8 +33,6 @@ class RunFile {
   void write(std::span<const std::byte> bytes, Place place);
   /// See FileSystem::isReadOnly.
   bool isReadOnly(Place place);
-  /// See FileSystem::lock.
-  void lock(Place place);
   /// Closes the file; a failure is reported, and the file is closed anyway.
   void close(Place place);
 
@@ -68,11 +66,12 @@ class RunPath {
   /// Opens the file, raising the walk's failure (at the walk's place) or
   /// the open's (at `place`).
   RunFile open(OpenMode mode, Place place);
-  /// As open, but a file that is not there (while its directory is) gives
-  /// none.
+  /// As open, but where the failure table's cell at `place` is absent, a
+  /// file that is not there gives none.
   std::optional<RunFile> openIfPresent(OpenMode mode, Place place);
   /// Deletes the file that `probe`, opened here and still open, found
-  /// empty; see FileSystem::removeProbed.
+  /// empty; see FileSystem::removeProbed. Where the failure table's cell
+  /// at `place` is absent, a file already gone counts as deleted.
   void removeProbed(RunFile& probe, Place place);
 
  private:

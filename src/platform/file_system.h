@@ -13,7 +13,9 @@ namespace kestam {
 /// terms the run's failure tables are written in. The platform never names
 /// a message; each phase turns a fault into its own message.
 enum class FileFault : std::uint8_t {
-  notFound,          ///< the file does not exist, its directory does
+  notFound,          ///< the file does not exist, its directory does;
+                     ///< only an operation by name (locate, open,
+                     ///< removeProbed) meets it
   pathNotFound,      ///< a directory named in the path does not exist
   badName,           ///< the path is no valid file name
   accessDenied,      ///< refused for lack of access rights, or by the file
@@ -29,8 +31,6 @@ enum class FileFault : std::uint8_t {
   writeFault,        ///< the device failed to store the data
   deviceTimeout,     ///< a character device did not answer in time
   deviceError,       ///< any other device or system error
-  lockBusy,          ///< another held the lock for the whole wait: trying
-                     ///< again later may succeed
 };
 
 /// Thrown by every FileSystem operation that fails.
@@ -132,7 +132,7 @@ struct DataRegion {
 /// The file operations of the run. Paths follow the host's DOS rules (see
 /// the real implementation); every operation either succeeds or throws
 /// FileFailure, and nothing is retried. No operation waits on another
-/// program but the locks, and they only for a bounded time.
+/// program: nothing is locked, so no holder of a lock can delay a run.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -152,17 +152,13 @@ class FileSystem {
                              std::span<std::byte> buffer) = 0;
   /// Appends all of `bytes` at the file's current position.
   virtual void write(const FileHandle& file, std::span<const std::byte> bytes) = 0;
-  /// Closes a file, and with it any lock taken on it, or a Location's
-  /// directory; a file opened to be replaced takes its place now. The
-  /// handle is gone even when this throws.
+  /// Closes a file, or a Location's directory; a file opened to be
+  /// replaced takes its place now. The handle is gone even when this
+  /// throws.
   virtual void close(FileHandle file) = 0;
   /// True when this process may not write the open file: its permissions
   /// refuse us, or its file system is read-only. Opens nothing.
   virtual bool isReadOnly(const FileHandle& file) = 0;
-  /// Takes an exclusive advisory lock on the open file, waiting up to
-  /// 30 seconds while another holds it; a wait in vain is `lockBusy`.
-  /// Closing the file releases the lock.
-  virtual void lock(const FileHandle& file) = 0;
   /// Deletes the file at `at`, which `probed` has open, once it has made
   /// sure that the name still leads to that same file, a regular file of
   /// length 0; anything else is refused (accessDenied) and kept.

@@ -1,9 +1,8 @@
 // The file layer's operations on what a walk found: open, read, write,
-// close, the empty menu's delete, holes and the lock.
+// close, the empty menu's delete and holes.
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/errno_faults.h"
@@ -28,23 +26,6 @@ using posix::Fd;
 
 constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
-// Waits for an exclusive lock on `file`, polling, so that the wait has an
-// end without a timer signal; the pause grows so that many waiting runs
-// cost little.
-void waitForLock(int file, std::chrono::milliseconds wait, FileOperation operation) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  while (KESTAM_SYSCALL(flock, file, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) fail(errno, operation);
-    if (std::chrono::steady_clock::now() >= end)
-      throw FileFailure{FileFault::lockBusy,
-                        "locked by another run; gave up after " +
-                            std::to_string(wait.count() / 1000) + " s"};
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-}
-
 // Refuses a file of `type` (S_IFMT bits) that `mode` may not open: a
 // directory as the host refuses one, anything else that is not a regular
 // file (or, to be replaced, a character device) by the rule.
@@ -58,8 +39,7 @@ void refuseType(unsigned type, OpenMode mode) {
 
 }  // namespace
 
-PosixFileSystem::PosixFileSystem(std::chrono::milliseconds lockWait, Trust trust)
-    : walk_(trust), lockWait_(lockWait) {}
+PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
 
 Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
@@ -171,10 +151,6 @@ bool PosixFileSystem::isReadOnly(const FileHandle& handle) {
   const bool inGroup = info.st_gid == ::getegid() ||
                        std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
   return (info.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) == 0;
-}
-
-void PosixFileSystem::lock(const FileHandle& file) {
-  waitForLock(file.id(), lockWait_, FileOperation::readOrWrite);
 }
 
 DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t offset) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,17 +30,14 @@ namespace kestam {
 /// - Under Trust::rootOnly, a readTrusted file must belong to root and be
 ///   writable by nobody else (trust_rules.h).
 /// - Replacing: see FileReplacement.
-/// - Locks: lock() takes flock(LOCK_EX), polled for up to `lockWait`; a
-///   wait in vain is lockBusy.
 ///
 /// Handles are file descriptors, opened close-on-exec, never as a
 /// controlling terminal; reads and writes do no path work.
 class PosixFileSystem final : public FileSystem {
  public:
-  /// `lockWait`: how long a lock waits for another holder. `trust` is
-  /// decided once, here, and the working directory is held from here on.
-  explicit PosixFileSystem(std::chrono::milliseconds lockWait = std::chrono::seconds(30),
-                           Trust trust = trustOfThisProcess());
+  /// `trust` is decided once, here, and the working directory is held
+  /// from here on.
+  explicit PosixFileSystem(Trust trust = trustOfThisProcess());
 
   Location locate(std::string_view path) override;
   FileHandle open(const Location& at, OpenMode mode) override;
@@ -53,7 +49,6 @@ class PosixFileSystem final : public FileSystem {
   /// By the read-only mount flag and faccessat(AT_EACCESS), which weighs
   /// the effective user, every group, ACLs and the immutable flag.
   bool isReadOnly(const FileHandle& file) override;
-  void lock(const FileHandle& file) override;
   void removeProbed(const Location& at, const FileHandle& probed) override;
   /// By lseek's SEEK_DATA and SEEK_HOLE. A file system that knows no holes
   /// reports the whole file as data; one that does not have the calls
@@ -64,7 +59,6 @@ class PosixFileSystem final : public FileSystem {
   void discard(int id) noexcept override;
 
   PathWalk walk_;
-  std::chrono::milliseconds lockWait_;
   /// The bulletins being written, by descriptor.
   std::map<int, FileReplacement> replacements_;
   /// The type each Location's walk saw its file as (0: missing), by the

@@ -48,7 +48,8 @@ RunPath locateMenu(FileSystem& files, const RunSettings& settings) {
 
 void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warnings) {
   const std::string& path = menuPath.path();
-  // Nothing is ever written through it, and a missing menu is not made.
+  // Nothing is ever written through it, and a missing menu is not made:
+  // the failure table says where absent means no rows.
   std::optional<RunFile> menu = menuPath.openIfPresent(OpenMode::readOnly, Place::menuProbe);
   if (!menu) return;
   // Empty only if nothing can be read either: the kernel's own files (a
@@ -65,7 +66,7 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
                      path + ": empty, and read-only, so it is not deleted", Place::menuKept);
     }
     // While the probe still holds it, so that the name is checked against
-    // the very file found empty.
+    // the very file found empty. Another run may have deleted it first.
     menuPath.removeProbed(*menu, Place::menuDelete);
     menu->close(Place::menuDelete);
     return;

@@ -32,14 +32,15 @@ void showBanner(Console& console) {
   console.writeLine(kNoticeLine);
 }
 
-// Each phase opens and closes its own file. The settings file alone stays
-// open, locked, until the last phase is done, so that runs on one host
-// never overlap; it is closed, and the lock released, before any report.
-// The three paths are walked before any phase touches a file, so that a
-// path the run must not use stops it while the host is as it was.
+// Each phase opens and closes its own file. Nothing is locked: runs on one
+// host may overlap, since each replaces the bulletin whole, and a lock
+// would let any reader of a host file hold every run up. The three paths
+// are walked before any phase touches a file, so that a path the run must
+// not use stops it while the host is as it was.
 void runPhases(FileSystem& files, RunWarnings& warnings) {
   RunFile settingsFile = openSettingsFile(files);
   const RunSettings settings = readRunSettings(settingsFile);
+  settingsFile.close(Place::settingsRead);
   RunPath menu = locateMenu(files, settings);
   RunPath userFile = locateUserFile(files, settings);
   RunPath bulletin = locateBulletin(files, settings);
@@ -49,7 +50,6 @@ void runPhases(FileSystem& files, RunWarnings& warnings) {
   const UserFileTally users = scanUserFile(std::move(userFile), table);
   computeShares(table, users.recordCount, userFilePath(settings), users.missing);
   writeBulletin(std::move(bulletin), table);
-  settingsFile.close(Place::settingsRead);
 }
 
 }  // namespace
@@ -128,9 +128,8 @@ int runProgram(Console& console, FileSystem& files) {
   } catch (const RunError& error) {
     tellWarnings();
     reportRunError(console, error);
-    // A failed run must not look like a good one to cron or a script, and
-    // one that only found the host busy tells it to try again later.
-    return error.gaveUpWaiting() ? kExitTryLater : kExitFailed;
+    // A failed run must not look like a good one to cron or a script.
+    return kExitFailed;
   }
   tellWarnings();
   return 0;

@@ -12,13 +12,9 @@ namespace kestam {
 
 /// Exit status of a failed run.
 inline constexpr int kExitFailed = 1;
-/// Exit status of a run that gave up waiting for another run to let go of
-/// the host (EX_TEMPFAIL of sysexits.h): try again later.
-inline constexpr int kExitTryLater = 75;
 
 /// The whole program on the real console and file system: returns the exit
-/// status, 0 after a good run, kExitTryLater after one that gave up waiting
-/// for a lock, kExitFailed after any other failure.
+/// status, 0 after a good run, kExitFailed after a failed one.
 int runProgram();
 
 /// The run on the given console and file system; the same exit status.

@@ -7,10 +7,8 @@
 namespace kestam {
 
 RunFile openSettingsFile(FileSystem& files) {
-  RunFile file = RunPath::locate(files, kSettingsFileName, Place::settingsWalk)
-                     .open(OpenMode::readTrusted, Place::settingsOpen);
-  file.lock(Place::settingsOpen);
-  return file;
+  return RunPath::locate(files, kSettingsFileName, Place::settingsWalk)
+      .open(OpenMode::readTrusted, Place::settingsOpen);
 }
 
 namespace {

@@ -10,9 +10,7 @@ namespace kestam {
 inline constexpr const char* kSettingsFileName = "KESTAM.CFG";
 
 /// Opens the settings file for reading, as the file that says which files
-/// the run touches (OpenMode::readTrusted), and takes an exclusive lock on
-/// it, so that runs on one host never overlap. The lock lasts as long as
-/// the file is open: keep it until the run's last file is closed. Raises
+/// the run touches (OpenMode::readTrusted). Nothing is locked. Raises
 /// RunError.
 RunFile openSettingsFile(FileSystem& files);
 

@@ -54,7 +54,8 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // Opened for reading only: the host's record access would also grant
   // writing, but nothing is written, and a writer would disturb other
   // programs' leases and watches on the file. A missing file is not made:
-  // a file that is only read is never created.
+  // a file that is only read is never created; the failure table says
+  // where absent means no record.
   std::optional<RunFile> opened = userFile.openIfPresent(OpenMode::readOnly, Place::usersOpen);
   if (!opened) return UserFileTally{0.0f, true};
   RunFile& file = *opened;

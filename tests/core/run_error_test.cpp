@@ -55,10 +55,11 @@ TEST(RunErrorAddress, NamesThePlaceAndTheKindAndNothingElse) {
 TEST(FileFailureTable, GivesEachPlaceItsOwnWording) {
   using enum FileFault;
   using K = RunErrorKind;
+  const FileOutcome absent = FileOutcome::absent();
   const struct {
     FileFault fault;
     Place place;
-    RunErrorKind kind;
+    FileOutcome outcome;
   } cells[] = {
       // No settings file, or one that cannot be opened for any reason but
       // a refusal: "File not found".
@@ -73,26 +74,38 @@ TEST(FileFailureTable, GivesEachPlaceItsOwnWording) {
       {noDirectoryEntry, Place::menuProbe, K::tooManyFiles},
       {pathNotFound, Place::menuWalk, K::pathNotFound},
       {badName, Place::bulletinWalk, K::badFileName},
-      // The empty menu not found by name when it is to be deleted.
-      {notFound, Place::menuDelete, K::fileNotFound},
+      // A missing menu adds no rows and a missing user file holds no
+      // record; an empty menu already gone when it is to be deleted (another
+      // run deleted it) is as deleted. A missing directory stops the run.
+      {notFound, Place::menuProbe, absent},
+      {notFound, Place::usersOpen, absent},
+      {notFound, Place::menuDelete, absent},
+      {pathNotFound, Place::menuProbe, K::pathNotFound},
+      {pathNotFound, Place::usersOpen, K::pathNotFound},
+      // Once open, a file that must be there reads as missing.
+      {notFound, Place::menuRead, K::fileNotFound},
+      {notFound, Place::usersRead, K::pathFileAccessError},
       {diskFull, Place::bulletinWrite, K::diskFull},
       {accessDenied, Place::bulletinWrite, K::pathFileAccessError},
       {notReady, Place::usersRead, K::diskNotReady},
-      {lockBusy, Place::settingsOpen, K::permissionDenied},
   };
   for (const auto& cell : cells) {
-    EXPECT_EQ(fileFailureKind(cell.fault, cell.place), cell.kind)
-        << static_cast<int>(cell.place) << " " << runErrorMessage(cell.kind);
+    const FileOutcome got = fileFailureOutcome(cell.fault, cell.place);
+    EXPECT_TRUE(got == cell.outcome)
+        << "place " << static_cast<int>(cell.place) << ", fault " << static_cast<int>(cell.fault)
+        << ": " << (got.isAbsent() ? "absent" : runErrorMessage(got.kind()));
   }
 }
 
 TEST(RunFile, FailuresNameThePathAndTheReasonAndTheirPlace) {
   MemoryFileSystem files;
   files.addFile("F", "bytes");
-  auto error = raisedBy([&] { RunPath::locate(files, "NONE", Place::usersWalk).open(OpenMode::readOnly, Place::usersOpen); });
+  auto error = raisedBy([&] {
+    RunPath::locate(files, "NONE", Place::settingsWalk).open(OpenMode::readOnly, Place::settingsOpen);
+  });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), RunErrorKind::pathFileAccessError);
-  EXPECT_EQ(error->place(), Place::usersOpen);
+  EXPECT_EQ(error->kind(), RunErrorKind::fileNotFound);
+  EXPECT_EQ(error->place(), Place::settingsOpen);
   EXPECT_EQ(error->detail(), "NONE: No such file or directory");
 
   RunFile file = RunPath::locate(files, "F", Place::usersWalk).open(OpenMode::readOnly, Place::usersOpen);

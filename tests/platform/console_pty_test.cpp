@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,6 +71,40 @@ void goodHost(const HostDir& dir) {
   const std::int16_t users[] = {0, 'Z', 'Z', 'X'};
   dir.write("USERS.DAT", tools::userRecords(users));
 }
+
+/// A FIFO in `dir` for a run's standard error, filled to the brim, so that
+/// the run's first line there holds it until the test lets go: a run at
+/// work, its banner out and its report not yet, for as long as a test
+/// needs.
+class HeldStandardError {
+ public:
+  explicit HeldStandardError(const HostDir& dir) : path_(dir / "STDERR.FIFO") {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    // Read and write, so that the run's open finds a reader and waits not.
+    fifo_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fifo_ < 0) throw std::runtime_error("the FIFO does not open");
+    const std::string page(4096, '.');
+    while (::write(fifo_, page.data(), page.size()) > 0) {
+    }
+    while (::write(fifo_, ".", 1) > 0) {
+    }
+  }
+  ~HeldStandardError() { ::close(fifo_); }
+  HeldStandardError(const HeldStandardError&) = delete;
+  HeldStandardError& operator=(const HeldStandardError&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// Lets the run go on: empties the FIFO, which stays open for reading.
+  void release() {
+    char buffer[4096];
+    while (::read(fifo_, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  std::string path_;
+  int fifo_ = -1;
+};
 
 // A terminal puts a CR before every LF it is sent.
 constexpr std::string_view kLineEnd = "\r\r\n";
@@ -157,17 +192,16 @@ TEST(ConsoleOnTerminal, EveryKeyEndsTheWait) {
 
 TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothing) {
   HostDir dir;
-  // Three lines are one short, which the run reports once it may read them.
+  // Three lines are one short: the run tells why on standard error, where
+  // it is held until the test lets go, and then reports.
   dir.write("KESTAM.CFG", "Host\r\nUSERS\\\r\nMENU\\\r\n");
-  // Held by another run, the settings file's lock keeps this run waiting
-  // (for up to 30 s) until the test lets go of it.
-  int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  HeldStandardError held(dir);
+  PtyRunOptions options;
+  options.stderrPath = held.path();
   Pty pty;
   const termios before = pty.settings();
-  PtyRun run(pty, dir.path());
-  // The banner is out, and the run is held at the settings file's lock.
+  PtyRun run(pty, dir.path(), options);
+  // The banner is out, and the run is held before its report.
   ASSERT_TRUE(pty.readUntil(
       [](const std::string& out) { return out.find(testing::kTitle) != out.npos; }, 10s));
   // The break keys first, as each one empties the input; one at a time, as
@@ -182,8 +216,9 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
         << echo << "\n" << pty.output();
   }
   EXPECT_TRUE(run.running());
+  EXPECT_FALSE(findReport(pty.output())) << pty.output();
 
-  ::close(held);
+  held.release();
   ASSERT_TRUE(run.waitForKeyWait()) << pty.output();
   EXPECT_TRUE(findReport(pty.output())) << pty.output();
   // Asleep in its read of one key, it found none of those typed early.
@@ -262,15 +297,15 @@ TEST(ConsoleOnTerminal, BreakAndHeldOffSignalsDuringTheWaitDoNothing) {
 
 TEST(ConsoleOnTerminal, EndingSignalDuringTheRunShowsTheCursor) {
   HostDir dir;
-  goodHost(dir);
-  // Held by another run, the settings file's lock keeps this run at work,
-  // the banner out, until the signal comes.
-  const int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // A settings line short: held at its line to standard error, the run is
+  // at work, the banner out, until the signal comes.
+  dir.write("KESTAM.CFG", "Host\r\n\r\n\r\n");
+  HeldStandardError held(dir);
+  PtyRunOptions options;
+  options.stderrPath = held.path();
   Pty pty;
   const termios before = pty.settings();
-  PtyRun run(pty, dir.path());
+  PtyRun run(pty, dir.path(), options);
   // The notice line in cyan, and its line end.
   ASSERT_TRUE(pty.readUntil(
       [](const std::string& out) {
@@ -279,11 +314,9 @@ TEST(ConsoleOnTerminal, EndingSignalDuringTheRunShowsTheCursor) {
       },
       10s))
       << pty.output();
-  ASSERT_TRUE(run.waitForOpenFile("/KESTAM.CFG")) << pty.output();
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   EXPECT_EQ(run.waitForExit(5s), 128 + SIGTERM);
-  ::close(held);
-  EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
+  EXPECT_FALSE(findReport(pty.output())) << pty.output();
   EXPECT_TRUE(cursorShownAgain(pty.output())) << pty.output();
   expectTerminalPutBack(pty, before);
 }

@@ -96,7 +96,7 @@ class RealErrno : public ::testing::Test {
 
   HostDir host;
   testing::WorkingDirectory inHost{host.path()};
-  PosixFileSystem files{std::chrono::seconds(1), Trust::kernel};
+  PosixFileSystem files{Trust::kernel};
 };
 
 void readOnly(FileSystem& files, std::string_view path) {

@@ -308,7 +308,7 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
       {busy, OpenMode::replace, sharingViolation},  // ETXTBSY
   };
   // The build tree need not be a place root trusts: the kernel decides.
-  PosixFileSystem kernel(std::chrono::seconds(1), Trust::kernel);
+  PosixFileSystem kernel(Trust::kernel);
   for (const auto& [path, mode, fault] : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(faultOf([&] { openByPath(kernel, path, mode); }), fault);

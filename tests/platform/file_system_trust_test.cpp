@@ -1,24 +1,21 @@
 // The real file system on a shared host: what a privileged run refuses to
-// follow or touch, the links no run follows, the files that are no
-// regular files, and the locks. Files another user plants are planted by
-// a child that has become nobody, which needs root; what needs no other
-// user runs for anyone.
+// follow or touch, the links no run follows, and the files that are no
+// regular files. Files another user plants are planted by a child that has
+// become nobody, which needs root; what needs no other user runs for
+// anyone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "file_layer_probes.h"
@@ -32,7 +29,6 @@ namespace kestam {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing::failureOf;
 using testing::openByPath;
 using testing::HostDir;
@@ -52,7 +48,7 @@ class OwnHost : public ::testing::Test {
  protected:
   HostDir host;
   testing::WorkingDirectory inHost{host.path()};
-  PosixFileSystem kernel{200ms, Trust::kernel};
+  PosixFileSystem kernel{Trust::kernel};
 };
 
 class SharedHost : public ::testing::Test {
@@ -77,8 +73,8 @@ class SharedHost : public ::testing::Test {
   // As the walk names it, from the working directory's own path.
   const std::string shown = fs::canonical(host.path()).string();
   testing::WorkingDirectory inHost{host.path()};
-  PosixFileSystem root{200ms, Trust::rootOnly};
-  PosixFileSystem kernel{200ms, Trust::kernel};
+  PosixFileSystem root{Trust::rootOnly};
+  PosixFileSystem kernel{Trust::kernel};
 };
 
 void openAndClose(PosixFileSystem& files, const std::string& path, OpenMode mode) {
@@ -323,38 +319,6 @@ TEST_F(OwnHost, OnlyRegularFilesAreReadAndNothingWaits) {
   EXPECT_EQ(failureOf([&] { kernel.write(full, std::as_bytes(std::span("x", 1))); })->fault,
             diskFull);
   kernel.close(std::move(full));
-}
-
-// --- locks --------------------------------------------------------------------
-
-TEST_F(OwnHost, LockWaitsForAnotherHolderAndGivesUp) {
-  if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show where a task waits";
-  host.write("KESTAM.CFG", "settings");
-  // Another open file description holds the lock, as another run would.
-  const int settings = ::open("KESTAM.CFG", O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(settings, LOCK_EX), 0);
-
-  FileHandle file = openByPath(kernel, "KESTAM.CFG", OpenMode::readTrusted);
-  const auto started = std::chrono::steady_clock::now();
-  const auto failure = failureOf([&] { kernel.lock(file); });
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->fault, lockBusy);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
-
-  // Let go while it waits, and it gets the lock.
-  // Long enough never to give up first: a guard, not a measure.
-  PosixFileSystem patient(120s, Trust::kernel);
-  const pid_t waiting = static_cast<pid_t>(::syscall(SYS_gettid));
-  bool sawItWait = false;
-  std::thread release([&] {
-    sawItWait = testing::waitUntilAsleep(waiting);
-    ::close(settings);
-  });
-  const auto got = failureOf([&] { patient.lock(file); });
-  release.join();
-  EXPECT_TRUE(sawItWait) << "the lock did not wait for the holder";
-  EXPECT_FALSE(got);
-  kernel.close(std::move(file));
 }
 
 }  // namespace

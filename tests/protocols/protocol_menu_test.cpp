@@ -272,6 +272,28 @@ TEST(MenuProbe, EmptyMenuIsDeletedWhileTheProbeHoldsIt) {
   expectTidy(files);
 }
 
+TEST(MenuProbe, EmptyMenuAlreadyGoneWhenItIsDeletedIsAsDeleted) {
+  // Another run on the host deleted it between this run's probe and its
+  // delete; a missing directory still stops the run.
+  for (const FileFault fault : {FileFault::notFound, FileFault::pathNotFound}) {
+    SCOPED_TRACE(testing::faultName(fault));
+    MemoryFileSystem files;
+    files.addFile(kMenuPath, "");
+    files.failOp(FileOp::remove, fault);
+    ProtocolTable table = builtInTable();
+    const auto error = testing::raisedBy([&] { addMenu(files, table); });
+    if (fault == FileFault::notFound) {
+      EXPECT_FALSE(error) << error->message();
+      EXPECT_EQ(table.size(), 7u);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->message(), "Path not found");
+      EXPECT_EQ(error->place(), Place::menuDelete);
+    }
+    expectTidy(files);
+  }
+}
+
 TEST(MenuProbe, MenuIsReadThroughTheProbeAndOpenedOnce) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "E Ext,\r\n");
@@ -392,8 +414,6 @@ INSTANTIATE_TEST_SUITE_P(
                   K::deviceIoError},
         FaultCase{"delete refused", Menu::empty, FileOp::remove, 1, F::accessDenied,
                   K::pathFileAccessError},
-        FaultCase{"empty file not found by name", Menu::empty, FileOp::remove, 1, F::notFound,
-                  K::fileNotFound},
         FaultCase{"reading a line refused", Menu::lines, FileOp::readAt, 1, F::accessDenied,
                   K::pathFileAccessError},
         FaultCase{"reading a line finds no handle", Menu::readOnly, FileOp::readAt, 1,

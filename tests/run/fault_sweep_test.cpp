@@ -91,15 +91,15 @@ class WriteSizes final : public testing::ForwardingFileSystem {
 
 /// Where in the run a file operation stands.
 enum class Stage {
-  settingsLocate, settingsOpen, settingsDirectoryClose, settingsLock, settingsRead,
+  settingsLocate, settingsOpen, settingsDirectoryClose, settingsRead,
+  // The settings file is closed before any other path is walked.
+  settingsClose,
   // The three paths are walked before any of their files is touched.
   menuLocate, usersLocate, bulletinLocate,
   probeOpen, probeSize, probeRead, probeIsReadOnly, menuRemove, menuRead, menuClose,
   menuDirectoryClose,
   usersOpen, usersSize, usersRead, usersClose, usersDirectoryClose,
   bulletinOpen, bulletinWrite, bulletinClose, bulletinDirectoryClose,
-  // The settings file is held, locked, until every other file is closed.
-  settingsClose,
 };
 
 const std::string kSettingsDirectory = "", kMenuDirectory = "MENU\\",
@@ -116,7 +116,6 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls, co
     if (call.path == kSettingsPath) {
       stages.push_back(op == FileOp::locate ? Stage::settingsLocate
                        : op == FileOp::open ? Stage::settingsOpen
-                       : op == FileOp::lock ? Stage::settingsLock
                        : op == FileOp::close ? Stage::settingsClose
                                              : Stage::settingsRead);
     } else if (call.path == kMenuPath) {
@@ -161,14 +160,13 @@ struct Expected {
   std::optional<RunErrorKind> message;  ///< none: the run gets past it and succeeds
   /// The run succeeds as on a host without a menu.
   bool asWithoutMenu = false;
-  int status = 1;  ///< the exit status when it stops
 };
 
 /// The place of the run that a stage's calls serve.
 Place placeOf(Stage stage, const Host& host) {
   switch (stage) {
     case Stage::settingsLocate: return Place::settingsWalk;
-    case Stage::settingsOpen: case Stage::settingsLock: return Place::settingsOpen;
+    case Stage::settingsOpen: return Place::settingsOpen;
     case Stage::settingsRead: case Stage::settingsClose: return Place::settingsRead;
     case Stage::menuLocate: return Place::menuWalk;
     case Stage::probeOpen: case Stage::probeSize: case Stage::probeRead:
@@ -208,9 +206,12 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
   if (stage == Stage::probeOpen && fault == FileFault::notFound) return {std::nullopt, true};
   // A missing user file holds no record: 0 / 0.
   if (stage == Stage::usersOpen && fault == FileFault::notFound) return {RunErrorKind::overflow};
-  // Another run held the lock all along: try again later.
-  return {fileFailureKind(fault, placeOf(stage, host)), false,
-          fault == FileFault::lockBusy ? 75 : 1};
+  // An empty menu that is gone when it is to be deleted (another run
+  // deleted it) is as deleted.
+  if (stage == Stage::menuRemove && fault == FileFault::notFound) return {std::nullopt, true};
+  const FileOutcome outcome = fileFailureOutcome(fault, placeOf(stage, host));
+  if (outcome.isAbsent()) throw std::logic_error("an absent cell the sweep does not expect");
+  return {outcome.kind()};
 }
 
 /// Whether a run with this fault stops before the menu phase has deleted
@@ -219,8 +220,8 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
 bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expected) {
   if (!expected.message) return expected.asWithoutMenu;
   switch (stage) {
-    case Stage::settingsLocate: case Stage::settingsOpen: case Stage::settingsLock:
-    case Stage::settingsRead: case Stage::menuLocate: case Stage::probeOpen:
+    case Stage::settingsLocate: case Stage::settingsOpen: case Stage::settingsRead:
+    case Stage::settingsClose: case Stage::menuLocate: case Stage::probeOpen:
     case Stage::probeSize: case Stage::probeRead: case Stage::probeIsReadOnly:
     case Stage::menuRemove:
       return true;
@@ -232,15 +233,16 @@ bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expecte
 }
 
 /// Every fault the file layer reports at any operation; those that only an
-/// operation by path can meet (every one of them looks its directory up
-/// and needs a descriptor); and the one that only creating a file can.
+/// operation by path can meet (every one of them looks a name up in its
+/// directory and needs a descriptor); and the one that only creating a
+/// file can.
 const std::vector<FileFault> kAnyOperationFaults = {
-    FileFault::notFound,      FileFault::accessDenied, FileFault::sharingViolation,
-    FileFault::writeProtected, FileFault::diskFull,    FileFault::unknownUnit,
-    FileFault::notReady,      FileFault::unknownMedium, FileFault::writeFault,
-    FileFault::deviceTimeout, FileFault::deviceError};
-const std::vector<FileFault> kPathFaults = {FileFault::pathNotFound, FileFault::badName,
-                                            FileFault::noHandle};
+    FileFault::accessDenied, FileFault::sharingViolation, FileFault::writeProtected,
+    FileFault::diskFull,     FileFault::unknownUnit,      FileFault::notReady,
+    FileFault::unknownMedium, FileFault::writeFault,      FileFault::deviceTimeout,
+    FileFault::deviceError};
+const std::vector<FileFault> kPathFaults = {FileFault::notFound, FileFault::pathNotFound,
+                                            FileFault::badName, FileFault::noHandle};
 
 bool byPath(Stage stage) {
   switch (stage) {
@@ -254,9 +256,6 @@ bool byPath(Stage stage) {
 }
 
 bool creates(Stage stage) { return stage == Stage::bulletinOpen; }
-
-/// The operations that wait for a lock another may hold.
-bool locks(Stage stage) { return stage == Stage::settingsLock; }
 
 /// One injected fault: at the k-th call, or at the n-th write with part of
 /// its bytes stored.
@@ -280,7 +279,14 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
   ASSERT_EQ(bulletin.size(), 497u + 143u * host.rows);
   const std::vector<MemoryFileSystem::Call> plan = clean.calls();
   const std::vector<Stage> stages = stagesOf(plan, host);
-  ASSERT_EQ(stages.back(), Stage::settingsClose);
+  // The settings file is closed before any other path is walked.
+  const auto settingsClosed = std::find(stages.begin(), stages.end(), Stage::settingsClose);
+  ASSERT_NE(settingsClosed, stages.end());
+  EXPECT_TRUE(std::all_of(settingsClosed + 1, stages.end(), [](Stage s) {
+    return s != Stage::settingsLocate && s != Stage::settingsOpen && s != Stage::settingsRead;
+  }));
+  EXPECT_LT(settingsClosed - stages.begin(),
+            std::find(stages.begin(), stages.end(), Stage::menuLocate) - stages.begin());
   ASSERT_EQ(std::count(stages.begin(), stages.end(), Stage::menuRemove),
             host.menu && host.menu->empty() ? 1 : 0);
   // What a run gives that finds no menu.
@@ -297,7 +303,6 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     std::vector<FileFault> faults = kAnyOperationFaults;
     if (byPath(stage)) faults.insert(faults.end(), kPathFaults.begin(), kPathFaults.end());
     if (creates(stage)) faults.push_back(FileFault::noDirectoryEntry);
-    if (locks(stage)) faults.push_back(FileFault::lockBusy);
     for (const FileFault fault : faults) injections.push_back({k, fault});
     if (stage == Stage::bulletinWrite) {
       // A disk that fills, or a device that fails, in the middle of a line.
@@ -340,7 +345,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     std::string bulletinAfter;
     const bool stopped = expected.message.has_value();
     if (stopped) {
-      EXPECT_EQ(status, expected.status);
+      EXPECT_EQ(status, 1);
       EXPECT_TRUE(testing::isReport(console.plainText, runErrorMessage(*expected.message)))
           << console.plainText;
       // The address names the place of the failure: the walk's for a
@@ -355,21 +360,20 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       EXPECT_EQ(console.diagnostics.size(), 1u);
       // No file is touched after the one that failed but by the phases
       // that come before its own: the other walks, and the phases that a
-      // failed walk lets run before its phase. Directories are let go, and
-      // the settings file is only closed.
+      // failed walk lets run before its phase. Directories are let go and
+      // open files discarded.
       const bool walkFailed = stage == Stage::menuLocate || stage == Stage::usersLocate ||
                               stage == Stage::bulletinLocate;
       const bool usersMissing = stage == Stage::usersOpen && injection.fault == FileFault::notFound;
       for (std::size_t after = k; after < calls.size(); ++after) {
         const auto& call = calls[after];
-        const bool settingsClose = call.path == kSettingsPath && call.op == FileOp::close;
         const bool letGo = (call.op == FileOp::release && isDirectory(call.path)) ||
                            call.op == FileOp::discard;
         const bool walked = call.op == FileOp::locate;
         const bool earlierPhase =
             walkFailed && injection.fault != FileFault::accessDenied &&
             (call.path == kMenuPath || (stage == Stage::bulletinLocate && call.path == kUsersPath));
-        EXPECT_TRUE(call.path == plan[k - 1].path || settingsClose || letGo ||
+        EXPECT_TRUE(call.path == plan[k - 1].path || letGo ||
                     (walkFailed && walked) || earlierPhase || usersMissing)
             << "call " << after + 1 << " on " << call.path;
         if (usersMissing) {
@@ -377,7 +381,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
         }
       }
       // The new bulletin takes the old one's place whole, or not at all.
-      bulletinAfter = stage == Stage::settingsClose ? bulletin : kEarlierBulletin;
+      bulletinAfter = kEarlierBulletin;
     } else {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(console.plainText, "");
@@ -399,8 +403,8 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     EXPECT_EQ(files.contents(kUsersPath), userBytes);
     ASSERT_TRUE(files.exists(kBulletinPath));
     EXPECT_EQ(files.contents(kBulletinPath), bulletinAfter);
-    // The settings file and one other at most.
-    EXPECT_LE(files.mostOpenAtOnce(), 2u);
+    // One file at a time.
+    EXPECT_LE(files.mostOpenAtOnce(), 1u);
     EXPECT_EQ(files.openCount(), 0u);
     EXPECT_EQ(files.locatedCount(), 0u);
   }

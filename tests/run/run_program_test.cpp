@@ -190,32 +190,6 @@ TEST(RunProgram, APhasesWarningIsWrittenOnceTheRunIsOverAndBeforeAnyReport) {
   }
 }
 
-TEST(RunProgram, GivingUpWaitingForALockExitsWith75AndReportsAsASharingConflict) {
-  const struct {
-    const char* name;
-    FileOp op;  // the one that waits for the lock
-    FileFault fault;
-    int status;
-  } cases[] = {
-      {"the settings lock", FileOp::lock, FileFault::lockBusy, 75},
-      // Any other sharing conflict is a failure like the rest.
-      {"a sharing conflict", FileOp::lock, FileFault::sharingViolation, 1},
-  };
-  const std::int16_t users[] = {0, 'Z'};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeConsole console;
-    MemoryFileSystem files;
-    files.addFile("KESTAM.CFG", "Host\r\n\r\n\r\nPROTO\r\n");
-    files.addFile("EXTPROT.MNU", "E Ext,\r\n");
-    files.addFile("USERS.DAT", tools::userRecords(users));
-    files.failOp(c.op, c.fault);
-    EXPECT_EQ(runProgram(console, files), c.status);
-    expectReport(console.plainText, "Permission denied");
-    EXPECT_EQ(console.diagnostics.size(), 1u);
-  }
-}
-
 TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   FakeConsole console(/*interactive=*/true);
   MemoryFileSystem files;
@@ -230,23 +204,23 @@ TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   EXPECT_EQ(files.openCount(), 0u);
   EXPECT_TRUE(files.exists("BULL\\PROTO.BBS"));
 
-  // The settings file is walked to, opened and locked first (its
-  // directory let go on the way), read, and held until the last file is
-  // closed; the others are opened one at a time meanwhile.
+  // The settings file is walked to and opened first (its directory let go
+  // on the way), read and closed before any other path is walked; the
+  // others are then opened one at a time. Nothing is locked.
   const auto& calls = files.calls();
   ASSERT_GE(calls.size(), 5u);
   EXPECT_EQ(calls[0].op, FileOp::locate);
   EXPECT_EQ(calls[1].op, FileOp::open);
   EXPECT_EQ(calls[1].path, "KESTAM.CFG");
   EXPECT_EQ(calls[2].op, FileOp::release);
-  EXPECT_EQ(calls[3].op, FileOp::lock);
-  EXPECT_EQ(calls.back().op, FileOp::close);
-  EXPECT_EQ(calls.back().path, "KESTAM.CFG");
-  EXPECT_EQ(files.mostOpenAtOnce(), 2u);
+  std::size_t i = 3;
+  while (i < calls.size() && calls[i].op == FileOp::readAt) ++i;
+  ASSERT_LT(i, calls.size());
+  EXPECT_EQ(calls[i].op, FileOp::close);
+  EXPECT_EQ(calls[i].path, "KESTAM.CFG");
+  for (++i; i < calls.size(); ++i) EXPECT_NE(calls[i].path, "KESTAM.CFG");
+  EXPECT_EQ(files.mostOpenAtOnce(), 1u);
   EXPECT_EQ(files.locatedCount(), 0u);
-  std::size_t i = 4;
-  while (i < calls.size() && calls[i].path == "KESTAM.CFG") ++i;
-  for (; i + 1 < calls.size(); ++i) EXPECT_NE(calls[i].path, "KESTAM.CFG");
   EXPECT_EQ(files.contents("KESTAM.CFG"), "Host\r\nHOST\\\r\nHOST\\\r\nBULL\\PROTO\r\n");
 }
 

@@ -27,7 +27,7 @@ struct SettingsCase {
   std::string detail = {};               // what the sysop is told then
 };
 
-// The settings read as a run reads them: opened and locked, read, closed.
+// The settings read as a run reads them: opened, read, closed.
 RunSettings readSettings(FileSystem& files) {
   RunFile file = openSettingsFile(files);
   RunSettings settings = readRunSettings(file);
@@ -101,7 +101,7 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
   for (const auto& call : files.calls()) {
     if (call.op == FileOp::release) continue;  // the working directory, let go
     EXPECT_EQ(call.path, "KESTAM.CFG");
-    EXPECT_TRUE(call.op == FileOp::locate || call.op == FileOp::open || call.op == FileOp::lock ||
+    EXPECT_TRUE(call.op == FileOp::locate || call.op == FileOp::open ||
                 call.op == FileOp::readAt || call.op == FileOp::close || call.op == FileOp::discard);
   }
 }
@@ -127,19 +127,6 @@ TEST(ReadRunSettings, MissingFileIsFileNotFoundAndNamesTheFile) {
   EXPECT_EQ(error->detail(), "KESTAM.CFG: No such file or directory");
 }
 
-TEST(OpenSettingsFile, HoldsTheLockUntilTheFileIsClosed) {
-  MemoryFileSystem files;
-  files.addFile("KESTAM.CFG", "1\r\n2\r\n3\r\n4\r\n");
-  {
-    RunFile file = openSettingsFile(files);
-    EXPECT_TRUE(files.isLocked("KESTAM.CFG"));
-    readRunSettings(file);
-    EXPECT_TRUE(files.isLocked("KESTAM.CFG")) << "reading ends the lock";
-  }
-  EXPECT_FALSE(files.isLocked("KESTAM.CFG"));
-  EXPECT_EQ(files.openCount(), 0u);
-}
-
 struct FaultCase {
   FileOp op;
   FileFault fault;
@@ -159,8 +146,6 @@ TEST(ReadRunSettings, EachFailureGivesItsMessageAndLeavesNothingOpen) {
       {FileOp::open, FileFault::sharingViolation, "Permission denied"},
       {FileOp::open, FileFault::accessDenied, "Path/File access error"},
       {FileOp::open, FileFault::notReady, "Disk not ready"},
-      {FileOp::lock, FileFault::sharingViolation, "Permission denied"},
-      {FileOp::lock, FileFault::lockBusy, "Permission denied"},
       {FileOp::readAt, FileFault::deviceError, "Device I/O error"},
       {FileOp::readAt, FileFault::sharingViolation, "Permission denied"},
       {FileOp::close, FileFault::deviceError, "Device I/O error"},

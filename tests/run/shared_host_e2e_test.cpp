@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -988,8 +989,20 @@ class Runs {
   std::vector<pid_t> children_;
 };
 
-TEST(RunsAtOnce, TwoHundredOnOneHostAllSucceed) {
+/// The names in `dir`, sorted: whatever a run made and left there shows,
+/// however it was named.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Nothing is locked: runs that overlap each replace the bulletin whole.
+TEST(RunsAtOnce, TwoHundredOnOneHostAllSucceedAndLeaveNothing) {
   for (const bool emptyMenu : {false, true}) {
+    // Several runs probe the same empty menu; the first deletes it, and
+    // the others find it gone, as deleted.
     SCOPED_TRACE(emptyMenu ? "an empty menu" : "no menu");
     HostDir dir;
     dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
@@ -1001,7 +1014,8 @@ TEST(RunsAtOnce, TwoHundredOnOneHostAllSucceed) {
 
     EXPECT_EQ(runs.failures(), 0);
     EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartA());
-    EXPECT_FALSE(dir.exists("EXTPROT.MNU"));
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"KESTAM.CFG", "PROTOCOL.BBS", "USERS.DAT"}));
   }
 }
 
@@ -1019,10 +1033,11 @@ TEST(RunsAtOnce, TwoHostsSharingOneBulletinNeverMixIt) {
   const std::string bulletinA = chartA(), bulletinB = chartB();
   ASSERT_NE(bulletinA.size(), bulletinB.size());
 
-  for (int round = 1; round <= 10; ++round) {
+  for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // 100 pairs, the two hosts' runs interleaved.
     Runs runs;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 100; ++i) {
       runs.add(a.path());
       runs.add(b.path());
     }
@@ -1030,10 +1045,11 @@ TEST(RunsAtOnce, TwoHostsSharingOneBulletinNeverMixIt) {
     const std::string bulletin = shared.read("PROTOCOL.BBS");
     EXPECT_TRUE(bulletin == bulletinA || bulletin == bulletinB)
         << bulletin.size() << " bytes, neither host's bulletin";
+    EXPECT_EQ(namesIn(shared.path()), std::vector<std::string>{"PROTOCOL.BBS"});
   }
 }
 
-TEST(RunsAtOnce, RunWaitingAtTheKeyPromptHoldsNoLock) {
+TEST(RunsAtOnce, RunWaitingAtTheKeyPromptHoldsNothingUp) {
   // An empty user file stops the run with "Overflow" once every file is
   // closed; at a terminal it then waits for a key.
   HostDir dir;
@@ -1043,8 +1059,7 @@ TEST(RunsAtOnce, RunWaitingAtTheKeyPromptHoldsNoLock) {
   testing::PtyRun waiting(pty, dir.path());
   ASSERT_TRUE(waiting.waitForKeyWait(2min)) << pty.output();
 
-  // Were the settings still locked, this run would give up on the lock
-  // ("Permission denied") rather than meet the same empty user file.
+  // Another run meets the same empty user file, not the waiting one.
   const auto run = runKestam(dir.path());
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
@@ -1054,59 +1069,85 @@ TEST(RunsAtOnce, RunWaitingAtTheKeyPromptHoldsNoLock) {
   EXPECT_EQ(waiting.waitForExit(2min), 1);
 }
 
-/// Holds an exclusive lock on `path` as another run would, starts a run in
-/// `dir`, and waits until that run is waiting for the lock; then the
-/// bulletin must still be `bulletin` (absent when nullopt). Releases the
-/// lock and gives the runs' failures.
-void expectRunWaitsFor(const HostDir& dir, const std::string& path, const std::optional<std::string>& bulletin) {
-  if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show where a process waits";
-  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-  Runs runs;
-  runs.add(dir.path());
-  runs.open();
-  const pid_t run = runs.children().front();
-  // It sleeps only between two tries of a lock.
-  EXPECT_TRUE(testing::waitUntilAsleep(run)) << "it did not wait";
-  int status = 0;
-  EXPECT_EQ(::waitpid(run, &status, WNOHANG), 0) << "it ended while the lock was held";
-  EXPECT_EQ(dir.exists("PROTOCOL.BBS"), bulletin.has_value());
-  if (bulletin) {
-    EXPECT_EQ(dir.read("PROTOCOL.BBS"), *bulletin);
+/// `flock MODE FILE sleep 60` as kNobody, started in `dir`, as any user
+/// who may read a host file can: held until the object goes.
+class ForeignLock {
+ public:
+  ForeignLock(const std::string& dir, const std::string& file, const char* mode) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // A group of its own, so that flock's child, which holds the lock
+      // too, goes with it.
+      ::setpgid(0, 0);
+      if (::chdir(dir.c_str()) != 0) _exit(126);
+      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              "flock", mode, file.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    group_ = pid_;
+    // Taken once this process cannot take the lock for itself.
+    const int probe = ::open((dir + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+    const auto guard = std::chrono::steady_clock::now() + 2min;
+    while (probe >= 0 && holding() && std::chrono::steady_clock::now() < guard) {
+      if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+        taken_ = errno == EWOULDBLOCK;
+        break;
+      }
+      ::flock(probe, LOCK_UN);
+      ::usleep(1000);
+    }
+    if (probe >= 0) ::close(probe);
   }
-  ::close(held);
+  ~ForeignLock() {
+    if (group_ > 0) ::kill(-group_, SIGKILL);
+    if (pid_ > 0) exitStatusOf(pid_);
+  }
+  ForeignLock(const ForeignLock&) = delete;
+  ForeignLock& operator=(const ForeignLock&) = delete;
 
-  EXPECT_EQ(runs.failures(), 0);
-  EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartA());
-}
+  /// Whether the lock was seen held.
+  bool taken() const { return taken_; }
+  /// Still running, so still holding the lock once taken.
+  bool holding() {
+    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
 
-TEST(RunsAtOnce, ARunThatGivesUpWaitingForTheSettingsLockExitsWith75) {
-  // The run waits its whole 30 s: a wrapper can tell "try again later"
-  // from a broken host only once the run has given up.
-  HostDir dir;
-  dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
-  dir.write("USERS.DAT", tools::userRecords(kUsersA));
-  const int held = ::open((dir / "KESTAM.CFG").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+ private:
+  pid_t pid_ = -1;
+  pid_t group_ = -1;
+  bool taken_ = false;
+};
 
-  const auto run = runKestam(dir.path());
-  ::close(held);
+TEST(RunsAtOnce, AnotherUsersLockOnAnyHostFileDelaysNoRun) {
+  KESTAM_SKIP_UNLESS_ROOT("to hold the lock as another user");
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/flock", X_OK) != 0)
+    GTEST_SKIP() << "needs setpriv and flock (util-linux)";
+  const struct {
+    const char* file;
+    const char* mode;
+  } cases[] = {
+      {"KESTAM.CFG", "-s"}, {"KESTAM.CFG", "-x"},   {"USERS.DAT", "-x"},
+      {"EXTPROT.MNU", "-x"}, {"PROTOCOL.BBS", "-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("flock ") + c.mode + " " + c.file);
+    HostDir dir;
+    dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
+    dir.write("USERS.DAT", tools::userRecords(kUsersB));
+    dir.write("EXTPROT.MNU", kMenuB);
+    dir.write("PROTOCOL.BBS", "an earlier bulletin\r\n");
+    ForeignLock held(dir.path(), c.file, c.mode);
+    ASSERT_TRUE(held.taken()) << "the lock was not taken";
 
-  EXPECT_EQ(run.exitStatus, 75);
-  // The report is the one any sharing conflict gives.
-  EXPECT_TRUE(testing::isReport(run.output, "Permission denied", testing::banner())) << run.output;
-  EXPECT_EQ(run.errors, "kestam: KESTAM.CFG: locked by another run; gave up after 30 s\n");
-  EXPECT_FALSE(dir.exists("PROTOCOL.BBS"));
-}
-
-TEST(RunsAtOnce, SecondRunWaitsForTheSettingsLockAndThenRuns) {
-  HostDir dir;
-  dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
-  dir.write("USERS.DAT", tools::userRecords(kUsersA));
-  expectRunWaitsFor(dir, dir / "KESTAM.CFG", std::nullopt);
+    const auto run = runKestam(dir.path());
+    // Done while the lock is still held: it never waited for it.
+    EXPECT_TRUE(held.holding()) << "the run ended only once the lock was let go";
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(dir.read("PROTOCOL.BBS"), chartB());
+  }
 }
 
 // --- other users' attacks, on any run ----------------------------------------------------------

@@ -187,7 +187,7 @@ Outcome runWith(const Host& host, Trust trust, std::vector<std::pair<std::size_t
     Faults faults{std::move(at), {}};
     {
       const Hooked hooked(faults);
-      PosixFileSystem files(std::chrono::seconds(1), trust);
+      PosixFileSystem files(trust);
       outcome.status = runProgram(outcome.console, files);
     }
     outcome.calls = std::move(faults.calls);
@@ -256,7 +256,8 @@ std::vector<std::string_view> tableMessages(int error, Place place) {
   for (const FileOperation operation : {FileOperation::openOrCreate, FileOperation::readOrWrite})
     for (const bool directoryExists : {true, false}) {
       const FileFault fault = faultForErrno(error, operation, directoryExists);
-      messages.push_back(runErrorMessage(fileFailureKind(fault, place)));
+      const FileOutcome outcome = fileFailureOutcome(fault, place);
+      if (!outcome.isAbsent()) messages.push_back(runErrorMessage(outcome.kind()));
     }
   return messages;
 }

@@ -3,8 +3,8 @@
 # KESTAM_RUN_ERRORS rows), and a message can be reported when some file of
 # SOURCES (a directory) other than the table names its kind. Each must be
 # the tag of an entry (.TP, then .B "message") under DIAGNOSTICS, "Report
-# messages", of PAGE, the configured page. EXIT STATUS must give 0, 1
-# and 75.
+# messages", of PAGE, the configured page. EXIT STATUS must give 0 and
+# 1.
 foreach(var TABLE SOURCES PAGE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_diagnostics.cmake: ${var} not given")
@@ -83,8 +83,8 @@ if(missing OR stale)
           "  messages a run can report that have no entry: ${missing}\n"
           "  entries for no message a run can report: ${stale}")
 endif()
-if(NOT statuses STREQUAL "0;1;75")
-  message(FATAL_ERROR "${PAGE}: EXIT STATUS gives '${statuses}', not 0, 1 and 75")
+if(NOT statuses STREQUAL "0;1")
+  message(FATAL_ERROR "${PAGE}: EXIT STATUS gives '${statuses}', not 0 and 1")
 endif()
 list(LENGTH raised count)
 message(STATUS "kestam(1) has an entry for each of the ${count} messages a run can report")

@@ -29,7 +29,6 @@ class ForwardingFileSystem : public FileSystem {
   }
   void close(FileHandle file) override { inner_.close(std::move(file)); }
   bool isReadOnly(const FileHandle& file) override { return inner_.isReadOnly(file); }
-  void lock(const FileHandle& file) override { inner_.lock(file); }
   void removeProbed(const Location& at, const FileHandle& probed) override {
     inner_.removeProbed(at, probed);
   }

@@ -43,7 +43,6 @@ std::string_view faultName(FileFault fault) {
     case writeFault: return "writeFault";
     case deviceTimeout: return "deviceTimeout";
     case deviceError: return "deviceError";
-    case lockBusy: return "lockBusy";
   }
   return "?";
 }
@@ -195,7 +194,7 @@ FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
     throw FileFailure{FileFault::accessDenied, "Permission denied"};
   }
   const int file = nextHandle_++;
-  open_[file] = Handle{path, mode, 0, false, {}};
+  open_[file] = Handle{path, mode, 0, {}};
   mostOpen_ = std::max(mostOpen_, open_.size());
   return adopt(file);
 }
@@ -292,17 +291,6 @@ bool MemoryFileSystem::isReadOnly(const FileHandle& file) {
   Handle& h = handle(file);
   enter(FileOp::isReadOnly, h.path);
   return files_.at(h.path).readOnly;
-}
-
-void MemoryFileSystem::lock(const FileHandle& file) {
-  Handle& h = handle(file);
-  enter(FileOp::lock, h.path);
-  h.locked = true;
-}
-
-bool MemoryFileSystem::isLocked(const std::string& path) const {
-  return std::any_of(open_.begin(), open_.end(),
-                     [&](const auto& entry) { return entry.second.path == path && entry.second.locked; });
 }
 
 DataRegion MemoryFileSystem::nextData(const FileHandle& file, std::uint64_t offset) {

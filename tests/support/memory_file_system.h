@@ -17,7 +17,7 @@ namespace kestam::testing {
 /// The file operations, as the double counts and logs them.
 /// `release` is the close of a Location's directory.
 enum class FileOp {
-  locate, open, size, readAt, write, close, isReadOnly, lock, remove, release, discard, nextData
+  locate, open, size, readAt, write, close, isReadOnly, remove, release, discard, nextData
 };
 
 /// The name of a fault as the code spells it, for test output and the
@@ -97,12 +97,8 @@ class MemoryFileSystem final : public FileSystem {
   void close(FileHandle file) override;
   void removeProbed(const Location& at, const FileHandle& probed) override;
   bool isReadOnly(const FileHandle& file) override;
-  void lock(const FileHandle& file) override;
   /// Only for a file opened for reading.
   DataRegion nextData(const FileHandle& file, std::uint64_t offset) override;
-
-  /// Whether the file opened by `path` is locked now.
-  bool isLocked(const std::string& path) const;
 
   /// The file bytes as given, for tests that set files up in place.
   std::string& bytesOf(const std::string& path);
@@ -123,7 +119,6 @@ class MemoryFileSystem final : public FileSystem {
     std::string path;
     OpenMode mode;
     std::uint64_t position = 0;
-    bool locked = false;
     std::string replacement;  // what a replace has written so far
   };
 

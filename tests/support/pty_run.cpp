@@ -92,6 +92,7 @@ struct ChildPlan {
   const char* binary;
   const char* stdinPath;
   const char* stdoutPath;
+  const char* stderrPath;
   const char* dir;
   int slave;
   const int* ignored;
@@ -126,6 +127,10 @@ void leadSessionOn(int slave) {
     const int out = ::open(plan.stdoutPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || ::dup2(out, 1) < 0) _exit(122);
   }
+  if (plan.stderrPath != nullptr) {
+    const int err = ::open(plan.stderrPath, O_WRONLY);
+    if (err < 0 || ::dup2(err, 2) < 0) _exit(119);
+  }
   // SIGABRT and SIGXCPU dump core by default; the tests want no core files.
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
@@ -159,6 +164,7 @@ PtyRun::PtyRun(Pty& pty, const std::string& dir, const PtyRunOptions& options) :
   const ChildPlan plan{kestamBinaryFor(),
                        options.stdinPath.empty() ? nullptr : options.stdinPath.c_str(),
                        options.stdoutPath.empty() ? nullptr : options.stdoutPath.c_str(),
+                       options.stderrPath.empty() ? nullptr : options.stderrPath.c_str(),
                        dir.c_str(),
                        pty.slave(),
                        options.ignoredSignals.data(),

@@ -46,10 +46,12 @@ class Pty {
 
 /// How the run starts.
 struct PtyRunOptions {
-  /// Where standard input and output go: the terminal, unless a path is
-  /// given.
+  /// Where standard input, output and error go: the terminal, unless a
+  /// path is given. Standard error is opened for writing only, as it is (a
+  /// FIFO, say).
   std::string stdinPath;
   std::string stdoutPath;
+  std::string stderrPath;
   /// In a background process group of the terminal's session, as a shell
   /// starts `kestam &`.
   bool background = false;

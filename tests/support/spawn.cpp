@@ -171,84 +171,10 @@ int exitStatusOf(pid_t child, std::chrono::seconds guard) {
   return kHung;
 }
 
-namespace {
-
-// The number of the system call `task` is in, or -1 when it runs, has
-// ended, or /proc cannot tell.
-long systemCallOf(pid_t task) {
-  std::ifstream in("/proc/" + std::to_string(task) + "/syscall");
-  long number = -1;
-  if (!(in >> number)) return -1;
-  return number;
-}
-
-// Whether `task` is gone or a zombie, which will never sleep.
-bool hasEnded(pid_t task) {
-  std::ifstream in("/proc/" + std::to_string(task) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return true;
-  // The state follows the command name, which may hold anything but ends
-  // at the last ')'.
-  const std::size_t name = stat.rfind(')');
-  if (name == std::string::npos || name + 2 >= stat.size()) return true;
-  const char state = stat[name + 2];
-  return state == 'Z' || state == 'X';
-}
-
-// The number /proc shows for a child asleep in `sleep`. It is the
-// target's number natively, but the host's under an emulator, which sleeps
-// for its program in a call of its own; and a 32-bit C library may take
-// its 64-bit time call. So it is found from a child that sleeps the same
-// way, once it has said it is about to.
-long sleepingCallOf(void (*sleep)()) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t sleeper = ::fork();
-  if (sleeper < 0) throw std::runtime_error("fork failed");
-  if (sleeper == 0) {
-    if (::write(ready[1], "s", 1) == 1) sleep();
-    _exit(0);
-  }
-  ::close(ready[1]);
-  char byte;
-  const bool started = posix::retryOnInterrupt([&] { return ::read(ready[0], &byte, 1); }) == 1;
-  ::close(ready[0]);
-  long found = -1;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (started && found < 0 && std::chrono::steady_clock::now() < end) {
-    // Seen twice alike, so not a call on the way to the sleep.
-    const long first = systemCallOf(sleeper);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (first >= 0 && systemCallOf(sleeper) == first) found = first;
-  }
-  ::kill(sleeper, SIGKILL);
-  exitStatusOf(sleeper);
-  if (found < 0) throw std::runtime_error("no child was seen asleep");
-  return found;
-}
-
-}  // namespace
-
 bool showsSystemCalls() {
   std::ifstream in("/proc/self/syscall");
   std::string first;
   return static_cast<bool>(in >> first);
-}
-
-bool waitUntilAsleep(pid_t task, std::chrono::seconds guard) {
-  static const long pauseCall = sleepingCallOf([] { std::this_thread::sleep_for(std::chrono::minutes(2)); });
-  static const long nanosleepCall = sleepingCallOf([] {
-    timespec left{120, 0};
-    ::nanosleep(&left, &left);
-  });
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < end) {
-    const long call = systemCallOf(task);
-    if (call >= 0 && (call == pauseCall || call == nanosleepCall)) return true;
-    if (hasEnded(task)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 int statusInChild(const std::function<int()>& body) {

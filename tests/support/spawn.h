@@ -94,14 +94,8 @@ inline constexpr int kHung = -2;
 /// measure of time.
 int exitStatusOf(pid_t child, std::chrono::seconds guard);
 
-/// Whether /proc shows which system call a task is in, as
-/// waitUntilAsleep needs.
+/// Whether /proc shows which system call a task is in.
 bool showsSystemCalls();
-
-/// Waits until `task` (a process or a thread) sleeps as the file layer
-/// does between two tries of a lock (std::this_thread::sleep_for), or in
-/// nanosleep(); false if it has not within `guard`, or has ended.
-bool waitUntilAsleep(pid_t task, std::chrono::seconds guard = std::chrono::seconds(120));
 
 /// Runs `body` in a forked child and gives its exit status: what `body`
 /// returns (0 to 125), 126 if it throws, or 128 + the number of the

@@ -278,11 +278,15 @@ int scanWithoutAFreeHandle(const std::string& dir) {
     const int lowestFree = dup(0);
     if (lowestFree < 0) return 120;
     close(lowestFree);
-    const rlimit none{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    rlimit before{};
+    if (getrlimit(RLIMIT_NOFILE, &before) != 0) return 121;
+    const rlimit none{static_cast<rlim_t>(lowestFree), before.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 121;
     ProtocolTable table;
     addBuiltInProtocols(table);
     const auto error = testing::raisedBy([&] { scanUserFile(locateUserFile(files, RunSettings{dir + "/", "", ""}), table); });
+    // Put back before `files` goes, whose destructor UBSan checks too.
+    if (setrlimit(RLIMIT_NOFILE, &before) != 0) return 122;
     return error ? static_cast<int>(error->kind()) : 0;
   });
 }

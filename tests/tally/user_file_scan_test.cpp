@@ -427,7 +427,6 @@ class SyntheticUserFile final : public FileSystem {
     throw FileFailure{FileFault::deviceError};
   }
   bool isReadOnly(const FileHandle&) override { return true; }
-  void lock(const FileHandle&) override { throw FileFailure{FileFault::deviceError}; }
   // No holes: every byte is data.
   DataRegion nextData(const FileHandle&, std::uint64_t offset) override {
     return offset < size_ ? DataRegion{offset, size_} : DataRegion{offset, offset};
