@@ -4,15 +4,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #include "platform/posix_fd.h"
 
 struct stat;
 
 // How the bulletin is replaced: a new file in its directory, given what
-// the old one had and renamed over it, so that a reader or a killed run
-// sees the old bulletin or the new one and never a mixture; or, where a
-// new file would change what the bulletin is, the old file written over.
+// the old one had, synced and renamed over it, so that a reader, a killed
+// run or a power cut finds the old bulletin or the new one and never a
+// mixture; or, where a new file would change what the bulletin is, the
+// old file written over and cut only once all is written.
 namespace kestam {
 
 /// Why a bulletin is written over in place instead of replaced, one value
@@ -22,16 +26,19 @@ enum class InPlace : std::uint8_t {
   severalLinks,     ///< every name of the file must keep showing it
   closedDirectory,  ///< the run may not create a file in its directory
   foreignOwner,     ///< a new file could not be given the old one's owner and group
-  accessAcl,        ///< a new file could not be given the access ACL whole
+  foreignAttribute, ///< a new file could not be given one of its extended
+                    ///< attributes (not the run's to set, or unreadable)
 };
 
 /// What decides between replacing and writing in place.
 struct ReplaceFacts {
   bool characterDevice = false;
   unsigned links = 1;
-  bool hasAccessAcl = false;
   bool mayCreateInDirectory = true;
   bool mayGiveOwner = true;
+  /// Every extended attribute of the old file, its access ACL included,
+  /// could be read and is one this run may set.
+  bool mayGiveAttributes = true;
 };
 
 /// Why a bulletin with these facts is written in place, or nothing when
@@ -41,7 +48,11 @@ std::optional<InPlace> whyInPlace(const ReplaceFacts& facts);
 /// A bulletin opened to be written: a new file that takes the old one's
 /// place at commit(), or the old file itself, written over from its start.
 /// Destroyed uncommitted, it leaves the old bulletin as it was, and nothing
-/// of the new file stays.
+/// of the new file stays; written in place, the file is only closed, so
+/// what the writes already put over the old bytes stays. A new file's name
+/// is `.<name>.kestam-<16 hex digits>`, random, and the file is locked
+/// (flock) while its run lives: a later commit removes such a file that a
+/// killed run left.
 class FileReplacement {
  public:
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
@@ -59,9 +70,11 @@ class FileReplacement {
   int fd() const { return file_.get(); }
   /// Why it is written in place, or nothing when it replaces the old file.
   std::optional<InPlace> inPlace() const { return inPlace_; }
-  /// Puts what was written in the old bulletin's place: renames the new
-  /// file over it, or cuts the file written in place to what was written.
-  /// Throws FileFailure; the file is closed either way.
+  /// Puts what was written in the old bulletin's place: gives the new
+  /// file the old one's mode, owner, group and extended attributes, syncs
+  /// its data and renames it over the old one; or cuts the file written in
+  /// place to what was written and syncs it. Then removes what killed runs
+  /// left beside it. Throws FileFailure; the file is closed either way.
   void commit();
 
  private:
@@ -78,11 +91,18 @@ class FileReplacement {
     std::string name;
   };
 
+  void giveWhatTheOldOneHad();
+
   std::unique_ptr<HeldSignals> held_;  // outlives the temporary's removal
   Temporary temporary_;
   posix::Fd file_;
   std::optional<InPlace> inPlace_;
   std::string target_;  // the name it replaces
+  bool replacesOld_ = false;  // there is an old file, not only a name
+  uid_t owner_ = 0;           // the old file's
+  gid_t group_ = 0;
+  mode_t mode_ = 0;
+  std::vector<std::pair<std::string, std::string>> attributes_;  // the old file's, by name
 };
 
 }  // namespace kestam

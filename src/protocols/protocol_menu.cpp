@@ -63,7 +63,8 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
     // on the evidence of the probe, rather than left to unlink.
     if (menu->isReadOnly(Place::menuProbe)) {
       throw RunError(RunErrorKind::pathFileAccessError,
-                     path + ": empty, and read-only, so it is not deleted", Place::menuKept);
+                     path + ": empty, and it or its file system is read-only, so it is not deleted",
+                     Place::menuKept);
     }
     // While the probe still holds it, so that the name is checked against
     // the very file found empty. Another run may have deleted it first.

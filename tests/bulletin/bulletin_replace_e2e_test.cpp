@@ -1,9 +1,13 @@
-// The real binary replacing a bulletin: runs killed at any moment, what a
-// replace keeps of the file it replaces, and each system call of the
-// replace failed in turn.
+// The real binary replacing a bulletin: runs killed at any moment and what
+// they leave, what a replace keeps of the file it replaces, a failed write
+// in place, a power cut, and each system call of the replace failed in
+// turn.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,6 +20,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +37,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,7 +118,9 @@ std::string kindOf(const std::string& bytes) {
 /// the new month's users, no menu, and the old bulletin.
 struct Host {
   HostDir dir;
-  Host() {
+  Host() : Host(fs::temp_directory_path().string()) {}
+  /// The host in a new directory under `base`.
+  explicit Host(const std::string& base) : dir(base) {
     dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\nPROTOCOL\r\n");
     dir.write("USERS.DAT", tools::userRecords(newUsers()));
     dir.write(kBulletin, kOld);
@@ -133,20 +141,27 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-/// The name a run with process id `pid` gives its new file first.
-std::string temporaryOf(pid_t pid) { return "." + kBulletin + ".kestam-" + std::to_string(pid) + "-0"; }
+/// Whether `name` is one a run gives its new file: the bulletin's name
+/// after a dot, ".kestam-" and 16 hexadecimal digits.
+bool isTemporary(const std::string& name) {
+  const std::string prefix = "." + kBulletin + ".kestam-";
+  return name.size() == prefix.size() + 16 && name.starts_with(prefix) &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
-/// After a SIGKILL: besides the host's files, at most the killed run's new
-/// file, holding as much of the new bulletin as it got. It is removed.
-void expectAtMostTheKilledRunsFile(const Host& host, pid_t pid) {
-  std::set<std::string> names = namesIn(host.dir.path());
-  const std::string left = temporaryOf(pid);
-  if (names.erase(left) == 1) {
-    const std::string bytes = host.dir.read(left);
-    EXPECT_EQ(bytes, kNew.substr(0, bytes.size())) << left;
-    fs::remove(host.dir / left);
+/// The new files that killed runs left in `host`, besides the host's own
+/// files and nothing else; each holds as much of the new bulletin as its
+/// run wrote.
+std::set<std::string> leftovers(const Host& host) {
+  std::set<std::string> left;
+  for (const std::string& name : namesIn(host.dir.path())) {
+    if (kHostNames.contains(name)) continue;
+    EXPECT_TRUE(isTemporary(name)) << name;
+    const std::string bytes = host.dir.read(name);
+    EXPECT_EQ(bytes, kNew.substr(0, bytes.size())) << name;
+    left.insert(name);
   }
-  EXPECT_EQ(names, kHostNames);
+  return left;
 }
 
 std::string readFile(const std::string& path) {
@@ -156,12 +171,19 @@ std::string readFile(const std::string& path) {
 
 // --- starting runs ----------------------------------------------------------------
 
-/// Starts kestam in `dir` as cron would, under strace with `straceArgs`
-/// before the binary when there are any; standard output to `out`.
-pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArgs = {}, int out = -1) {
-  const char* const binary = testing::kestamBinaryFor();
+/// Starts kestam in `dir` as cron would, as `asUser` unless it is -1,
+/// under strace with `straceArgs` before the binary when there are any;
+/// standard output to `out`.
+pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArgs = {}, int out = -1,
+               int asUser = -1) {
+  const char* const binary = testing::kestamBinaryFor(asUser);
   std::vector<std::string> words = {"strace"};
   words.insert(words.end(), straceArgs.begin(), straceArgs.end());
+  if (asUser >= 0) {
+    const passwd* user = ::getpwuid(static_cast<uid_t>(asUser));
+    if (user == nullptr) throw std::runtime_error("no name for uid " + std::to_string(asUser));
+    words.insert(words.end(), {"-u", user->pw_name});
+  }
   words.push_back(binary);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -170,7 +192,7 @@ pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArg
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     testing::detachInto(dir.c_str(), out);
-    if (straceArgs.empty()) testing::execKestam(binary);
+    if (straceArgs.empty()) testing::execKestam(binary, asUser);
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -180,13 +202,15 @@ pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArg
   return child;
 }
 
-/// A run under strace with `straceArgs`, to its end.
-testing::BinaryRun tracedRun(const std::string& dir, const std::vector<std::string>& straceArgs) {
+/// A run under strace with `straceArgs`, as `asUser` unless it is -1, to
+/// its end.
+testing::BinaryRun tracedRun(const std::string& dir, const std::vector<std::string>& straceArgs,
+                             int asUser = -1) {
   char outPath[] = "/tmp/kestam-out-XXXXXX";
   const posix::Fd out(::mkstemp(outPath));
   if (!out.valid()) throw std::runtime_error("mkstemp failed");
   testing::BinaryRun run;
-  run.exitStatus = exitStatusOf(startRun(dir, straceArgs, out.get()), 120s);
+  run.exitStatus = exitStatusOf(startRun(dir, straceArgs, out.get(), asUser), 120s);
   run.output = readFile(outPath);
   ::unlink(outPath);
   return run;
@@ -213,15 +237,16 @@ const char* const kCannotTrace = "strace is not installed or cannot trace kestam
 const char* const kStraceSeesTheEmulator =
     "strace would trace qemu, whose calls are its own and the host's for the program's";
 
-/// The trace of a run of `host` with `inject` (strace arguments) as well.
-Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}) {
+/// The trace of a run of `host` with `inject` (strace arguments) as well,
+/// as `asUser` unless it is -1.
+Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}, int asUser = -1) {
   Trace trace;
   if (::access(kStrace, X_OK) != 0) return trace;
   const std::string log = host.dir.path() + ".trace";
   std::vector<std::string> args = {"-f", "-qq", "-o", log, "-e",
-                                   "trace=openat,write,fchmod,fchown,linkat,/^rename"};
+                                   "trace=openat,write,fchmod,fchown,fdatasync,linkat,/^rename"};
   args.insert(args.end(), inject.begin(), inject.end());
-  trace.exitStatus = tracedRun(host.dir.path(), args).exitStatus;
+  trace.exitStatus = tracedRun(host.dir.path(), args, asUser).exitStatus;
   std::map<std::string, int> seen;
   std::istringstream lines(readFile(log));
   ::unlink(log.c_str());
@@ -286,20 +311,31 @@ bool endsWithin(int ended, std::chrono::microseconds delay) {
 const int kSignals[] = {SIGTERM, SIGHUP, SIGKILL};
 
 /// What a run killed (or not) by `signal` may leave: the old bulletin or
-/// the new, the new one if it ended by itself, and no other file after a
-/// signal that kestam catches.
-void expectOldOrNew(const Host& host, pid_t pid, int status, int signal) {
+/// the new, the new one if it ended by itself; beside it, after a signal
+/// that kestam catches, nothing more than `left` (what earlier runs left),
+/// and after a SIGKILL at most one file more. `left` becomes what is left.
+void expectOldOrNew(const Host& host, int status, int signal, std::set<std::string>& left) {
   const std::string kind = kindOf(host.bulletin());
   EXPECT_TRUE(kind == "old" || kind == "new") << kind;
   EXPECT_TRUE(status == 0 || status == 128 + signal) << status;
   if (status == 0) {
     EXPECT_EQ(kind, "new");
   }
-  if (signal == SIGKILL) {
-    expectAtMostTheKilledRunsFile(host, pid);
-  } else {
-    EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
-  }
+  const std::set<std::string> now = leftovers(host);
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), left.begin(), left.end(), std::back_inserter(added));
+  EXPECT_LE(added.size(), signal == SIGKILL ? 1u : 0u) << added.front();
+  left = now;
+}
+
+/// One good run after all that: the new bulletin, and nothing else of
+/// kestam's beside it.
+void expectAGoodRunClearsUp(const Host& host) {
+  host.restore();
+  const auto run = testing::runKestam(host.dir.path());
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
 }
 
 /// A run of kestam started to be killed: its process, not yet waited for,
@@ -328,7 +364,12 @@ KillableRun startKillable(const std::string& dir) {
   return {child, posix::Fd(waitableEnd(child))};
 }
 
-TEST(KilledRuns, BulletinIsTheOldOrTheNewAndNothingIsLeft) {
+class KilledRuns : public ::testing::TestWithParam<std::vector<int>> {};
+
+// 300 runs, each killed after a random delay by the next of the signals;
+// then one good run, which removes what SIGKILL left.
+TEST_P(KilledRuns, BulletinIsTheOldOrTheNewAndNothingOutlivesAGoodRun) {
+  const std::vector<int>& signals = GetParam();
   Host host;
   // The delays span a run as long as a clean one takes here.
   std::vector<std::chrono::microseconds> clean;
@@ -348,8 +389,9 @@ TEST(KilledRuns, BulletinIsTheOldOrTheNewAndNothingIsLeft) {
   std::mt19937 random(15);
   std::uniform_int_distribution<std::int64_t> delays(0, span.count());
   std::map<std::string, int> outcomes;
-  for (int k = 0; k < 300; ++k) {
-    const int signal = kSignals[k % 3];
+  std::set<std::string> left;
+  for (std::size_t k = 0; k < 300; ++k) {
+    const int signal = signals[k % signals.size()];
     const std::chrono::microseconds delay(delays(random));
     SCOPED_TRACE("run " + std::to_string(k) + ", signal " + std::to_string(signal) + " after " +
                  std::to_string(delay.count()) + " us");
@@ -360,12 +402,22 @@ TEST(KilledRuns, BulletinIsTheOldOrTheNewAndNothingIsLeft) {
     if (!endsWithin(run.ended.get(), delay)) ::kill(run.pid, signal);
     const int status = exitStatusOf(run.pid, 120s);
     ++outcomes[status == 0 ? "ended" : kindOf(host.bulletin())];
-    expectOldOrNew(host, run.pid, status, signal);
+    const std::size_t before = left.size();
+    expectOldOrNew(host, status, signal, left);
+    if (left.size() > before) ++outcomes["left"];
   }
   std::cout << "killed runs: 300, of which " << outcomes["ended"] << " ended first, "
             << outcomes["old"] << " killed leaving the old bulletin and " << outcomes["new"]
-            << " the new\n";
+            << " the new; " << outcomes["left"] << " left their new file\n";
+  expectAGoodRunClearsUp(host);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledRuns,
+                         ::testing::Values(std::vector<int>{SIGTERM, SIGHUP, SIGKILL},
+                                           std::vector<int>{SIGKILL}),
+                         [](const ::testing::TestParamInfo<std::vector<int>>& info) {
+                           return info.param.size() == 1 ? "SIGKILL" : "SIGTERM_SIGHUP_SIGKILL";
+                         });
 
 // Each way of making the new file: unnamed, or named from the start.
 struct SlowedRun {
@@ -429,6 +481,7 @@ TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
   // it unseen is tried again with slower writes.
   bool caught = false;
   bool untraced = false;
+  std::set<std::string> left;
   for (auto slow = 50ms; !caught && !untraced && slow <= 800ms; slow *= 2) {
     SCOPED_TRACE("writes slowed by " + std::to_string(slow.count()) + " ms");
     host.restore();
@@ -448,10 +501,11 @@ TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
       break;
     }
     const int status = exitStatusOf(child, 120s);
-    expectOldOrNew(host, child, status, c.signal);
+    expectOldOrNew(host, status, c.signal, left);
   }
   if (untraced) GTEST_SKIP() << "strace -D does not trace kestam here";
   EXPECT_TRUE(caught) << "the run was never seen writing the rows";
+  expectAGoodRunClearsUp(host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledWhileWritesAreSlow,
@@ -646,25 +700,56 @@ INSTANTIATE_TEST_SUITE_P(
              }}),
     testing::caseName<Kept>);
 
-// An access ACL cannot be given to a new file whole: the bulletin that has
-// one is written in place and keeps it byte for byte.
-TEST(ReplaceKeepsAnAcl, ByWritingInPlace) {
-  KESTAM_SKIP_UNLESS_ROOT("the ACL names another user");
-  Host host;
-  const std::string bulletin = host.dir / kBulletin;
-  // user::rw- user:65534:rw- group::r-- mask::rw- other::r--, as stored.
+// --- extended attributes and ACLs -------------------------------------------------
+
+const char* const kAccessAcl = "system.posix_acl_access";
+
+/// The extended attribute `name` of `path`, or nullopt if it has none.
+std::optional<std::string> attributeOf(const std::string& path, const char* name) {
+  const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+  if (got < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(got));
+  return value;
+}
+
+/// user::rw- user:65534:rw- group::r-- mask::rw- other::r--, as the
+/// kernel stores an access ACL.
+std::string aclNamingNobody() {
   std::string acl;
   const auto put = [&acl](std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
   };
   put(2, 4);
   for (const auto& [tag, perm, id] : std::initializer_list<std::array<std::uint32_t, 3>>{
-           {0x01, 6, ~0u}, {0x02, 6, std::uint32_t{kNobody}}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}}) {
+           {0x01, 6, ~0u}, {0x02, 6, std::uint32_t{kNobody}}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}})
+  {
     put(tag, 2);
     put(perm, 2);
     put(id, 4);
   }
-  if (::setxattr(bulletin.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+  return acl;
+}
+
+/// Gives `dir` a default ACL that lets kNobody do anything, as setfacl
+/// does; false if it cannot.
+bool giveDefaultAcl(const std::string& dir) {
+  if (::access("/usr/bin/setfacl", X_OK) != 0) return false;
+  const std::string command = "/usr/bin/setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// A new bulletin has what the old one had, its ACL and extended attributes
+// included, and is still put in place by a rename (a new inode) however
+// often that is done; a directory's default ACL gives it nothing of its own.
+TEST(ReplaceKeepsAttributes, AccessAclByRenameAndByteForByte) {
+  KESTAM_SKIP_UNLESS_ROOT("the ACL names another user");
+  Host host;
+  const std::string bulletin = host.dir / kBulletin;
+  const std::string acl = aclNamingNobody();
+  if (::setxattr(bulletin.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "no access ACLs here: " << std::strerror(errno);
   const struct stat before = statOf(bulletin);
 
@@ -673,14 +758,537 @@ TEST(ReplaceKeepsAnAcl, ByWritingInPlace) {
   EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
   EXPECT_EQ(kindOf(host.bulletin()), "new");
   const struct stat after = statOf(bulletin);
-  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
-  std::string kept(acl.size() + 64, '\0');
-  const ssize_t length = ::getxattr(bulletin.c_str(), "system.posix_acl_access", kept.data(), kept.size());
-  ASSERT_GE(length, 0) << std::strerror(errno);
-  kept.resize(static_cast<std::size_t>(length));
-  EXPECT_EQ(kept, acl);
+  EXPECT_EQ(attributeOf(bulletin, kAccessAcl), acl);
+  EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
 }
+
+TEST(ReplaceKeepsAttributes, NoAclFromTheDirectorysDefaultRunAfterRun) {
+  Host host;
+  if (!giveDefaultAcl(host.dir.path())) GTEST_SKIP() << "setfacl cannot give a default ACL here";
+  // Written anew, so that it has no ACL of the default's.
+  fs::remove(host.dir / kBulletin);
+  {
+    const posix::Fd plain(::open((host.dir / kBulletin).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(plain.valid());
+  }
+  ASSERT_EQ(::removexattr((host.dir / kBulletin).c_str(), kAccessAcl), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod((host.dir / kBulletin).c_str(), 0644), 0);
+  host.restore();
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const struct stat before = statOf(host.dir / kBulletin);
+    const auto done = testing::runKestam(host.dir.path());
+    EXPECT_EQ(done.exitStatus, 0) << done.output << done.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    const struct stat after = statOf(host.dir / kBulletin);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(attributeOf(host.dir / kBulletin, kAccessAcl), std::nullopt);
+    host.restore();
+  }
+}
+
+// A bulletin made where there was none gets what any new file of mode
+// 0666 gets there: the kernel's own choice, taken from a file the test
+// creates beside it.
+TEST(ReplaceKeepsAttributes, NewBulletinGetsWhatAnyNewFileGets) {
+  for (const bool withDefault : {false, true}) {
+    SCOPED_TRACE(withDefault ? "a default ACL" : "no default ACL");
+    Host host;
+    if (withDefault && !giveDefaultAcl(host.dir.path()))
+      GTEST_SKIP() << "setfacl cannot give a default ACL here";
+    fs::remove(host.dir / kBulletin);
+    const std::string like = host.dir.path() + "/LIKE";
+    {
+      const posix::Fd made(::open(like.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+      ASSERT_TRUE(made.valid());
+    }
+    const struct stat expected = statOf(like);
+    const auto expectedAcl = attributeOf(like, kAccessAcl);
+    ASSERT_EQ(expectedAcl.has_value(), withDefault);
+    fs::remove(like);
+
+    const auto run = testing::runKestam(host.dir.path());
+
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, expected.st_mode & 07777);
+    EXPECT_EQ(attributeOf(host.dir / kBulletin, kAccessAcl), expectedAcl);
+  }
+}
+
+TEST(ReplaceKeepsAttributes, UserAttributes) {
+  Host host;
+  const std::string bulletin = host.dir / kBulletin;
+  const std::string note = "read at 04:10";
+  if (::setxattr(bulletin.c_str(), "user.note", note.data(), note.size(), 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+  const struct stat before = statOf(bulletin);
+
+  const auto run = testing::runKestam(host.dir.path());
+
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  EXPECT_NE(statOf(bulletin).st_ino, before.st_ino);
+  EXPECT_EQ(attributeOf(bulletin, "user.note"), note);
+}
+
+// The kernel's trusted and security attributes: root gives them to the new
+// file; another user may not, so the bulletin that has one is written in
+// place and keeps it.
+TEST(ReplaceKeepsAttributes, TrustedAndSecurityOnesByRootOrInPlace) {
+  KESTAM_SKIP_UNLESS_ROOT("to set attributes only root may set");
+  for (const int user : {-1, kNobody}) {
+    SCOPED_TRACE(user < 0 ? "root" : "another user");
+    Host host;
+    const std::string bulletin = host.dir / kBulletin;
+    if (user >= 0) {
+      host.dir.giveTo(user);
+      own(bulletin, user, user, 0644);
+    }
+    const std::vector<std::pair<const char*, std::string>> attributes = {
+        {"trusted.kestam_test", "only root sees this"}, {"security.kestam_test", "a label"}};
+    for (const auto& [name, value] : attributes)
+      if (::setxattr(bulletin.c_str(), name, value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "cannot set " << name << " here: " << std::strerror(errno);
+    const struct stat before = statOf(bulletin);
+
+    const auto run = testing::runKestam(host.dir.path(), user);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    const bool replaced = statOf(bulletin).st_ino != before.st_ino;
+    EXPECT_EQ(replaced, user < 0);
+    for (const auto& [name, value] : attributes) EXPECT_EQ(attributeOf(bulletin, name), value) << name;
+  }
+}
+
+// --- in place, a failed write cuts nothing --------------------------------------------
+
+struct InPlaceCase {
+  const char* what;
+  int asUser;
+  std::function<void(const Host&)> setUp;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* out) { *out << c.what; }
+
+class InPlaceWriteFails : public ::testing::TestWithParam<InPlaceCase> {};
+
+// The bulletin's one write fails with ENOSPC, so nothing is stored: every
+// name of it shows the old bulletin byte for byte.
+TEST_P(InPlaceWriteFails, LeavesEveryNameAsItWas) {
+  const InPlaceCase& c = GetParam();
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
+  if (c.asUser >= 0) {
+    KESTAM_SKIP_UNLESS_ROOT("to run as another user");
+  }
+  Host host;
+  c.setUp(host);
+  const ino_t inode = statOf(host.dir / kBulletin).st_ino;
+  const Trace clean = traceOf(host, {}, c.asUser);
+  if (!clean.traced) GTEST_SKIP() << kCannotTrace;
+  ASSERT_EQ(clean.exitStatus, 0);
+  ASSERT_EQ(kindOf(host.bulletin()), "new");
+  ASSERT_EQ(statOf(host.dir / kBulletin).st_ino, inode) << "not written in place";
+  const auto write = findCall(clean.calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
+  ASSERT_TRUE(write);
+  host.restore();
+  const testing::Snapshot earlier = testing::snapshot(host.dir.path());
+
+  const auto run = tracedRun(host.dir.path(),
+                             {"-qq", "-o", "/dev/null", "-e",
+                              injection("write:error=ENOSPC:when=" + std::to_string(write->ordinal))},
+                             c.asUser);
+
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(testing::isReport(run.output, "Disk full", banner())) << run.output;
+  EXPECT_EQ(testing::snapshot(host.dir.path()), earlier);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bulletins, InPlaceWriteFails,
+    ::testing::Values(
+        InPlaceCase{"a_second_hard_link", -1,
+                    [](const Host& host) {
+                      fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+                    }},
+        InPlaceCase{"a_directory_the_run_may_not_write", kNobody,
+                    [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0644); }}),
+    testing::caseName<InPlaceCase>);
+
+// --- what a killed run leaves, and who removes it -------------------------------------
+
+// A SIGKILL as the new file is renamed, once it has a name: the old
+// bulletin stays, the new file whole beside it, and the next good run
+// removes it.
+TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named from the start" : "unnamed until the end");
+    Host host;
+    Trace trace = traceOf(host);
+    if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+    ASSERT_EQ(trace.exitStatus, 0);
+    std::vector<std::string> args = named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+    ASSERT_EQ(args.empty(), !named);
+    if (named) {
+      host.restore();
+      trace = traceOf(host, args);
+      ASSERT_EQ(trace.exitStatus, 0);
+    }
+    const std::string rename = renameName(trace.calls);
+    const auto call = findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
+    ASSERT_TRUE(call);
+    args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
+                             injection(rename + ":signal=SIGKILL:when=" + std::to_string(call->ordinal))});
+    host.restore();
+
+    const auto run = tracedRun(host.dir.path(), args);
+
+    EXPECT_EQ(run.exitStatus, 128 + SIGKILL);
+    EXPECT_EQ(kindOf(host.bulletin()), "old");
+    const std::set<std::string> left = leftovers(host);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(host.dir.read(*left.begin()), kNew);
+    expectAGoodRunClearsUp(host);
+  }
+}
+
+// What a run removes beside the bulletin, whether it replaces it or writes
+// it in place: only a file named as a run's new file, regular, its user's,
+// and locked by no live run; links are not followed, and nothing else is
+// touched.
+TEST(LeftoversRemoved, OnlyADeadRunsFile) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "written in place" : "replaced");
+    Host host;
+    if (inPlace) fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+    const std::string prefix = "." + kBulletin + ".kestam-";
+    const std::string dead = prefix + "0123456789abcdef";
+    const std::string live = prefix + "fedcba9876543210";
+    host.dir.write(dead, kNew.substr(0, 100));
+    host.dir.write(live, kNew.substr(0, 200));
+    const posix::Fd held(::open((host.dir / live).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    // A symbolic link, a directory and a FIFO by that pattern, and names
+    // beside it.
+    fs::create_directory(host.dir / "ELSEWHERE");
+    host.dir.write("ELSEWHERE/KEEP", "kept");
+    fs::create_symlink("ELSEWHERE/KEEP", host.dir / (prefix + "00000000000000aa"));
+    fs::create_directory(host.dir / (prefix + "00000000000000bb"));
+    ASSERT_EQ(::mkfifo((host.dir / (prefix + "00000000000000cc")).c_str(), 0600), 0);
+    // A second name of a file of the user's, which no run's new file has.
+    host.dir.write("ELSEWHERE/LINKED", "linked");
+    fs::create_hard_link(host.dir / "ELSEWHERE/LINKED", host.dir / (prefix + "00000000000000ab"));
+    for (const std::string& near : {prefix + "00000000000000d", prefix + "00000000000000DD",
+                                    prefix + "1234-0", prefix + "00000000000000ee0",
+                                    std::string(".OTHER.BBS.kestam-00000000000000ff")})
+      host.dir.write(near, "near");
+    if (testing::canSwitchUser())
+      testing::fileAsNobody(host.dir / (prefix + "0000000000000011"), kNew.substr(0, 50), 0600);
+    testing::Snapshot expected = testing::snapshot(host.dir.path());
+    // The bulletin's names change, and the inputs would only fill a report.
+    const std::vector<std::string> aside = {kBulletin, "COPY.BBS", "USERS.DAT", "KESTAM.CFG"};
+    for (const std::string& name : aside) expected.erase(host.dir / name);
+    expected.erase(host.dir / dead);
+
+    const auto run = testing::runKestam(host.dir.path());
+
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    testing::Snapshot after = testing::snapshot(host.dir.path());
+    for (const std::string& name : aside) after.erase(host.dir / name);
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// Another user who fills a shared sticky directory with names of the
+// run's pattern neither stops the sysop's run nor loses a file. (Root uses
+// no file in a directory anyone may write.)
+TEST(TemporaryNames, FortyThousandTakenByAnotherUserInASharedDirectory) {
+  KESTAM_SKIP_UNLESS_ROOT("to plant the names as another user");
+  constexpr int kOtherUser = kNobody - 1;
+  Host host;
+  const std::string dir = host.dir.path();
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  own(host.dir / kBulletin, kNobody, kNobody, 0644);
+  constexpr int kPlanted = 40'000;
+  ASSERT_TRUE(testing::succeedsAsUser(kOtherUser, [&dir] {
+    std::mt19937_64 random(20);
+    char digits[17];
+    for (int i = 0; i < kPlanted; ++i) {
+      std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+      const std::string name = dir + "/." + kBulletin + ".kestam-" + digits;
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return false;
+      ::close(fd);
+    }
+    return true;
+  }));
+  const std::size_t before = namesIn(dir).size();
+
+  const auto run = testing::runKestam(dir, kNobody);
+
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(run.output, banner());
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  EXPECT_EQ(namesIn(dir).size(), before);
+}
+
+// Nobody else may open the new file while it is written: it is created
+// 0600 and given the old bulletin's mode only once the bulletin is written
+// (and before its data are synced and it is renamed), unnamed or named.
+TEST(TemporaryNames, CreatedPrivateAndGivenItsModeAfterTheWrite) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named from the start" : "unnamed until the end");
+    Host host;
+    ASSERT_EQ(::chmod((host.dir / kBulletin).c_str(), 0664), 0);
+    Trace trace = traceOf(host);
+    if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+    if (named) {
+      host.restore();
+      trace = traceOf(host, noUnnamedFiles(trace.calls));
+    }
+    ASSERT_EQ(trace.exitStatus, 0);
+    const auto& calls = trace.calls;
+    const auto at = [&calls](const std::string& name, const std::vector<std::string>& parts) {
+      const auto call = findCall(calls, name, parts);
+      const auto found = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& c) {
+        return call && c.name == call->name && c.ordinal == call->ordinal;
+      });
+      return found - calls.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(calls.size());
+    const auto create = named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
+    const auto write = at("write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
+    const auto mode = at("fchmod", {", 0664)"});
+    const auto sync = at("fdatasync", {});
+    const auto rename = at(renameName(calls), {'"' + kBulletin + "\")"});
+    ASSERT_LT(create, end);
+    EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(", 0600)"), std::string::npos)
+        << calls[static_cast<std::size_t>(create)].line;
+    EXPECT_LT(create, write);
+    EXPECT_LT(write, mode);
+    EXPECT_LT(mode, sync);
+    EXPECT_LT(sync, rename);
+    EXPECT_LT(rename, end);
+    EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, 0664u);
+  }
+}
+
+// --- two hosts, one bulletin -------------------------------------------------------------
+
+/// Makes `host` write its bulletin in `shared` instead of its own
+/// directory.
+void pointAt(const Host& host, const std::string& shared) {
+  host.dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\n" + shared + "/PROTOCOL\r\n");
+  fs::remove(host.dir / kBulletin);
+}
+
+const std::set<std::string> kJustTheBulletin = {kBulletin};
+
+// Two hosts whose settings name one bulletin run at once, with no lock
+// between them: each run ends well and removes nothing of the other's.
+TEST(TwoHostsOneBulletin, TwoHundredPairsAtOnceAllEndWell) {
+  HostDir shared;
+  shared.write(kBulletin, kOld);
+  const Host first, second;
+  pointAt(first, shared.path());
+  pointAt(second, shared.path());
+  int failed = 0;
+  for (int pair = 0; pair < 200; ++pair) {
+    const pid_t one = startRun(first.dir.path());
+    const pid_t other = startRun(second.dir.path());
+    const int a = exitStatusOf(one, 120s);
+    const int b = exitStatusOf(other, 120s);
+    if (a != 0 || b != 0) ++failed;
+    EXPECT_EQ(a, 0) << "pair " << pair;
+    EXPECT_EQ(b, 0) << "pair " << pair;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(kindOf(shared.read(kBulletin)), "new");
+  EXPECT_EQ(namesIn(shared.path()), kJustTheBulletin);
+}
+
+// One run is held where its new file has a name (at the rename, or, named
+// from the start, at its write) while another host's run writes the same
+// bulletin and clears up beside it: the held run's file is spared, and
+// both runs end well.
+TEST(TwoHostsOneBulletin, ARunSparesTheOtherRunsLiveFile) {
+  KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named from the start, held at its write" : "unnamed, held at the rename");
+    HostDir shared;
+    shared.write(kBulletin, kOld);
+    const Host held, other;
+    pointAt(held, shared.path());
+    pointAt(other, shared.path());
+    Trace trace = traceOf(held);
+    if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+    ASSERT_EQ(trace.exitStatus, 0);
+    std::vector<std::string> args = named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+    ASSERT_EQ(args.empty(), !named);
+    if (named) {
+      shared.write(kBulletin, kOld);
+      trace = traceOf(held, args);
+      ASSERT_EQ(trace.exitStatus, 0);
+    }
+    const std::string rename = renameName(trace.calls);
+    const auto call = named ? findCall(trace.calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd})
+                            : findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
+    ASSERT_TRUE(call);
+    args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
+                             injection(call->name + ":delay_enter=2s:when=" + std::to_string(call->ordinal))});
+    shared.write(kBulletin, kOld);
+
+    const pid_t child = startRun(held.dir.path(), args);
+    std::optional<std::string> live;
+    for (const auto guard = std::chrono::steady_clock::now() + 60s;
+         !live && std::chrono::steady_clock::now() < guard; std::this_thread::sleep_for(1ms))
+      for (const std::string& name : namesIn(shared.path()))
+        if (isTemporary(name)) live = name;
+    ASSERT_TRUE(live) << "the held run's new file never showed";
+    const auto run = testing::runKestam(other.dir.path());
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_TRUE(namesIn(shared.path()).contains(*live));
+
+    EXPECT_EQ(exitStatusOf(child, 120s), 0);
+    EXPECT_EQ(kindOf(shared.read(kBulletin)), "new");
+    EXPECT_EQ(namesIn(shared.path()), kJustTheBulletin);
+  }
+}
+
+// A write in place that stops part of the way, at the file-size limit
+// (`ulimit -f 1`): what it put over the old bytes stays and nothing is
+// cut, so both names show the new bulletin's first 1,024 bytes and the old
+// one's after them.
+TEST(InPlaceWriteStops, PartWayCutsNothing) {
+  Host host;
+  fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+  ASSERT_GT(kNew.size(), 1024u);
+  ASSERT_GT(kOld.size(), kNew.size());
+  const char* const binary = testing::kestamBinaryFor();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    testing::execKestamIn(host.dir.path().c_str(), binary);
+  }
+
+  EXPECT_EQ(exitStatusOf(child, 120s), 1);
+  const std::string expected = kNew.substr(0, 1024) + kOld.substr(1024);
+  EXPECT_EQ(host.bulletin(), expected);
+  EXPECT_EQ(host.dir.read("COPY.BBS"), expected);
+}
+
+// --- a power cut -----------------------------------------------------------------------
+
+/// A file system of `type` in an image file, loop-mounted; unmounted and
+/// removed when it goes. Empty `why` once mounted, else why it is not.
+struct LoopMount {
+  std::string image, mount, why;
+  LoopMount(const std::string& type, const std::string& base) : image(base + ".img"), mount(base) {
+    const std::string mkfs = "/usr/sbin/mkfs." + type;
+    if (::access(mkfs.c_str(), X_OK) != 0) {
+      why = mkfs + " is not installed";
+      return;
+    }
+    fs::create_directory(mount);
+    // XFS needs 300 MB at least; the image is sparse.
+    fs::resize_file((std::ofstream(image), image), 320u << 20);
+    if (std::system((mkfs + " -q " + (type == "xfs" ? "-f " : "-F ") + image + " >/dev/null 2>&1")
+                        .c_str()) != 0)
+      why = mkfs + " failed";
+    else if (!mountImage(image, mount, ""))
+      why = "no loop device can be mounted here";
+  }
+  ~LoopMount() {
+    if (why.empty()) std::system(("umount " + mount).c_str());
+    std::error_code ignored;
+    fs::remove(mount, ignored);
+    fs::remove(image, ignored);
+  }
+  static bool mountImage(const std::string& image, const std::string& at, const std::string& options) {
+    return std::system(("mount -o loop" + options + " " + image + " " + at + " 2>/dev/null").c_str()) == 0;
+  }
+};
+
+/// Syncs `path`'s file system as a whole.
+void syncAll(const std::string& path) {
+  const posix::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  ASSERT_EQ(::syncfs(dir.get()), 0);
+}
+
+struct Disk {
+  const char* what;
+  std::string type;  // of file system
+  bool inPlace;      // the bulletin has a second name, so it is written in place
+};
+
+void PrintTo(const Disk& c, std::ostream* out) { *out << c.what; }
+
+class PowerCut : public ::testing::TestWithParam<Disk> {};
+
+// Right after a run, the file system commits its log (as its own timer or
+// anyone's fsync would: here an fsync of another file), and the power goes:
+// a copy of the image then, mounted as after the cut, holds the old
+// bulletin or the new one, whole, whether it was replaced or written in
+// place.
+TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
+  const std::string& type = GetParam().type;
+  KESTAM_SKIP_UNLESS_ROOT("to mount a loop device");
+  HostDir base;
+  LoopMount disk(type, base / "disk");
+  if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+  std::map<std::string, int> outcomes;
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    {
+      Host host(disk.mount);
+      if (GetParam().inPlace) fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+      syncAll(host.dir.path());
+      const auto run = testing::runKestam(host.dir.path());
+      ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+      {
+        const posix::Fd other(::open((disk.mount + "/OTHER").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(other.valid());
+        ASSERT_EQ(::write(other.get(), "x", 1), 1);
+        ASSERT_EQ(::fsync(other.get()), 0);
+      }
+      const std::string copy = base / "copy.img";
+      ASSERT_EQ(std::system(("cp --sparse=always " + disk.image + " " + copy).c_str()), 0);
+      const std::string after = base / "after";
+      fs::create_directory(after);
+      ASSERT_TRUE(LoopMount::mountImage(copy, after, type == "xfs" ? ",nouuid" : ""));
+      const std::string bulletin =
+          readFile(after + "/" + fs::path(host.dir.path()).filename().string() + "/" + kBulletin);
+      std::system(("umount " + after).c_str());
+      fs::remove(copy);
+      fs::remove(after);
+      const std::string kind = kindOf(bulletin);
+      ++outcomes[kind];
+      EXPECT_TRUE(kind == "old" || kind == "new") << kind;
+    }
+    syncAll(disk.mount);
+  }
+  std::cout << GetParam().what << " power cuts: 5, the new bulletin after " << outcomes["new"] << ", the old after "
+            << outcomes["old"] << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
+                         ::testing::Values(Disk{"xfs_replaced", "xfs", false},
+                                           Disk{"xfs_in_place", "xfs", true},
+                                           Disk{"ext4_replaced", "ext4", false},
+                                           Disk{"ext4_in_place", "ext4", true}),
+                         testing::caseName<Disk>);
 
 // --- the replace's calls failed by the kernel, under strace: a smoke test ---------
 //
@@ -711,7 +1319,10 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
       {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
       {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
+      {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
       {"link", "linkat", {temporary, "AT_EMPTY_PATH"}, "EIO", "Device I/O error"},
+      // Every name tried is taken.
+      {"names_taken", "linkat", {temporary, "AT_EMPTY_PATH"}, "EEXIST", "Path/File access error", 16},
       // Refused by descriptor, the link is tried through /proc: both fail.
       {"link_both_ways", "linkat", {temporary, "AT_EMPTY_PATH"}, "EPERM", "Path/File access error", 2},
       {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
@@ -721,6 +1332,7 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
       {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
       {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
+      {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
       {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
   };
 

@@ -357,17 +357,6 @@ std::optional<std::size_t> bulletinCreate(const Calls& calls) {
   return write ? lastOf(calls, SystemCall::openat, *write) : std::nullopt;
 }
 
-/// The bulletin's close: the first close after its last write.
-std::optional<std::size_t> bulletinClose(const Calls& calls) {
-  std::optional<std::size_t> lastWrite;
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    if (calls[i] == SystemCall::write) lastWrite = i + 1;
-  if (!lastWrite) return std::nullopt;
-  for (std::size_t i = *lastWrite; i < calls.size(); ++i)
-    if (calls[i] == SystemCall::close) return i + 1;
-  return std::nullopt;
-}
-
 /// A cell of the failure table and an address, as the host's sysop reads
 /// them, for one call that a clean run is sure to make.
 struct SpotCheck {
@@ -387,8 +376,10 @@ const SpotCheck kSpotChecks[] = {
     {"the bulletin's create", bulletinCreate, EMFILE, "Too many files", "000C:0043", false},
     {"the bulletin's first write", [](const Calls& c) { return firstOf(c, SystemCall::write); },
      ENOSPC, "Disk full", "000D:003D", false},
-    // What the file system could not store shows at the close at the latest.
-    {"the bulletin's close", bulletinClose, EIO, "Device I/O error", "000D:0039", false},
+    // What the file system could not store shows at the sync, before the
+    // old bulletin is let go.
+    {"the bulletin's sync", [](const Calls& c) { return firstOf(c, SystemCall::fdatasync); }, EIO,
+     "Device I/O error", "000D:0039", false},
     {"the bulletin's rename",
      [](const Calls& c) { return lastOf(c, SystemCall::renameat, c.size() + 1); }, EIO,
      "Device I/O error", "000D:0039", true},
