@@ -151,7 +151,7 @@ int runIn(const fs::path& dir, const std::vector<std::string>& argv, int output 
 /// kestam-bench-peak, and the run's exit status.
 std::pair<long, int> peakOf(const fs::path& dir, const std::string& program) {
   int ends[2];
-  if (::pipe(ends) != 0) return {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, -1};
   const int status = runIn(dir, {KESTAM_BENCH_PEAK, program}, ends[1]);
   ::close(ends[1]);
   char text[64] = {};
