@@ -89,7 +89,8 @@ int main() {
   const char* slash = std::strrchr(target, '/');
   char directory[512] = ".";
   if (slash != nullptr) {
-    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - target + 1), target);
+    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - target + 1),
+                  target);
   }
   const char* name = slash != nullptr ? slash + 1 : target;
 

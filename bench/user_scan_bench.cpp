@@ -127,8 +127,10 @@ int runIn(const fs::path& dir, const std::vector<std::string>& argv, int output 
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (output >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   std::vector<char*> args;
@@ -159,7 +161,8 @@ std::pair<long, int> peakOf(const fs::path& dir, const std::string& program) {
   ::close(ends[0]);
   long kib = -1;
   int runStatus = -1;
-  if (status != 0 || got <= 0 || std::sscanf(text, "%ld %d", &kib, &runStatus) != 2) return {-1, -1};
+  if (status != 0 || got <= 0 || std::sscanf(text, "%ld %d", &kib, &runStatus) != 2)
+    return {-1, -1};
   return {kib, runStatus};
 }
 
@@ -168,12 +171,16 @@ std::pair<long, int> peakOf(const fs::path& dir, const std::string& program) {
 // replaces it, as on a real host.
 std::string kestamOn(const Host& host) {
   const int status = runIn(host.dir, {kestamProgram});
-  return status == 0 ? "" : "kestam failed on " + host.label + " (exit status " + std::to_string(status) + ")";
+  return status == 0
+             ? ""
+             : "kestam failed on " + host.label + " (exit status " + std::to_string(status) + ")";
 }
 
 std::string floorOn(const Host& host) {
   const int status = runIn(host.dir, {floorProgram});
-  return status == 0 ? "" : "the floor failed on " + host.label + " (exit status " + std::to_string(status) + ")";
+  return status == 0 ? ""
+                     : "the floor failed on " + host.label + " (exit status " +
+                           std::to_string(status) + ")";
 }
 
 std::string catOn(const Host& host) {
@@ -303,8 +310,8 @@ bool parseSizes(const std::string& text) {
 /// is none of ours. A bad value ends the program.
 bool takeOption(int& argc, char** argv, int i) {
   const std::string arg = argv[i];
-  static const char* const ours[] = {"--size-mib", "--dir",      "--iterations", "--pairs",
-                                     "--host-pairs", "--line-mib", "--cpu", "--kestam"};
+  static const char* const ours[] = {"--size-mib",   "--dir",      "--iterations", "--pairs",
+                                     "--host-pairs", "--line-mib", "--cpu",        "--kestam"};
   if (std::find(std::begin(ours), std::end(ours), arg) == std::end(ours)) return false;
   if (i + 1 >= argc) {
     std::fprintf(stderr, "kestam-user-scan-bench: %s needs a value\n", arg.c_str());
@@ -325,7 +332,8 @@ bool takeOption(int& argc, char** argv, int i) {
     good = false;
   }
   if (!good) {
-    std::fprintf(stderr, "kestam-user-scan-bench: bad value for %s: %s\n", arg.c_str(), value.c_str());
+    std::fprintf(stderr, "kestam-user-scan-bench: bad value for %s: %s\n", arg.c_str(),
+                 value.c_str());
     std::exit(2);
   }
   for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
@@ -346,7 +354,8 @@ bool newDirectory(const char* kind, fs::path& dir) {
 bool copyExample(const char* name, const fs::path& dir) {
   std::error_code error;
   fs::copy_file(fs::path(KESTAM_EXAMPLES) / name, dir / name, error);
-  if (error) std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", name, error.message().c_str());
+  if (error)
+    std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", name, error.message().c_str());
   return !error;
 }
 
@@ -362,7 +371,8 @@ bool copyPrograms() {
     *to = (programsDir / fs::path(from).filename()).string();
     fs::copy_file(from, *to, error);
     if (error) {
-      std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", from.c_str(), error.message().c_str());
+      std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", from.c_str(),
+                   error.message().c_str());
       return false;
     }
   }
@@ -379,7 +389,8 @@ bool makeHost(Host& host) {
   const auto start = Clock::now();
   if (runIn(host.dir, {KESTAM_MKUSERS, "--random", std::to_string(host.records), "--seed", "1",
                        "--output", "USERS.DAT"}) != 0) {
-    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed for %s\n", host.label.c_str());
+    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed for %s\n",
+                 host.label.c_str());
     return false;
   }
   // On the disk now, so that its write-back does not slow the runs timed
@@ -405,7 +416,8 @@ bool makeHost(Host& host) {
 }
 
 /// Writes `head`, `lineMiB` MiB of `fill`, then `tail` to `path`.
-bool writeLongLine(const fs::path& path, const std::string& head, char fill, const std::string& tail) {
+bool writeLongLine(const fs::path& path, const std::string& head, char fill,
+                   const std::string& tail) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return false;
   const std::string mebibyte(std::size_t{1} << 20, fill);
@@ -448,9 +460,11 @@ struct HostFigures {
 void printRuns(const std::vector<HostFigures>& figures) {
   std::string rounds = "the sample host " + std::to_string(options.hostPairs) + " rounds";
   if (hosts.size() > 1) rounds += ", each user file " + std::to_string(options.pairs);
-  std::printf("\nWhole runs, warm page cache, LC_ALL=C, no terminal. Medians over rounds of"
-              " back-to-back runs\n(%s): wall-clock time, and processor time (user and"
-              " system) in brackets.\n\n", rounds.c_str());
+  std::printf(
+      "\nWhole runs, warm page cache, LC_ALL=C, no terminal. Medians over rounds of"
+      " back-to-back runs\n(%s): wall-clock time, and processor time (user and"
+      " system) in brackets.\n\n",
+      rounds.c_str());
   std::printf("  %-24s %21s %21s %21s\n", "user file", "kestam", "floor", "cat");
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const Rounds& runs = figures[i].runs;
@@ -459,9 +473,11 @@ void printRuns(const std::vector<HostFigures>& figures) {
       std::printf(" %8.3f (%7.3f) ms", runs.wall[p] * 1e3, runs.cpu[p] * 1e3);
     std::printf("\n");
   }
-  std::printf("\nkestam's time over the floor's and over cat's, the median of the same rounds' ratios:\n\n");
-  std::printf("  %-24s %-26s %-16s %-12s %s\n", "user file", "kestam/floor (goal)",
-              "in processor", "kestam/cat", "kestam's peak memory (goal)");
+  std::printf(
+      "\nkestam's time over the floor's and over cat's, the median of the same rounds' "
+      "ratios:\n\n");
+  std::printf("  %-24s %-26s %-16s %-12s %s\n", "user file", "kestam/floor (goal)", "in processor",
+              "kestam/cat", "kestam's peak memory (goal)");
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const Host& host = hosts[i];
     const Rounds& runs = figures[i].runs;
@@ -530,7 +546,8 @@ int main(int argc, char** argv) {
     each(benchmark::RegisterBenchmark(("floor/" + on).c_str(), timed, floorOn, &host));
     if (host.sizeMiB == 0) continue;
     each(benchmark::RegisterBenchmark(("scanUserFile/" + on).c_str(), timed, scanOn, &host));
-    each(benchmark::RegisterBenchmark(("read_loop_128KiB/" + on).c_str(), timed, readLoopOn, &host));
+    each(
+        benchmark::RegisterBenchmark(("read_loop_128KiB/" + on).c_str(), timed, readLoopOn, &host));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -541,11 +558,13 @@ int main(int argc, char** argv) {
     const Host& host = hosts[i];
     figures[i].runs = inRounds({kestamOn, floorOn, catOn}, host,
                                host.sizeMiB == 0 ? options.hostPairs : options.pairs);
-    if (host.sizeMiB > 0) scanOverRead[i] = inRounds({scanOn, readLoopOn}, host, options.pairs).wallRatio[1];
+    if (host.sizeMiB > 0)
+      scanOverRead[i] = inRounds({scanOn, readLoopOn}, host, options.pairs).wallRatio[1];
     const auto [kib, status] = peakOf(host.dir, kestamProgram);
     figures[i].peakKiB = kib;
     if (kib < 0 || status != 0) {
-      std::fprintf(stderr, "kestam-user-scan-bench: no peak memory measured on %s (exit status %d)\n",
+      std::fprintf(stderr,
+                   "kestam-user-scan-bench: no peak memory measured on %s (exit status %d)\n",
                    host.label.c_str(), status);
       broken = true;
     }
@@ -555,28 +574,34 @@ int main(int argc, char** argv) {
   const auto [menuKiB, menuStatus] = peakOf(longMenuDir, kestamProgram);
   const auto [settingsKiB, settingsStatus] = peakOf(longSettingsDir, kestamProgram);
   if (menuStatus != 0 || menuKiB < 0 || !fs::exists(longMenuDir / "PROTOCOL.BBS")) {
-    std::fprintf(stderr, "kestam-user-scan-bench: the long menu line did not chart (exit status %d)\n",
+    std::fprintf(stderr,
+                 "kestam-user-scan-bench: the long menu line did not chart (exit status %d)\n",
                  menuStatus);
     broken = true;
   }
   if (settingsStatus != 1 || settingsKiB < 0 || fs::exists(longSettingsDir / "PROTOCOL.BBS")) {
-    std::fprintf(stderr, "kestam-user-scan-bench: the long settings line did not stop the run"
-                 " (exit status %d)\n", settingsStatus);
+    std::fprintf(stderr,
+                 "kestam-user-scan-bench: the long settings line did not stop the run"
+                 " (exit status %d)\n",
+                 settingsStatus);
     broken = true;
   }
 
   if (!broken) {
     printRuns(figures);
     if (hosts.size() > 1) {
-      std::printf("\nThe scan alone (scanUserFile, in this process) over a plain 128 KiB read loop,"
-                  " median of %ld rounds:\n", options.pairs);
+      std::printf(
+          "\nThe scan alone (scanUserFile, in this process) over a plain 128 KiB read loop,"
+          " median of %ld rounds:\n",
+          options.pairs);
       for (std::size_t i = 1; i < hosts.size(); ++i)
         std::printf("  %-24s %.2f\n", hosts[i].label.c_str(), scanOverRead[i]);
     }
     std::printf("\nOne line of %llu MiB on the sample host, kestam's peak memory (goal):\n",
                 static_cast<unsigned long long>(options.lineMiB));
     std::printf("  %-34s %s\n", "in the menu (charted)", memoryCell(menuKiB).c_str());
-    std::printf("  %-34s %s\n", "in the settings (\"Bad file name\")", memoryCell(settingsKiB).c_str());
+    std::printf("  %-34s %s\n", "in the settings (\"Bad file name\")",
+                memoryCell(settingsKiB).c_str());
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("\n(built with sanitizers: these figures say nothing about a release build)\n");
 #endif

@@ -126,7 +126,8 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
     ProtocolEntry& row = table.rows()[j];
     const std::uint64_t users =
         row.keyCode >= 0 && row.keyCode < 256 ? byValue[static_cast<std::size_t>(row.keyCode)] : 0;
-    row.userCount = static_cast<float>(static_cast<double>(row.userCount) + static_cast<double>(users));
+    row.userCount =
+        static_cast<float>(static_cast<double>(row.userCount) + static_cast<double>(users));
   }
   return UserFileTally{static_cast<float>(done), false};
 }
