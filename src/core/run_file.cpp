@@ -53,8 +53,8 @@ void RunFile::write(std::span<const std::byte> bytes, Place place) {
   guarded([&] { files_->write(handle_, bytes); }, path_, place);
 }
 
-bool RunFile::isReadOnly(Place place) {
-  return guarded([&] { return files_->isReadOnly(handle_); }, path_, place);
+Writability RunFile::writability(Place place) {
+  return guarded([&] { return files_->writability(handle_); }, path_, place);
 }
 
 void RunFile::close(Place place) {

@@ -31,8 +31,8 @@ class RunFile {
   /// See FileSystem::nextData.
   DataRegion nextData(std::uint64_t offset, Place place);
   void write(std::span<const std::byte> bytes, Place place);
-  /// See FileSystem::isReadOnly.
-  bool isReadOnly(Place place);
+  /// See FileSystem::writability.
+  Writability writability(Place place);
   /// Closes the file; a failure is reported, and the file is closed anyway.
   void close(Place place);
 

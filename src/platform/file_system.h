@@ -116,6 +116,13 @@ struct Location {
   std::string name;
 };
 
+/// Whether a file may be written, as FileSystem::writability says.
+enum class Writability : std::uint8_t {
+  writable,
+  readOnlyFile,        ///< its mode, an ACL or an immutable flag refuses this process
+  readOnlyFileSystem,  ///< the file system it is on is mounted read-only
+};
+
 /// Where data lies in an open file from some offset on (FileSystem::nextData).
 struct DataRegion {
   /// An end that no file reaches: the file system cannot say where the
@@ -156,9 +163,9 @@ class FileSystem {
   /// replaced takes its place now. The handle is gone even when this
   /// throws.
   virtual void close(FileHandle file) = 0;
-  /// True when this process may not write the open file: its permissions
-  /// refuse us, or its file system is read-only. Opens nothing.
-  virtual bool isReadOnly(const FileHandle& file) = 0;
+  /// Whether this process may write the open file, and if not, what stops
+  /// it. Opens nothing.
+  virtual Writability writability(const FileHandle& file) = 0;
   /// Deletes the file at `at`, which `probed` has open, once it has made
   /// sure that the name still leads to that same file, a regular file of
   /// length 0; anything else is refused (accessDenied) and kept.

@@ -130,27 +130,26 @@ void PosixFileSystem::removeProbed(const Location& at, const FileHandle& probed)
   if (KESTAM_SYSCALL(unlinkat, at.directory.id(), at.name.c_str(), 0) != 0) fail(errno, FileOperation::openOrCreate);
 }
 
-bool PosixFileSystem::isReadOnly(const FileHandle& handle) {
+Writability PosixFileSystem::writability(const FileHandle& handle) {
   const int file = handle.id();
   struct statvfs mount {};
   if (KESTAM_SYSCALL(fstatvfs, file, &mount) != 0) fail(errno, FileOperation::readOrWrite);
-  if ((mount.f_flag & ST_RDONLY) != 0) return true;
+  if ((mount.f_flag & ST_RDONLY) != 0) return Writability::readOnlyFileSystem;
   // The kernel's answer for the effective ids, every group and any ACL.
-  if (KESTAM_SYSCALL(faccessat, file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) return false;
-  if (errno == EACCES || errno == EPERM || errno == EROFS) return true;
+  if (KESTAM_SYSCALL(faccessat, file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+    return Writability::writable;
+  if (errno == EROFS) return Writability::readOnlyFileSystem;
+  if (errno == EACCES || errno == EPERM) return Writability::readOnlyFile;
   // A kernel or emulator without faccessat2: the permission bits.
   if (errno != EINVAL && errno != ENOSYS) fail(errno, FileOperation::readOrWrite);
   const uid_t user = ::geteuid();
-  if (user == 0) return false;
+  if (user == 0) return Writability::writable;
   struct stat info {};
   if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
-  if (info.st_uid == user) return (info.st_mode & S_IWUSR) == 0;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  const bool inGroup = info.st_gid == ::getegid() ||
-                       std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
-  return (info.st_mode & (inGroup ? S_IWGRP : S_IWOTH)) == 0;
+  const unsigned bit = info.st_uid == user              ? S_IWUSR
+                       : isOurGroup(info.st_gid) ? S_IWGRP
+                                                        : S_IWOTH;
+  return (info.st_mode & bit) != 0 ? Writability::writable : Writability::readOnlyFile;
 }
 
 DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t offset) {

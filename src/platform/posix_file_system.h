@@ -48,7 +48,7 @@ class PosixFileSystem final : public FileSystem {
   void close(FileHandle file) override;
   /// By the read-only mount flag and faccessat(AT_EACCESS), which weighs
   /// the effective user, every group, ACLs and the immutable flag.
-  bool isReadOnly(const FileHandle& file) override;
+  Writability writability(const FileHandle& file) override;
   void removeProbed(const Location& at, const FileHandle& probed) override;
   /// By lseek's SEEK_DATA and SEEK_HOLE. A file system that knows no holes
   /// reports the whole file as data; one that does not have the calls

@@ -3,11 +3,9 @@
 // out what it decided.
 #include "platform/replace_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,7 +18,9 @@
 #include <vector>
 
 #include "platform/errno_faults.h"
+#include "platform/file_attributes.h"
 #include "platform/path_walk.h"
+#include "platform/temporary_files.h"
 #include "platform/trust_rules.h"
 
 namespace kestam {
@@ -59,110 +59,11 @@ namespace {
 using posix::Fd;
 
 constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr const char* kDefaultAcl = "system.posix_acl_default";
-// Random names to try before the run gives up: with 64 random bits, one
-// is taken only if someone knows it.
-constexpr unsigned kNameTries = 16;
-constexpr std::size_t kRandomDigits = 16;
-
 [[noreturn]] void fail(int error, FileOperation operation = FileOperation::openOrCreate) {
   throwFailure(error, operation);
 }
 
 [[noreturn]] void failWrite(int error) { fail(error, FileOperation::readOrWrite); }
-
-[[noreturn]] void namesTaken() {
-  throw FileFailure{FileFault::noDirectoryEntry,
-                    "each of the " + std::to_string(kNameTries) +
-                        " random names tried for the new file beside it was taken"};
-}
-
-std::string temporaryPrefix(const std::string& target) { return "." + target + ".kestam-"; }
-
-// A name for a new file beside `target` that nobody can guess: 64 bits
-// from the kernel's random source, no process id or count.
-std::string temporaryName(const std::string& target) {
-  unsigned char bytes[kRandomDigits / 2];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t count = KESTAM_SYSCALL(getrandom, bytes + got, sizeof bytes - got, 0);
-    if (count < 0) fail(errno);
-    got += static_cast<std::size_t>(count);
-  }
-  std::string name = temporaryPrefix(target);
-  for (const unsigned char byte : bytes) {
-    name += "0123456789abcdef"[byte >> 4];
-    name += "0123456789abcdef"[byte & 0xF];
-  }
-  return name;
-}
-
-bool isTemporaryName(const std::string& name, const std::string& prefix) {
-  return name.size() == prefix.size() + kRandomDigits && name.starts_with(prefix) &&
-         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool inGroups(gid_t group) {
-  if (group == ::getegid()) return true;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
-}
-
-// Whether this run may give a new file the extended attribute `name`:
-// user ones always, the kernel's trusted and security ones as root, and
-// of the system's own only the access ACL, which the file's owner sets.
-bool maySet(std::string_view name) {
-  if (name.starts_with("user.") || name == kAccessAcl) return true;
-  return ::geteuid() == 0 && (name.starts_with("trusted.") || name.starts_with("security."));
-}
-
-// The extended attributes of `file` by name, or nothing if one of them
-// cannot be read or is not the run's to set. None where the file system
-// has none.
-std::optional<std::vector<std::pair<std::string, std::string>>> attributesOf(int file) {
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::string names;
-  for (;;) {
-    const ssize_t size = KESTAM_SYSCALL(flistxattr, file, nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP || errno == EOPNOTSUPP) return attributes;
-      return std::nullopt;
-    }
-    names.resize(static_cast<std::size_t>(size));
-    const ssize_t got = KESTAM_SYSCALL(flistxattr, file, names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
-  }
-  for (std::size_t at = 0; at < names.size();) {
-    const std::size_t end = std::min(names.find('\0', at), names.size());
-    std::string name = names.substr(at, end - at);
-    at = end + 1;
-    if (name.empty()) continue;
-    if (!maySet(name)) return std::nullopt;
-    std::string value;
-    for (;;) {
-      const ssize_t size = KESTAM_SYSCALL(fgetxattr, file, name.c_str(), nullptr, 0);
-      if (size < 0 && errno == ENODATA) break;  // removed meanwhile
-      if (size < 0) return std::nullopt;
-      value.resize(static_cast<std::size_t>(size));
-      const ssize_t got = KESTAM_SYSCALL(fgetxattr, file, name.c_str(), value.data(), value.size());
-      if (got >= 0) {
-        value.resize(static_cast<std::size_t>(got));
-        attributes.emplace_back(std::move(name), std::move(value));
-        break;
-      }
-      if (errno != ERANGE) return std::nullopt;
-    }
-  }
-  return attributes;
-}
 
 // What decides how the existing file in `directory` (its fstat `info`) is
 // written, given whether all its extended attributes could be given.
@@ -179,7 +80,7 @@ ReplaceFacts factsOf(int directory, const struct stat& info, bool attributesRead
   // A new file is ours, in our group or the directory's (set-group-ID).
   const gid_t newGroup = (held.st_mode & S_ISGID) != 0 ? held.st_gid : ::getegid();
   facts.mayGiveOwner = ::geteuid() == 0 || (info.st_uid == ::geteuid() &&
-                                            (info.st_gid == newGroup || inGroups(info.st_gid)));
+                                            (info.st_gid == newGroup || isOurGroup(info.st_gid)));
   return facts;
 }
 
@@ -191,70 +92,6 @@ Fd blocking(Fd file) {
   return file;
 }
 
-// The access ACL that a file created with mode 0666 would have got from
-// the directory's default ACL `acl` (as stored: a version, then entries
-// of tag, permissions and id, 2 + 2 + 4 bytes, little-endian): the
-// owner's, the mask's (or without a mask the group's) and the others'
-// permissions lose execute.
-std::string createdWith0666(std::string acl) {
-  constexpr std::size_t kHeader = 4, kEntry = 8;
-  bool hasMask = false;
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry)
-    hasMask = hasMask || static_cast<unsigned char>(acl[at]) == 0x10;
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
-    const auto tag = static_cast<unsigned char>(acl[at]);
-    // user::, mask:: (group:: without one) and other::
-    if (tag == 0x01 || tag == 0x20 || tag == (hasMask ? 0x10 : 0x04)) acl[at + 2] &= ~1;
-  }
-  return acl;
-}
-
-// The directory's default ACL, read through /proc, since the walk's
-// descriptor is a path only and the run may not be able to list it; empty
-// when it has none or it cannot be read.
-std::string defaultAclOf(int directory) {
-  const std::string self = "/proc/self/fd/" + std::to_string(directory);
-  const ssize_t size = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, nullptr, 0);
-  std::string acl(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  const ssize_t got = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, acl.data(), acl.size());
-  acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return acl;
-}
-
-// Removes from `directory` each file a killed run left: named as this
-// run's are, a regular file of one link and of the run's user (or, for
-// root, of the bulletin's owner, which root's runs give it), and locked by
-// no one, so that no live run's file is touched. Links are not followed,
-// and only such a file is ever opened. Best effort: what cannot be done is
-// left.
-void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwner) {
-  Fd listing(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
-  if (entries == nullptr) return;
-  listing.release();  // the listing owns it now
-  const std::unique_ptr<DIR, int (*)(DIR*)> closing(entries, ::closedir);
-  const std::string prefix = temporaryPrefix(target);
-  const uid_t user = ::geteuid();
-  while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries)) {
-    const std::string name = entry->d_name;
-    if (!isTemporaryName(name, prefix)) continue;
-    const Fd found(KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {}, again {};
-    if (!found.valid() || KESTAM_SYSCALL(fstat, found.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_nlink != 1 || !(info.st_uid == user || (user == 0 && info.st_uid == bulletinOwner)))
-      continue;
-    // That very file opened, through /proc, whatever the name leads to now;
-    // for writing, as an exclusive flock on NFS needs.
-    const std::string self = "/proc/self/fd/" + std::to_string(found.get());
-    const Fd file(KESTAM_SYSCALL(open, self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    // A live run holds its file locked from before it has a name.
-    if (!file.valid() || KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        again.st_dev == info.st_dev && again.st_ino == info.st_ino)
-      KESTAM_SYSCALL(unlinkat, directory, name.c_str(), 0);
-  }
-}
-
 }  // namespace
 
 FileReplacement::FileReplacement(int directory, const std::string& name) : target_(name) {
@@ -263,7 +100,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   // flag), so that a rename never gets round the file's own rights.
   Fd old(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
   struct stat oldInfo {};
-  std::optional<std::vector<std::pair<std::string, std::string>>> attributes;
+  std::optional<Attributes> attributes;
   if (!old.valid()) {
     if (errno != ENOENT) failOpenAt(directory, name, errno);
   } else {

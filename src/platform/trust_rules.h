@@ -23,6 +23,10 @@ enum class Trust : std::uint8_t {
 /// `rootOnly` when the effective user is root, `kernel` otherwise.
 Trust trustOfThisProcess();
 
+/// True when `group` is this process's effective group or one of its
+/// supplementary groups.
+bool isOurGroup(unsigned group);
+
 /// True when the kernel started this process set-user-ID or set-group-ID
 /// (or with file capabilities): its environment and its caller's files
 /// then belong to someone it must not act for.

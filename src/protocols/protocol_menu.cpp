@@ -61,10 +61,12 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
     // The host never deletes a read-only file. POSIX would let the
     // directory's permissions decide instead, so the refusal is made here,
     // on the evidence of the probe, rather than left to unlink.
-    if (menu->isReadOnly(Place::menuProbe)) {
-      throw RunError(RunErrorKind::pathFileAccessError,
-                     path + ": empty, and it or its file system is read-only, so it is not deleted",
-                     Place::menuKept);
+    if (const Writability kept = menu->writability(Place::menuProbe);
+        kept != Writability::writable) {
+      const char* const what = kept == Writability::readOnlyFileSystem
+                                   ? ": empty, and its file system is read-only, so it is not deleted"
+                                   : ": empty, and read-only, so it is not deleted";
+      throw RunError(RunErrorKind::pathFileAccessError, path + what, Place::menuKept);
     }
     // While the probe still holds it, so that the name is checked against
     // the very file found empty. Another run may have deleted it first.

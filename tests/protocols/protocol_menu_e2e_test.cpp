@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,18 @@ void expectStop(const Host& host, const std::string& message, int asUser = -1) {
   EXPECT_EQ(host.dir.read("BULLETIN.BBS"), kEarlier);
 }
 
+/// Runs the host, which stops with "Path/File access error" and keeps the
+/// empty menu, and gives what it said on standard error.
+std::string keptMenuDiagnostic(const Host& host, int asUser = -1) {
+  host.dir.write("BULLETIN.BBS", kEarlier);
+  const auto run = runKestam(host.dir.path(), asUser);
+  EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path/File access error")) << run.output;
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(host.dir.read("BULLETIN.BBS"), kEarlier);
+  EXPECT_TRUE(host.dir.exists("MENUS/EXTPROT.MNU"));
+  return run.errors;
+}
+
 TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
   KESTAM_SKIP_UNLESS_ROOT();
   // The directory would let the user delete it; the file's being read-only
@@ -233,8 +246,28 @@ TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
   Host host;
   host.handTo(kNobody);
   host.writeMenu("", 0444);
-  expectStop(host, "Path/File access error", kNobody);
-  EXPECT_TRUE(host.dir.exists("MENUS/EXTPROT.MNU"));
+  EXPECT_EQ(keptMenuDiagnostic(host, kNobody),
+            "kestam: MENUS/EXTPROT.MNU: empty, and read-only, so it is not deleted\n");
+}
+
+// A writable menu on a file system mounted read-only (as a service's
+// ProtectSystem= makes it): the message names the file system.
+TEST(MenuStops, EmptyMenuOnAReadOnlyFileSystemSaysSo) {
+  KESTAM_SKIP_UNLESS_ROOT("to mount");
+  Host host;
+  host.writeMenu("", 0644);
+  const std::string menus = host.dir.path() + "/MENUS";
+  if (std::system(("mount --bind " + menus + " " + menus + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no bind mount here";
+  const bool readOnly =
+      std::system(("mount -o remount,bind,ro " + menus + " 2>/dev/null").c_str()) == 0;
+  std::string said;
+  if (readOnly) said = keptMenuDiagnostic(host);
+  std::system(("umount " + menus).c_str());
+  if (!readOnly) GTEST_SKIP() << "a bind mount cannot be made read-only here";
+  EXPECT_EQ(said,
+            "kestam: MENUS/EXTPROT.MNU: empty, and its file system is read-only, so it is not "
+            "deleted\n");
 }
 
 TEST(MenuStops, MalformedLine) {

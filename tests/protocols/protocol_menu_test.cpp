@@ -267,7 +267,7 @@ TEST(MenuProbe, EmptyMenuIsDeletedWhileTheProbeHoldsIt) {
   EXPECT_EQ(table.size(), 7u);
   EXPECT_FALSE(files.exists(kMenuPath));
   EXPECT_EQ(opsOf(files), (std::vector<FileOp>{FileOp::locate, FileOp::open, FileOp::size,
-                                               FileOp::readAt, FileOp::isReadOnly, FileOp::remove,
+                                               FileOp::readAt, FileOp::writability, FileOp::remove,
                                                FileOp::close, FileOp::release}));
   expectTidy(files);
 }

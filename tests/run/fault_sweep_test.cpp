@@ -96,7 +96,7 @@ enum class Stage {
   settingsClose,
   // The three paths are walked before any of their files is touched.
   menuLocate, usersLocate, bulletinLocate,
-  probeOpen, probeSize, probeRead, probeIsReadOnly, menuRemove, menuRead, menuClose,
+  probeOpen, probeSize, probeRead, probeWritability, menuRemove, menuRead, menuClose,
   menuDirectoryClose,
   usersOpen, usersSize, usersRead, usersClose, usersDirectoryClose,
   bulletinOpen, bulletinWrite, bulletinClose, bulletinDirectoryClose,
@@ -126,7 +126,7 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls, co
         case FileOp::readAt:
           stages.push_back(host.menu && host.menu->empty() ? Stage::probeRead : Stage::menuRead);
           break;
-        case FileOp::isReadOnly: stages.push_back(Stage::probeIsReadOnly); break;
+        case FileOp::writability: stages.push_back(Stage::probeWritability); break;
         case FileOp::remove: stages.push_back(Stage::menuRemove); break;
         case FileOp::close: stages.push_back(Stage::menuClose); break;
         default: throw std::logic_error("unexpected menu call");
@@ -170,7 +170,7 @@ Place placeOf(Stage stage, const Host& host) {
     case Stage::settingsRead: case Stage::settingsClose: return Place::settingsRead;
     case Stage::menuLocate: return Place::menuWalk;
     case Stage::probeOpen: case Stage::probeSize: case Stage::probeRead:
-    case Stage::probeIsReadOnly: return Place::menuProbe;
+    case Stage::probeWritability: return Place::menuProbe;
     case Stage::menuRemove: return Place::menuDelete;
     case Stage::menuRead: return Place::menuRead;
     // An empty menu is closed once deleted; one with lines once read.
@@ -222,7 +222,7 @@ bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expecte
   switch (stage) {
     case Stage::settingsLocate: case Stage::settingsOpen: case Stage::settingsRead:
     case Stage::settingsClose: case Stage::menuLocate: case Stage::probeOpen:
-    case Stage::probeSize: case Stage::probeRead: case Stage::probeIsReadOnly:
+    case Stage::probeSize: case Stage::probeRead: case Stage::probeWritability:
     case Stage::menuRemove:
       return true;
     case Stage::usersLocate: case Stage::bulletinLocate:

@@ -1603,6 +1603,9 @@ INSTANTIATE_TEST_SUITE_P(
                   ::testing::Test::RecordProperty("control_peak_KiB",
                                                   std::to_string(a.controlPeakKiB));
                   if (testing::underEmulator()) return;  // qemu's own memory would be measured
+#if defined(__SANITIZE_ADDRESS__)
+                  return;  // the sanitizer's own shadow and quarantine would be measured
+#endif
                   ASSERT_GT(outcome.peakKiB, 0);
                   EXPECT_LE(outcome.peakKiB - a.controlPeakKiB, 2048)
                       << outcome.peakKiB << " KiB, against " << a.controlPeakKiB

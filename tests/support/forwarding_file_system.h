@@ -28,7 +28,7 @@ class ForwardingFileSystem : public FileSystem {
     inner_.write(file, bytes);
   }
   void close(FileHandle file) override { inner_.close(std::move(file)); }
-  bool isReadOnly(const FileHandle& file) override { return inner_.isReadOnly(file); }
+  Writability writability(const FileHandle& file) override { return inner_.writability(file); }
   void removeProbed(const Location& at, const FileHandle& probed) override {
     inner_.removeProbed(at, probed);
   }

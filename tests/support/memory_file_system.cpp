@@ -287,10 +287,10 @@ void MemoryFileSystem::removeProbed(const Location& at, const FileHandle& probed
   files_.erase(found);
 }
 
-bool MemoryFileSystem::isReadOnly(const FileHandle& file) {
+Writability MemoryFileSystem::writability(const FileHandle& file) {
   Handle& h = handle(file);
-  enter(FileOp::isReadOnly, h.path);
-  return files_.at(h.path).readOnly;
+  enter(FileOp::writability, h.path);
+  return files_.at(h.path).readOnly ? Writability::readOnlyFile : Writability::writable;
 }
 
 DataRegion MemoryFileSystem::nextData(const FileHandle& file, std::uint64_t offset) {

@@ -17,7 +17,7 @@ namespace kestam::testing {
 /// The file operations, as the double counts and logs them.
 /// `release` is the close of a Location's directory.
 enum class FileOp {
-  locate, open, size, readAt, write, close, isReadOnly, remove, release, discard, nextData
+  locate, open, size, readAt, write, close, writability, remove, release, discard, nextData
 };
 
 /// The name of a fault as the code spells it, for test output and the
@@ -96,7 +96,7 @@ class MemoryFileSystem final : public FileSystem {
   void write(const FileHandle& file, std::span<const std::byte> bytes) override;
   void close(FileHandle file) override;
   void removeProbed(const Location& at, const FileHandle& probed) override;
-  bool isReadOnly(const FileHandle& file) override;
+  Writability writability(const FileHandle& file) override;
   /// Only for a file opened for reading.
   DataRegion nextData(const FileHandle& file, std::uint64_t offset) override;
 

@@ -426,7 +426,7 @@ class SyntheticUserFile final : public FileSystem {
   void removeProbed(const Location&, const FileHandle&) override {
     throw FileFailure{FileFault::deviceError};
   }
-  bool isReadOnly(const FileHandle&) override { return true; }
+  Writability writability(const FileHandle&) override { return Writability::readOnlyFile; }
   // No holes: every byte is data.
   DataRegion nextData(const FileHandle&, std::uint64_t offset) override {
     return offset < size_ ? DataRegion{offset, size_} : DataRegion{offset, offset};

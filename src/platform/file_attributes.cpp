@@ -1,0 +1,93 @@
+// Reading extended attributes and ACLs as stored, for the replace to give
+// a new bulletin exactly what the old one had.
+#include "platform/file_attributes.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "platform/system_calls.h"
+
+namespace kestam {
+
+namespace {
+
+// Whether this run may give a new file the extended attribute `name`:
+// user ones always, the kernel's trusted and security ones as root, and
+// of the system's own only the access ACL, which the file's owner sets.
+bool maySet(std::string_view name) {
+  if (name.starts_with("user.") || name == kAccessAcl) return true;
+  return ::geteuid() == 0 && (name.starts_with("trusted.") || name.starts_with("security."));
+}
+
+}  // namespace
+
+std::optional<Attributes> attributesOf(int file) {
+  Attributes attributes;
+  std::string names;
+  for (;;) {
+    const ssize_t size = KESTAM_SYSCALL(flistxattr, file, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return attributes;
+      return std::nullopt;
+    }
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = KESTAM_SYSCALL(flistxattr, file, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return std::nullopt;  // ERANGE: it grew meanwhile
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find('\0', at), names.size());
+    std::string name = names.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    if (!maySet(name)) return std::nullopt;
+    std::string value;
+    for (;;) {
+      const ssize_t size = KESTAM_SYSCALL(fgetxattr, file, name.c_str(), nullptr, 0);
+      if (size < 0 && errno == ENODATA) break;  // removed meanwhile
+      if (size < 0) return std::nullopt;
+      value.resize(static_cast<std::size_t>(size));
+      const ssize_t got = KESTAM_SYSCALL(fgetxattr, file, name.c_str(), value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<std::size_t>(got));
+        attributes.emplace_back(std::move(name), std::move(value));
+        break;
+      }
+      if (errno != ERANGE) return std::nullopt;
+    }
+  }
+  return attributes;
+}
+
+std::string createdWith0666(std::string acl) {
+  constexpr std::size_t kHeader = 4, kEntry = 8;
+  bool hasMask = false;
+  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry)
+    hasMask = hasMask || static_cast<unsigned char>(acl[at]) == 0x10;
+  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
+    const auto tag = static_cast<unsigned char>(acl[at]);
+    // user::, mask:: (group:: without one) and other::
+    if (tag == 0x01 || tag == 0x20 || tag == (hasMask ? 0x10 : 0x04)) acl[at + 2] &= ~1;
+  }
+  return acl;
+}
+
+// Through /proc, since the walk's descriptor is a path only and the run
+// may not be able to list it.
+std::string defaultAclOf(int directory) {
+  const std::string self = "/proc/self/fd/" + std::to_string(directory);
+  const ssize_t size = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, nullptr, 0);
+  std::string acl(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  const ssize_t got = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, acl.data(), acl.size());
+  acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return acl;
+}
+
+}  // namespace kestam
