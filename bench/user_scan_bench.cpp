@@ -1,28 +1,26 @@
-// How fast the user file is scanned, against how fast the system can read
-// it, and how much memory a whole run of kestam takes, on a warm page cache;
-// how a whole run on a small host, where start-up is most of the cost,
-// compares with cat; and how much memory a run takes whose menu, or whose
-// settings file, holds one line of N MiB.
+// How long a whole run of kestam takes beside the least a run can do, the
+// floor (kestam-bench-floor: the same system work and nothing more), and
+// beside cat; how much memory a run takes; and how fast the scan reads the
+// user file beside a plain read loop. All on a warm page cache. See usage()
+// for the command line.
 //
-//   kestam-user-scan-bench [--size-mib N] [--dir DIR] [--iterations N]
-//                          [--pairs N] [--host-pairs N] [--line-mib N]
-//                          [Google Benchmark flags]
-//
-// Writes a user file of N MiB (default 512) with kestam-mkusers into a new
-// directory below DIR (default: the temporary directory), and a copy of the
-// sample host (its settings and menu, 300 user records made as the build
-// makes them) into another; removes both at the end, and prints the figures
-// and the targets beside them. The ratios are taken over pairs of runs made
-// one right after the other (default 21 pairs on the large file, 1001 on the
-// small host, whose runs are short and so vary more), so that a machine busy
-// with other work slows both sides alike. Every child runs with LC_ALL=C.
-// The long lines (default 256 MiB) go into two more copies of the sample
-// host: one as the first line of its menu, which still charts, one as the
-// settings file's second line, which gives "Bad file name".
+// kestam and the floor are timed as copies written anew below DIR, as an
+// install writes them. Each host is a new directory below DIR with the
+// sample host's settings and menu: the sample host itself (300 user
+// records, made as the build makes them), then one for each user file of
+// N MiB. The ratios are the median over rounds of runs made one right
+// after the other, the order turned round from round to round, so that a
+// machine busy with other work slows every side alike. Every child runs in
+// its host directory with LC_ALL=C, standard input, output and error on
+// /dev/null, and no controlling terminal, as under cron. Peak memory is
+// wait4's ru_maxrss of the run, measured outside the timings. Two more
+// copies of the sample host get one line of --line-mib MiB: as the first
+// line of the menu, which still charts, and as the second line of the
+// settings, "Bad file name".
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/stat.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,45 +32,84 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/run_error.h"
 #include "platform/posix_file_system.h"
 #include "protocols/protocol_table.h"
-#include "core/run_error.h"
 #include "tally/user_file_scan.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRunTarget = 1.10;     // whole run against cat
-constexpr long kMemoryTargetKiB = 2048;  // peak resident set of a run, whatever its files hold
-constexpr double kSmallHostTarget = 0.80;  // whole run on the sample host against cat
+// The goals, kestam's time over the floor's: on a small host the start-up
+// is most of a run, and a little of it may stay; from 512 MiB up the read
+// is the run, and kestam reads as fast as the floor or faster.
+constexpr double kSmallHostGoal = 1.05;
+constexpr double kLargeFileGoal = 1.00;
+constexpr std::uint64_t kLargeFileFromMiB = 512;
+constexpr long kMemoryGoalKiB = 2048;  // peak resident set of a run, whatever its files hold
 constexpr std::uint64_t kSampleHostRecords = 300;
+constexpr std::size_t kReadLoopBlock = 128 * 1024;  // as the floor reads
 
-struct Setup {
-  std::uint64_t sizeMiB = 512;
+struct Options {
+  std::vector<std::uint64_t> sizesMiB = {64, 512, 2048};
   fs::path base = fs::temp_directory_path();
   long iterations = 0;  // 0: as Google Benchmark decides
   long pairs = 21;
   long hostPairs = 1001;
   std::uint64_t lineMiB = 256;
-  fs::path dir;
-  fs::path sampleDir;  // the small host
-  fs::path longMenuDir;      // the small host, its menu's first line long
-  fs::path longSettingsDir;  // the small host, its settings' second line long
-  std::uint64_t records = 0;
+  int cpu = -1;  // no pinning
+  std::string kestam = KESTAM_BINARY;
 };
-Setup setup;
+Options options;
 
-std::map<std::string, std::vector<double>> secondsOf;  // every iteration, by benchmark
-long peakKiB = 0;
+void usage() {
+  std::printf(
+      "Usage: kestam-user-scan-bench [OPTION...] [Google Benchmark flag...]\n"
+      "\n"
+      "Times whole runs of kestam against the floor (kestam-bench-floor, the system\n"
+      "work of a run and nothing more) and against cat, on the sample host and on\n"
+      "user files of the sizes given; prints the ratios, kestam's peak memory and\n"
+      "the goals beside them.\n"
+      "\n"
+      "  --size-mib N[,N...]  the large user files, in MiB (default 64,512,2048);\n"
+      "                       0 for none: the sample host alone\n"
+      "  --dir DIR            where the hosts are made (default: the temporary\n"
+      "                       directory); all of them are removed at the end\n"
+      "  --pairs N            rounds of runs on each large user file (default 21)\n"
+      "  --host-pairs N       rounds of runs on the sample host (default 1001)\n"
+      "  --iterations N       iterations of each Google Benchmark (default: its own)\n"
+      "  --line-mib N         the long menu and settings lines, in MiB (default 256)\n"
+      "  --cpu N              pin the benchmark and every run to processor N\n"
+      "  --kestam PROGRAM     the kestam to time (default: this build's)\n"
+      "  --help               this text, then Google Benchmark's\n"
+      "\n"
+      "Google Benchmark's flags:\n");
+  benchmark::PrintDefaultHelp();
+}
+
+struct Host {
+  std::string label;
+  std::uint64_t sizeMiB = 0;  // 0: the sample host
+  std::uint64_t records = 0;
+  fs::path dir;
+};
+std::vector<Host> hosts;  // the sample host first
+// The copies of kestam and the floor that are timed (see copyPrograms).
+fs::path programsDir;
+std::string kestamProgram, floorProgram;
+fs::path longMenuDir, longSettingsDir;
 bool broken = false;
+// The processor time, user and system, of the child runIn waited for last.
+double lastChildCpuSeconds = -1;
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -80,79 +117,87 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-/// The peak resident set, in KiB, of the traced child `pid` stopped at its
-/// exit: VmHWM of the image it runs. (A fork's ru_maxrss would also count
-/// what the child held of this process before its exec.)
-long peakOfStoppedChild(pid_t pid) {
-  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (status == nullptr) return -1;
-  long kib = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
-}
-
-/// Runs `argv` in the benchmark directory with standard input, output and
-/// error on /dev/null and no controlling terminal; gives the exit status, and
-/// the peak resident set in KiB of the program it runs through `peakKiB`,
-/// for which the child is traced and stopped once as it exits: use it
-/// outside the timings.
-/// `in` is the directory to run in; the large file's by default.
-int runChild(const std::vector<std::string>& argv, long* peakKiB = nullptr,
-             const fs::path* in = nullptr) {
-  const fs::path& dir = in != nullptr ? *in : setup.dir;
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-        chdir(dir.c_str()) != 0)
-      _exit(126);
-    setsid();
-    if (peakKiB != nullptr && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+/// Runs `argv` in `dir`, as described at the top, and gives its exit
+/// status (-1 when it could not be run). With `output`, the child's
+/// standard output goes there instead of /dev/null.
+int runIn(const fs::path& dir, const std::vector<std::string>& argv, int output = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output >= 0)
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child = -1;
+  const int failed = posix_spawnp(&child, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return -1;
   int status = 0;
-  if (peakKiB != nullptr) {
-    *peakKiB = -1;
-    // Stopped at the exec first; from there on, once more as it exits.
-    if (waitpid(child, &status, 0) != child) return -1;
-    if (WIFSTOPPED(status)) {
-      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-      ptrace(PTRACE_CONT, child, nullptr, nullptr);
-    }
-    while (waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-      const bool exiting = status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
-      if (exiting) *peakKiB = peakOfStoppedChild(child);
-      // Any other stop is a signal, passed on.
-      const long signal = exiting ? 0 : WSTOPSIG(status);
-      ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(signal));
-    }
-  } else if (waitpid(child, &status, 0) != child) {
-    return -1;
-  }
-  if (!WIFEXITED(status) && !WIFSIGNALED(status)) return -1;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child) return -1;
+  lastChildCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// One pass of each thing measured; each gives an empty text or what went
-// wrong.
-std::string scanOnce() {
+/// The peak resident set in KiB of one run of `program` in `dir`, through
+/// kestam-bench-peak, and the run's exit status.
+std::pair<long, int> peakOf(const fs::path& dir, const std::string& program) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, -1};
+  const int status = runIn(dir, {KESTAM_BENCH_PEAK, program}, ends[1]);
+  ::close(ends[1]);
+  char text[64] = {};
+  const ssize_t got = ::read(ends[0], text, sizeof text - 1);
+  ::close(ends[0]);
+  long kib = -1;
+  int runStatus = -1;
+  if (status != 0 || got <= 0 || std::sscanf(text, "%ld %d", &kib, &runStatus) != 2)
+    return {-1, -1};
+  return {kib, runStatus};
+}
+
+// One run of each program on a host; each gives an empty text or what went
+// wrong. The bulletin stays from one run to the next, so that each run
+// replaces it, as on a real host.
+std::string kestamOn(const Host& host) {
+  const int status = runIn(host.dir, {kestamProgram});
+  return status == 0
+             ? ""
+             : "kestam failed on " + host.label + " (exit status " + std::to_string(status) + ")";
+}
+
+std::string floorOn(const Host& host) {
+  const int status = runIn(host.dir, {floorProgram});
+  return status == 0 ? ""
+                     : "the floor failed on " + host.label + " (exit status " +
+                           std::to_string(status) + ")";
+}
+
+std::string catOn(const Host& host) {
+  return runIn(host.dir, {"cat", "USERS.DAT"}) == 0 ? "" : "cat failed on " + host.label;
+}
+
+// The scan in this process, and a plain read loop, on a host's user file.
+std::string scanOn(const Host& host) {
   static kestam::PosixFileSystem files;
-  const kestam::RunSettings settings{setup.dir.string() + "/", "", ""};
+  const kestam::RunSettings settings{host.dir.string() + "/", "", ""};
   kestam::ProtocolTable table;
   kestam::addBuiltInProtocols(table);
   try {
     const float records =
         kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
-    if (records != static_cast<float>(setup.records)) {
-      return "the scan found " + std::to_string(records) + " records";
+    if (records != static_cast<float>(host.records)) {
+      return "the scan found " + std::to_string(records) + " records in " + host.label;
     }
   } catch (const kestam::RunError& error) {
     return std::string(error.message());
@@ -160,189 +205,224 @@ std::string scanOnce() {
   return "";
 }
 
-std::string readOnce() {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
+std::string readLoopOn(const Host& host) {
   static const std::unique_ptr<char, decltype(&std::free)> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, kBlock)), &std::free);
-  const std::string path = (setup.dir / "USERS.DAT").string();
+      static_cast<char*>(std::aligned_alloc(4096, kReadLoopBlock)), &std::free);
+  const std::string path = (host.dir / "USERS.DAT").string();
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + path;
   std::uint64_t total = 0;
   ssize_t n;
-  while ((n = ::read(fd, buffer.get(), kBlock)) > 0) total += static_cast<std::uint64_t>(n);
+  while ((n = ::read(fd, buffer.get(), kReadLoopBlock)) > 0) total += static_cast<std::uint64_t>(n);
   ::close(fd);
   benchmark::DoNotOptimize(total);
   return "";
 }
 
-// The bulletin stays from one run to the next, so that each run replaces
-// it, as on a real host.
-std::string kestamOnce() {
-  const int status = runChild({KESTAM_BINARY});
-  if (status != 0 || !fs::exists(setup.dir / "CHART.BBS")) {
-    return "kestam did not chart the users (exit status " + std::to_string(status) + ")";
-  }
-  return "";
+using Pass = std::string (*)(const Host&);
+
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-/// The peak memory of a run on the large file, outside the timings.
-void measurePeak() {
-  const int status = runChild({KESTAM_BINARY}, &peakKiB);
-  if (status != 0 || peakKiB < 0) {
-    std::fprintf(stderr, "kestam-user-scan-bench: no peak memory measured (exit status %d)\n", status);
+struct Time {
+  double wall = 0;
+  double cpu = 0;  ///< the child's processor time, or this thread's for a pass in this process
+};
+
+Time timeOf(Pass pass, const Host& host) {
+  lastChildCpuSeconds = -1;
+  const double cpuStart = threadCpuSeconds();
+  const auto start = Clock::now();
+  const std::string error = pass(host);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double ownCpu = threadCpuSeconds() - cpuStart;
+  if (!error.empty()) {
+    std::fprintf(stderr, "kestam-user-scan-bench: %s\n", error.c_str());
     broken = true;
   }
+  return {wall, lastChildCpuSeconds >= 0 ? lastChildCpuSeconds : ownCpu};
 }
 
-std::string catOnce() { return runChild({"cat", "USERS.DAT"}) == 0 ? "" : "cat failed"; }
+/// Rounds in each of which every pass runs once, one right after the
+/// other, in an order that goes through every permutation in turn. Each
+/// figure is a median over the rounds: the passes' own times, and the
+/// first pass's time over each other's in the same round.
+struct Rounds {
+  std::vector<double> wall, cpu;            ///< by pass
+  std::vector<double> wallRatio, cpuRatio;  ///< the first over each pass; [0] is 1
+};
 
-// A run on the sample host; makeSampleHost checks once that it writes the
-// bulletin, so that no removal falls inside the time.
-std::string sampleKestamOnce() {
-  const int status = runChild({KESTAM_BINARY}, nullptr, &setup.sampleDir);
-  return status == 0 ? "" : "kestam failed on the sample host (exit status " + std::to_string(status) + ")";
+Rounds inRounds(const std::vector<Pass>& passes, const Host& host, long rounds) {
+  const std::size_t n = passes.size();
+  std::vector<std::vector<double>> wall(n), cpu(n), wallRatio(n), cpuRatio(n);
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  for (long round = 0; round < rounds && !broken; ++round) {
+    std::vector<Time> now(n);
+    for (const std::size_t i : order) now[i] = timeOf(passes[i], host);
+    for (std::size_t i = 0; i < n; ++i) {
+      wall[i].push_back(now[i].wall);
+      cpu[i].push_back(now[i].cpu);
+      wallRatio[i].push_back(now[0].wall / now[i].wall);
+      if (now[i].cpu > 0) cpuRatio[i].push_back(now[0].cpu / now[i].cpu);
+    }
+    if (!std::next_permutation(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  }
+  Rounds result;
+  for (std::size_t i = 0; i < n; ++i) {
+    result.wall.push_back(median(wall[i]));
+    result.cpu.push_back(median(cpu[i]));
+    result.wallRatio.push_back(median(wallRatio[i]));
+    result.cpuRatio.push_back(median(cpuRatio[i]));
+  }
+  return result;
 }
 
-std::string sampleCatOnce() {
-  return runChild({"cat", "USERS.DAT"}, nullptr, &setup.sampleDir) == 0 ? "" : "cat failed";
-}
-
-using Pass = std::string (*)();
-
-void timed(benchmark::State& state, const char* name, Pass pass) {
+void timed(benchmark::State& state, Pass pass, const Host* host) {
   for (auto _ : state) {
-    const auto start = Clock::now();
-    const std::string error = pass();
+    const std::string error = pass(*host);
     if (!error.empty()) {
       broken = true;
       state.SkipWithError(error.c_str());
       break;
     }
-    secondsOf[name].push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * setup.records * 1024));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * host->records * 1024));
 }
 
-void scanBenchmark(benchmark::State& state) { timed(state, "scan", scanOnce); }
-void readLoopBenchmark(benchmark::State& state) { timed(state, "read", readOnce); }
-void catBenchmark(benchmark::State& state) { timed(state, "cat", catOnce); }
-void kestamBenchmark(benchmark::State& state) { timed(state, "kestam", kestamOnce); }
-
-double secondsFor(Pass pass) {
-  const auto start = Clock::now();
-  if (!pass().empty()) broken = true;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Paired {
-  double ratio = 0;      ///< the median of a / b
-  double aSeconds = 0;   ///< medians of each side over the same pairs
-  double bSeconds = 0;
-};
-
-/// The median of the ratios a / b over `pairs` pairs run back to back, the
-/// order turned round every other pair.
-Paired pairedRatio(Pass a, Pass b, long pairs) {
-  std::vector<double> ratios, as, bs;
-  for (long i = 0; i < pairs && !broken; ++i) {
-    double first, second;
-    if (i % 2 == 0) {
-      first = secondsFor(a);
-      second = secondsFor(b);
-    } else {
-      second = secondsFor(b);
-      first = secondsFor(a);
-    }
-    ratios.push_back(first / second);
-    as.push_back(first);
-    bs.push_back(second);
+bool parseSizes(const std::string& text) {
+  options.sizesMiB.clear();
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string one = text.substr(at, comma - at);
+    if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (const std::uint64_t mib = std::stoull(one); mib > 0) options.sizesMiB.push_back(mib);
+    at = comma + 1;
   }
-  return {median(ratios), median(as), median(bs)};
+  return true;
 }
 
-bool takeOption(int& argc, char** argv, int& i) {
+/// Takes one option of ours and its value out of argv; false when argv[i]
+/// is none of ours. A bad value ends the program.
+bool takeOption(int& argc, char** argv, int i) {
   const std::string arg = argv[i];
-  if (i + 1 >= argc || (arg != "--size-mib" && arg != "--dir" && arg != "--iterations" &&
-                        arg != "--pairs" && arg != "--host-pairs" && arg != "--line-mib"))
-    return false;
+  static const char* const ours[] = {"--size-mib",   "--dir",      "--iterations", "--pairs",
+                                     "--host-pairs", "--line-mib", "--cpu",        "--kestam"};
+  if (std::find(std::begin(ours), std::end(ours), arg) == std::end(ours)) return false;
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "kestam-user-scan-bench: %s needs a value\n", arg.c_str());
+    std::exit(2);
+  }
   const std::string value = argv[i + 1];
-  if (arg == "--size-mib") setup.sizeMiB = std::stoull(value);
-  if (arg == "--dir") setup.base = value;
-  if (arg == "--iterations") setup.iterations = std::stol(value);
-  if (arg == "--pairs") setup.pairs = std::stol(value);
-  if (arg == "--host-pairs") setup.hostPairs = std::stol(value);
-  if (arg == "--line-mib") setup.lineMiB = std::stoull(value);
+  bool good = true;
+  try {
+    if (arg == "--size-mib") good = parseSizes(value);
+    if (arg == "--dir") options.base = value;
+    if (arg == "--iterations") options.iterations = std::stol(value);
+    if (arg == "--pairs") options.pairs = std::stol(value);
+    if (arg == "--host-pairs") options.hostPairs = std::stol(value);
+    if (arg == "--line-mib") options.lineMiB = std::stoull(value);
+    if (arg == "--cpu") options.cpu = std::stoi(value);
+    if (arg == "--kestam") options.kestam = fs::absolute(value).string();
+  } catch (const std::exception&) {
+    good = false;
+  }
+  if (!good) {
+    std::fprintf(stderr, "kestam-user-scan-bench: bad value for %s: %s\n", arg.c_str(),
+                 value.c_str());
+    std::exit(2);
+  }
   for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
   argc -= 2;
   return true;
 }
 
-bool makeHost() {
-  std::string pattern = (setup.base / "kestam-bench-XXXXXX").string();
+bool newDirectory(const char* kind, fs::path& dir) {
+  std::string pattern = (options.base / (std::string("kestam-bench-") + kind + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::perror("kestam-user-scan-bench: mkdtemp");
     return false;
   }
-  setup.dir = pattern;
-  setup.records = setup.sizeMiB * 1024;
-  std::FILE* settings = std::fopen((setup.dir / "KESTAM.CFG").c_str(), "wb");
-  if (settings == nullptr) return false;
-  std::fputs("Benchmark host\r\n\r\n\r\nCHART\r\n", settings);
-  std::fclose(settings);
-  const auto start = Clock::now();
-  if (runChild({KESTAM_MKUSERS, "--random", std::to_string(setup.records), "--seed", "1", "--output",
-                "USERS.DAT"}) != 0) {
-    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed\n");
-    return false;
-  }
-  std::printf("Wrote %llu MiB (%llu records) in %.2f s to %s\n",
-              static_cast<unsigned long long>(setup.sizeMiB),
-              static_cast<unsigned long long>(setup.records),
-              std::chrono::duration<double>(Clock::now() - start).count(), setup.dir.c_str());
-  // Warm the page cache, so that every figure is of the same cached file.
-  return runChild({"cat", "USERS.DAT"}) == 0;
+  dir = pattern;
+  return true;
 }
 
-/// The sample host: its own settings and menu, and a user file made with
-/// the seed and size the build uses.
-bool makeSampleHost() {
-  std::string pattern = (setup.base / "kestam-bench-host-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("kestam-user-scan-bench: mkdtemp");
-    return false;
-  }
-  setup.sampleDir = pattern;
+bool copyExample(const char* name, const fs::path& dir) {
   std::error_code error;
-  for (const char* name : {"KESTAM.CFG", "EXTPROT.MNU"}) {
-    fs::copy_file(fs::path(KESTAM_EXAMPLES) / name, setup.sampleDir / name, error);
+  fs::copy_file(fs::path(KESTAM_EXAMPLES) / name, dir / name, error);
+  if (error)
+    std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", name, error.message().c_str());
+  return !error;
+}
+
+/// Copies kestam and the floor into a directory of their own and times
+/// the copies: a program as the linker left it in the page cache starts
+/// measurably slower than the same bytes written anew, as an install or a
+/// package writes them, and the two would not start from the same state.
+bool copyPrograms() {
+  if (!newDirectory("programs", programsDir)) return false;
+  std::error_code error;
+  for (auto [from, to] : {std::pair{options.kestam, &kestamProgram},
+                          std::pair{std::string(KESTAM_BENCH_FLOOR), &floorProgram}}) {
+    *to = (programsDir / fs::path(from).filename()).string();
+    fs::copy_file(from, *to, error);
     if (error) {
-      std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", name, error.message().c_str());
+      std::fprintf(stderr, "kestam-user-scan-bench: copying %s: %s\n", from.c_str(),
+                   error.message().c_str());
       return false;
     }
   }
-  if (runChild({KESTAM_MKUSERS, "--random", std::to_string(kSampleHostRecords), "--seed", "1",
-                "--output", "USERS.DAT"}, nullptr, &setup.sampleDir) != 0) {
-    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed for the sample host\n");
+  return true;
+}
+
+/// A host with the sample's settings and menu and `records` user records
+/// drawn as the build draws the sample host's; checked with one run of
+/// each program, which also brings files and programs into the cache.
+bool makeHost(Host& host) {
+  if (!newDirectory("host", host.dir) || !copyExample("KESTAM.CFG", host.dir) ||
+      !copyExample("EXTPROT.MNU", host.dir))
+    return false;
+  const auto start = Clock::now();
+  if (runIn(host.dir, {KESTAM_MKUSERS, "--random", std::to_string(host.records), "--seed", "1",
+                       "--output", "USERS.DAT"}) != 0) {
+    std::fprintf(stderr, "kestam-user-scan-bench: kestam-mkusers failed for %s\n",
+                 host.label.c_str());
     return false;
   }
-  // One run first, so that both sides start from a cached file and program.
-  const std::string failure = sampleKestamOnce();
-  // PROTOCOL is the bulletinBase of the sample KESTAM.CFG.
-  if (!failure.empty() || !fs::exists(setup.sampleDir / "PROTOCOL.BBS")) {
-    std::fprintf(stderr, "kestam-user-scan-bench: %s\n",
-                 failure.empty() ? "kestam wrote no bulletin for the sample host" : failure.c_str());
+  // On the disk now, so that its write-back does not slow the runs timed
+  // next, and their syncs above all.
+  const int fd = ::open((host.dir / "USERS.DAT").c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0) return false;
+  ::close(fd);
+  std::printf("Made %s (%llu records) in %.2f s in %s\n", host.label.c_str(),
+              static_cast<unsigned long long>(host.records),
+              std::chrono::duration<double>(Clock::now() - start).count(), host.dir.c_str());
+  for (Pass pass : {kestamOn, floorOn, catOn}) {
+    if (const std::string failure = pass(host); !failure.empty()) {
+      std::fprintf(stderr, "kestam-user-scan-bench: %s\n", failure.c_str());
+      return false;
+    }
+  }
+  // PROTOCOL is the bulletin base of the sample KESTAM.CFG.
+  if (!fs::exists(host.dir / "PROTOCOL.BBS")) {
+    std::fprintf(stderr, "kestam-user-scan-bench: no bulletin for %s\n", host.label.c_str());
     return false;
   }
-  return sampleCatOnce().empty();
+  return true;
 }
 
 /// Writes `head`, `lineMiB` MiB of `fill`, then `tail` to `path`.
-bool writeLongLine(const fs::path& path, const std::string& head, char fill, const std::string& tail) {
+bool writeLongLine(const fs::path& path, const std::string& head, char fill,
+                   const std::string& tail) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return false;
   const std::string mebibyte(std::size_t{1} << 20, fill);
   bool good = std::fputs(head.c_str(), out) >= 0;
-  for (std::uint64_t i = 0; good && i < setup.lineMiB; ++i)
+  for (std::uint64_t i = 0; good && i < options.lineMiB; ++i)
     good = std::fwrite(mebibyte.data(), 1, mebibyte.size(), out) == mebibyte.size();
   good = good && std::fputs(tail.c_str(), out) >= 0;
   return std::fclose(out) == 0 && good;
@@ -350,88 +430,71 @@ bool writeLongLine(const fs::path& path, const std::string& head, char fill, con
 
 /// Two copies of the sample host, with a long menu line and a long
 /// settings line.
-bool makeLongLineHosts() {
-  for (fs::path* dir : {&setup.longMenuDir, &setup.longSettingsDir}) {
-    std::string pattern = (setup.base / "kestam-bench-line-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("kestam-user-scan-bench: mkdtemp");
-      return false;
-    }
-    *dir = pattern;
+bool makeLongLineHosts(const Host& sample) {
+  for (fs::path* dir : {&longMenuDir, &longSettingsDir}) {
+    if (!newDirectory("line", *dir)) return false;
     std::error_code error;
-    fs::copy_file(setup.sampleDir / "USERS.DAT", *dir / "USERS.DAT", error);
+    fs::copy_file(sample.dir / "USERS.DAT", *dir / "USERS.DAT", error);
     if (error) return false;
   }
-  std::error_code error;
-  fs::copy_file(fs::path(KESTAM_EXAMPLES) / "KESTAM.CFG", setup.longMenuDir / "KESTAM.CFG", error);
-  return !error &&
-         writeLongLine(setup.longMenuDir / "EXTPROT.MNU", "E Ext-Long,", 'x', "\r\nQ Quill,Q.EXE\r\n") &&
-         writeLongLine(setup.longSettingsDir / "KESTAM.CFG", "Long-line host\r\n", 'u',
+  return copyExample("KESTAM.CFG", longMenuDir) &&
+         writeLongLine(longMenuDir / "EXTPROT.MNU", "E Ext-Long,", 'x', "\r\nQ Quill,Q.EXE\r\n") &&
+         writeLongLine(longSettingsDir / "KESTAM.CFG", "Long-line host\r\n", 'u',
                        "/\r\n\r\nPROTOCOL\r\n");
 }
 
-struct LongLineRuns {
-  long menuKiB = 0;
-  long settingsKiB = 0;
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+std::string memoryCell(long kib) {
+  char cell[64];
+  std::snprintf(cell, sizeof cell, "%5.2f MiB (<= %ld MiB) %s", static_cast<double>(kib) / 1024,
+                kMemoryGoalKiB / 1024, verdict(kib <= kMemoryGoalKiB));
+  return cell;
+}
+
+struct HostFigures {
+  Rounds runs;  // kestam, the floor, cat
+  long peakKiB = -1;
 };
 
-/// One run on each long-line host: the menu's charts, the settings' stops.
-LongLineRuns runLongLines() {
-  LongLineRuns peaks;
-  const int menuStatus = runChild({KESTAM_BINARY}, &peaks.menuKiB, &setup.longMenuDir);
-  const int settingsStatus = runChild({KESTAM_BINARY}, &peaks.settingsKiB, &setup.longSettingsDir);
-  if (menuStatus != 0 || peaks.menuKiB < 0 || !fs::exists(setup.longMenuDir / "PROTOCOL.BBS")) {
-    std::fprintf(stderr, "kestam-user-scan-bench: the long menu line did not chart (exit status %d)\n",
-                 menuStatus);
-    broken = true;
+void printRuns(const std::vector<HostFigures>& figures) {
+  std::string rounds = "the sample host " + std::to_string(options.hostPairs) + " rounds";
+  if (hosts.size() > 1) rounds += ", each user file " + std::to_string(options.pairs);
+  std::printf(
+      "\nWhole runs, warm page cache, LC_ALL=C, no terminal. Medians over rounds of"
+      " back-to-back runs\n(%s): wall-clock time, and processor time (user and"
+      " system) in brackets.\n\n",
+      rounds.c_str());
+  std::printf("  %-24s %21s %21s %21s\n", "user file", "kestam", "floor", "cat");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Rounds& runs = figures[i].runs;
+    std::printf("  %-24s", hosts[i].label.c_str());
+    for (std::size_t p = 0; p < 3; ++p)
+      std::printf(" %8.3f (%7.3f) ms", runs.wall[p] * 1e3, runs.cpu[p] * 1e3);
+    std::printf("\n");
   }
-  // "Bad file name" is a failed run, exit status 1, with no bulletin.
-  if (settingsStatus != 1 || peaks.settingsKiB < 0 || fs::exists(setup.longSettingsDir / "PROTOCOL.BBS")) {
-    std::fprintf(stderr, "kestam-user-scan-bench: the long settings line did not stop the run"
-                 " (exit status %d)\n", settingsStatus);
-    broken = true;
+  std::printf(
+      "\nkestam's time over the floor's and over cat's, the median of the same rounds' "
+      "ratios:\n\n");
+  std::printf("  %-24s %-26s %-16s %-12s %s\n", "user file", "kestam/floor (goal)", "in processor",
+              "kestam/cat", "kestam's peak memory (goal)");
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Host& host = hosts[i];
+    const Rounds& runs = figures[i].runs;
+    const double ratio = runs.wallRatio[1];
+    char goal[40];
+    if (host.sizeMiB == 0) {
+      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", ratio, kSmallHostGoal,
+                    verdict(ratio <= kSmallHostGoal));
+    } else if (host.sizeMiB >= kLargeFileFromMiB) {
+      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", ratio, kLargeFileGoal,
+                    verdict(ratio <= kLargeFileGoal));
+    } else {
+      std::snprintf(goal, sizeof goal, "%.2f (no goal)", ratio);
+    }
+    std::printf("  %-24s %-26s %-16.2f %-12.2f %s\n", host.label.c_str(), goal, runs.cpuRatio[1],
+                runs.wallRatio[2], memoryCell(figures[i].peakKiB).c_str());
   }
-  return peaks;
-}
-
-void printLongLines(const LongLineRuns& peaks) {
-  std::printf("\nOne line of %llu MiB, peak resident memory of the whole run:\n",
-              static_cast<unsigned long long>(setup.lineMiB));
-  for (const auto& [what, kib] : {std::pair{"in the menu (charted)       ", peaks.menuKiB},
-                                  std::pair{"in the settings (Bad name)  ", peaks.settingsKiB}}) {
-    std::printf("  %s  %8.2f MiB                 (target < %ld MiB: %s)\n", what,
-                static_cast<double>(kib) / 1024, kMemoryTargetKiB / 1024,
-                kib < kMemoryTargetKiB ? "met" : "MISSED");
-  }
-}
-
-void printSummary(double scanOverRead, double runOverCat, const Paired& sampleHost) {
-  const double scan = median(secondsOf["scan"]), read = median(secondsOf["read"]);
-  const double run = median(secondsOf["kestam"]), cat = median(secondsOf["cat"]);
-  const double mib = static_cast<double>(setup.sizeMiB);
-  std::printf("\nUser file of %.0f MiB, warm page cache; times are medians, ratios the median"
-              " of %ld back-to-back pairs:\n", mib, setup.pairs);
-  std::printf("  scanUserFile (PosixFileSystem)  %8.2f ms  %7.0f MiB/s\n", scan * 1e3, mib / scan);
-  std::printf("  plain 1 MiB read loop           %8.2f ms  %7.0f MiB/s   scan / read loop %.2f\n",
-              read * 1e3, mib / read, scanOverRead);
-  std::printf("  kestam, the whole run           %8.2f ms\n", run * 1e3);
-  std::printf("  cat USERS.DAT > /dev/null       %8.2f ms                  kestam / cat %.2f"
-              "  (target <= %.2f: %s)\n",
-              cat * 1e3, runOverCat, kRunTarget, runOverCat <= kRunTarget ? "met" : "MISSED");
-  std::printf("  kestam peak resident memory     %8.2f MiB                 (target < %ld MiB: %s)\n",
-              static_cast<double>(peakKiB) / 1024, kMemoryTargetKiB / 1024,
-              peakKiB < kMemoryTargetKiB ? "met" : "MISSED");
-  std::printf("\nSample host (%llu user records, its settings and menu), medians of %ld"
-              " back-to-back pairs:\n", static_cast<unsigned long long>(kSampleHostRecords),
-              setup.hostPairs);
-  std::printf("  kestam, the whole run           %8.3f ms\n", sampleHost.aSeconds * 1e3);
-  std::printf("  cat USERS.DAT > /dev/null       %8.3f ms                  kestam / cat %.2f"
-              "  (target <= %.2f: %s)\n",
-              sampleHost.bSeconds * 1e3, sampleHost.ratio, kSmallHostTarget,
-              sampleHost.ratio <= kSmallHostTarget ? "met" : "MISSED");
-#if defined(__SANITIZE_ADDRESS__)
-  std::printf("  (built with sanitizers: these figures say nothing about a release build)\n");
-#endif
 }
 
 }  // namespace
@@ -443,50 +506,105 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc;) {
     if (!takeOption(argc, argv, i)) ++i;
   }
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&argc, argv, usage);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (options.cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(options.cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+      std::perror("kestam-user-scan-bench: --cpu");
+      return 2;
+    }
+  }
+
+  hosts.push_back({"sample host, 300 users", 0, kSampleHostRecords, {}});
+  for (const std::uint64_t mib : options.sizesMiB)
+    hosts.push_back({std::to_string(mib) + " MiB", mib, mib * 1024, {}});
   const auto removeHosts = [] {
     std::error_code ignored;
-    if (!setup.dir.empty()) fs::remove_all(setup.dir, ignored);
-    if (!setup.sampleDir.empty()) fs::remove_all(setup.sampleDir, ignored);
-    if (!setup.longMenuDir.empty()) fs::remove_all(setup.longMenuDir, ignored);
-    if (!setup.longSettingsDir.empty()) fs::remove_all(setup.longSettingsDir, ignored);
+    for (const Host& host : hosts)
+      if (!host.dir.empty()) fs::remove_all(host.dir, ignored);
+    if (!longMenuDir.empty()) fs::remove_all(longMenuDir, ignored);
+    if (!longSettingsDir.empty()) fs::remove_all(longSettingsDir, ignored);
+    if (!programsDir.empty()) fs::remove_all(programsDir, ignored);
   };
-  if (!makeHost() || !makeSampleHost() || !makeLongLineHosts()) {
+  bool made = copyPrograms();
+  for (Host& host : hosts) made = made && makeHost(host);
+  if (!made || !makeLongLineHosts(hosts.front())) {
     removeHosts();
     return 1;
-  }
-  // The new user files on the disk now, so that their write-back does not
-  // slow the runs timed next, kestam's own writes above all.
-  for (const fs::path& dir : {setup.dir, setup.sampleDir}) {
-    const int fd = ::open((dir / "USERS.DAT").c_str(), O_RDONLY);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
   }
 
   const auto each = [](benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
-    if (setup.iterations > 0) b->Iterations(setup.iterations);
+    if (options.iterations > 0) b->Iterations(options.iterations);
   };
-  each(benchmark::RegisterBenchmark("scanUserFile/PosixFileSystem", scanBenchmark));
-  each(benchmark::RegisterBenchmark("read_loop/1MiB", readLoopBenchmark));
-  each(benchmark::RegisterBenchmark("kestam/whole_run", kestamBenchmark));
-  each(benchmark::RegisterBenchmark("cat/to_dev_null", catBenchmark));
+  for (const Host& host : hosts) {
+    const std::string on = host.sizeMiB == 0 ? "sample_host" : std::to_string(host.sizeMiB) + "MiB";
+    each(benchmark::RegisterBenchmark(("kestam/" + on).c_str(), timed, kestamOn, &host));
+    each(benchmark::RegisterBenchmark(("floor/" + on).c_str(), timed, floorOn, &host));
+    if (host.sizeMiB == 0) continue;
+    each(benchmark::RegisterBenchmark(("scanUserFile/" + on).c_str(), timed, scanOn, &host));
+    each(
+        benchmark::RegisterBenchmark(("read_loop_128KiB/" + on).c_str(), timed, readLoopOn, &host));
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  if (!broken) {
-    const double scanOverRead = pairedRatio(scanOnce, readOnce, setup.pairs).ratio;
-    const double runOverCat = pairedRatio(kestamOnce, catOnce, setup.pairs).ratio;
-    const Paired sampleHost = pairedRatio(sampleKestamOnce, sampleCatOnce, setup.hostPairs);
-    measurePeak();
-    const LongLineRuns longLines = runLongLines();
-    if (!broken) {
-      printSummary(scanOverRead, runOverCat, sampleHost);
-      printLongLines(longLines);
+  std::vector<HostFigures> figures(hosts.size());
+  std::vector<double> scanOverRead(hosts.size());
+  for (std::size_t i = 0; i < hosts.size() && !broken; ++i) {
+    const Host& host = hosts[i];
+    figures[i].runs = inRounds({kestamOn, floorOn, catOn}, host,
+                               host.sizeMiB == 0 ? options.hostPairs : options.pairs);
+    if (host.sizeMiB > 0)
+      scanOverRead[i] = inRounds({scanOn, readLoopOn}, host, options.pairs).wallRatio[1];
+    const auto [kib, status] = peakOf(host.dir, kestamProgram);
+    figures[i].peakKiB = kib;
+    if (kib < 0 || status != 0) {
+      std::fprintf(stderr,
+                   "kestam-user-scan-bench: no peak memory measured on %s (exit status %d)\n",
+                   host.label.c_str(), status);
+      broken = true;
     }
+  }
+  // The long lines: the menu's charts, the settings' stops with "Bad file
+  // name", a failed run (exit status 1) with no bulletin.
+  const auto [menuKiB, menuStatus] = peakOf(longMenuDir, kestamProgram);
+  const auto [settingsKiB, settingsStatus] = peakOf(longSettingsDir, kestamProgram);
+  if (menuStatus != 0 || menuKiB < 0 || !fs::exists(longMenuDir / "PROTOCOL.BBS")) {
+    std::fprintf(stderr,
+                 "kestam-user-scan-bench: the long menu line did not chart (exit status %d)\n",
+                 menuStatus);
+    broken = true;
+  }
+  if (settingsStatus != 1 || settingsKiB < 0 || fs::exists(longSettingsDir / "PROTOCOL.BBS")) {
+    std::fprintf(stderr,
+                 "kestam-user-scan-bench: the long settings line did not stop the run"
+                 " (exit status %d)\n",
+                 settingsStatus);
+    broken = true;
+  }
+
+  if (!broken) {
+    printRuns(figures);
+    if (hosts.size() > 1) {
+      std::printf(
+          "\nThe scan alone (scanUserFile, in this process) over a plain 128 KiB read loop,"
+          " median of %ld rounds:\n",
+          options.pairs);
+      for (std::size_t i = 1; i < hosts.size(); ++i)
+        std::printf("  %-24s %.2f\n", hosts[i].label.c_str(), scanOverRead[i]);
+    }
+    std::printf("\nOne line of %llu MiB on the sample host, kestam's peak memory (goal):\n",
+                static_cast<unsigned long long>(options.lineMiB));
+    std::printf("  %-34s %s\n", "in the menu (charted)", memoryCell(menuKiB).c_str());
+    std::printf("  %-34s %s\n", "in the settings (\"Bad file name\")",
+                memoryCell(settingsKiB).c_str());
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("\n(built with sanitizers: these figures say nothing about a release build)\n");
+#endif
   }
   removeHosts();
   return broken ? 1 : 0;

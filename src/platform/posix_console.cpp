@@ -97,80 +97,51 @@ extern "C" void resumeKeyWait(int) {
   errno = interrupted;
 }
 
-}  // namespace
 
-// A stack for the signal handlers for the life of the object, unless the
-// process has one already (a sanitizer's, say). Its memory is never touched
-// unless a handler runs on it.
-class AlternateSignalStack {
- public:
-  AlternateSignalStack() {
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
-    stack_t ours{};
-    ours.ss_sp = memory_;
-    ours.ss_size = sizeof memory_;
-    installed_ = ::sigaltstack(&ours, nullptr) == 0;
-  }
-  ~AlternateSignalStack() {
-    if (!installed_) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    ::sigaltstack(&off, nullptr);
-  }
-  AlternateSignalStack(const AlternateSignalStack&) = delete;
-  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+// Our handlers block every signal that has one, so that none runs inside
+// another, and run on a stack of their own where there is one, so that
+// even a stack that has overflowed (SIGSEGV) gets the terminal back.
+struct sigaction dispositionOf(void (*handler)(int)) {
+  struct sigaction wanted {};
+  wanted.sa_handler = handler;
+  sigemptyset(&wanted.sa_mask);
+  for (int ending : endingSignals()) sigaddset(&wanted.sa_mask, ending);
+  sigaddset(&wanted.sa_mask, SIGCONT);
+  wanted.sa_flags = SA_RESTART | SA_ONSTACK;
+  return wanted;
+}
 
- private:
-  // One for the process: a second console finds the first one's in place.
-  alignas(64) static inline char memory_[64 * 1024];
-  bool installed_ = false;
-};
+void setDisposition(int signal, void (*handler)(int)) {
+  const struct sigaction wanted = dispositionOf(handler);
+  ::sigaction(signal, &wanted, nullptr);
+}
 
-class SignalDispositions {
- public:
-  SignalDispositions() = default;
-  ~SignalDispositions() {
-    for (auto change = changed_.rbegin(); change != changed_.rend(); ++change)
-      ::sigaction(change->signal, &change->earlier, nullptr);
-  }
-  SignalDispositions(const SignalDispositions&) = delete;
-  SignalDispositions& operator=(const SignalDispositions&) = delete;
+void ignore(int signal) {
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  ::sigaction(signal, &ignored, nullptr);
+}
 
-  void ignore(int signal) { set(signal, SIG_IGN); }
+// What nohup left ignored stays ignored.
+void handleUnlessIgnored(int signal, void (*handler)(int)) {
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  if (now.sa_handler != SIG_IGN) setDisposition(signal, handler);
+}
 
-  void handle(int signal, void (*handler)(int)) { set(signal, handler); }
+// The handlers' own stack, unless the process has one already (a
+// sanitizer's, say). Its memory is never touched unless a handler runs on
+// it, and it is there for the rest of the process, as they are.
+void useOwnSignalStack() {
+  alignas(64) static char memory[64 * 1024];
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t ours{};
+  ours.ss_sp = memory;
+  ours.ss_size = sizeof memory;
+  ::sigaltstack(&ours, nullptr);
+}
 
-  // What nohup or cron left ignored stays ignored.
-  void handleUnlessIgnored(int signal, void (*handler)(int)) {
-    struct sigaction now {};
-    ::sigaction(signal, nullptr, &now);
-    if (now.sa_handler != SIG_IGN) set(signal, handler);
-  }
-
- private:
-  void set(int signal, void (*handler)(int)) {
-    struct sigaction wanted {};
-    wanted.sa_handler = handler;
-    // None of our handlers runs inside another: each one blocks them all.
-    sigemptyset(&wanted.sa_mask);
-    for (int ending : endingSignals()) sigaddset(&wanted.sa_mask, ending);
-    sigaddset(&wanted.sa_mask, SIGCONT);
-    // On a stack of its own where there is one, so that even a stack that
-    // has overflowed (SIGSEGV) gets the terminal back.
-    wanted.sa_flags = SA_RESTART | SA_ONSTACK;
-    changed_.push_back({signal, {}});
-    ::sigaction(signal, &wanted, &changed_.back().earlier);
-  }
-
-  struct Change {
-    int signal;
-    struct sigaction earlier;
-  };
-  std::vector<Change> changed_;
-};
-
-namespace {
 
 // The terminal in key-wait mode for the life of the object. The handlers
 // know of it from before the first change to after the last.
@@ -187,7 +158,8 @@ class KeyWaitMode {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     rescue.keyWait = KeyWait::waiting;
-    resume_.handle(SIGCONT, resumeKeyWait);
+    const struct sigaction resume = dispositionOf(resumeKeyWait);
+    ::sigaction(SIGCONT, &resume, &earlierResume_);
     // TCSAFLUSH discards the type-ahead and switches in one call, so no
     // key typed earlier can slip in between, nor be echoed.
     setTerminal(TCSAFLUSH, raw);
@@ -199,13 +171,14 @@ class KeyWaitMode {
     // From the background the shell has put its settings back already.
     if (inForeground()) setTerminal(TCSANOW, rescue.found);
     rescue.keyWait = KeyWait::none;
+    ::sigaction(SIGCONT, &earlierResume_, nullptr);
   }
 
   KeyWaitMode(const KeyWaitMode&) = delete;
   KeyWaitMode& operator=(const KeyWaitMode&) = delete;
 
  private:
-  SignalDispositions resume_;
+  struct sigaction earlierResume_ {};
 };
 
 // SGR colour numbers in IBM palette order.
@@ -224,14 +197,17 @@ std::string ansiColours(int foreground, int background) {
 }
 
 PosixConsole::PosixConsole()
-    : altStack_(std::make_unique<AlternateSignalStack>()),
-      signals_(std::make_unique<SignalDispositions>()),
-      stdinIsConsole_(::isatty(STDIN_FILENO) == 1),
+    : stdinIsConsole_(::isatty(STDIN_FILENO) == 1),
       stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
       // A terminal that another job holds is not ours to clear or colour.
       ownsScreen_(stdoutIsConsole_ && ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
-  for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN}) signals_->ignore(signal);
-  for (int signal : endingSignals()) signals_->handleUnlessIgnored(signal, putBackAndEnd);
+  ignore(SIGPIPE);
+  if (!stdinIsConsole_ && !stdoutIsConsole_ && ::isatty(STDERR_FILENO) != 1) return;
+  for (int signal : {SIGTTOU, SIGTTIN}) ignore(signal);
+  // Only a key wait or the screen leaves the terminal in need of rescue.
+  if (!stdinIsConsole_ && !ownsScreen_) return;
+  useOwnSignalStack();
+  for (int signal : endingSignals()) handleUnlessIgnored(signal, putBackAndEnd);
 }
 
 PosixConsole::~PosixConsole() {
@@ -303,12 +279,9 @@ void PosixConsole::waitForKey() {
   retryOnInterrupt([&] { return ::read(STDIN_FILENO, &key, 1); });
 }
 
-SignalsIgnored::SignalsIgnored(const std::vector<int>& signals)
-    : signals_(std::make_unique<SignalDispositions>()) {
-  for (const int signal : signals) signals_->ignore(signal);
+void ignoreSignals(const std::vector<int>& signals) {
+  for (const int signal : signals) ignore(signal);
 }
-
-SignalsIgnored::~SignalsIgnored() = default;
 
 std::vector<int> signalsTheRunIgnores() { return {SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ}; }
 

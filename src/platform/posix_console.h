@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -8,12 +7,6 @@
 #include "platform/console.h"
 
 namespace kestam {
-
-/// Signal dispositions changed for the life of an owner and put back, in
-/// reverse order, when it goes.
-class SignalDispositions;
-/// The handlers' own stack, for the life of an owner.
-class AlternateSignalStack;
 
 /// The console on a POSIX terminal, driven with ANSI (ECMA-48) sequences.
 /// Standard input or output counts as the console when it is a terminal.
@@ -24,22 +17,27 @@ class AlternateSignalStack;
 /// plain text, without any escape sequence, and the terminal is never
 /// opened by name.
 ///
-/// While it lives: SIGPIPE is ignored, so that a closed standard output
-/// only loses the text; SIGTTOU and SIGTTIN are ignored, so that a run in
-/// a background process group is never stopped by them (its writes go out
-/// even with TOSTOP set); and every other signal that can be caught and
-/// whose default action ends the process (SIGTERM, SIGHUP, SIGSEGV,
-/// SIGBUS, SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless
-/// it was ignored when the console was made (nohup, cron), all but the
-/// break keys and SIGXFSZ, which SignalsIgnored(signalsTheRunIgnores())
-/// holds off. The handler, async-signal-safe and on a stack of its own, puts
-/// back the terminal settings if a key wait has changed them and the
-/// process is in the foreground, resets the attributes and shows the
-/// cursor if any colour or cursor control has been sent, then ends the
-/// process by the same signal, default action. Destruction resets the
-/// attributes and shows the cursor again as far as they were changed,
-/// after a good run and a failed one alike (the screen keeps its colours),
-/// then puts every disposition back.
+/// The run's console, one for the process: the signal dispositions it sets
+/// hold for the rest of the process, and only the end of the process,
+/// which undoes them anyway, takes them away. SIGPIPE is ignored, so that
+/// a closed standard output only loses the text. The rest only when a
+/// terminal is in play, so that a run under cron changes nothing else.
+/// When standard input, output or error is a terminal, SIGTTOU and SIGTTIN
+/// are ignored, so that a run in a background process group is never
+/// stopped by them (its writes go out even with TOSTOP set). When the
+/// console may change the terminal (standard input is a terminal, or the
+/// screen is ours), every other signal that can be caught and whose
+/// default action ends the process (SIGTERM, SIGHUP, SIGSEGV, SIGBUS,
+/// SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless it was
+/// ignored when the console was made (nohup), all but SIGPIPE and those
+/// the run ignores (signalsTheRunIgnores). The handler,
+/// async-signal-safe and on a stack of its own, puts back the terminal
+/// settings if a key wait has changed them and the process is in the
+/// foreground, resets the attributes and shows the cursor if any colour or
+/// cursor control has been sent, then ends the process by the same signal,
+/// default action. Destruction resets the attributes and shows the cursor
+/// again as far as they were changed, after a good run and a failed one
+/// alike (the screen keeps its colours).
 class PosixConsole final : public Console {
  public:
   PosixConsole();
@@ -71,8 +69,6 @@ class PosixConsole final : public Console {
   void waitForKey() override;
 
  private:
-  std::unique_ptr<AlternateSignalStack> altStack_;  // outlives the handlers
-  std::unique_ptr<SignalDispositions> signals_;
   bool stdinIsConsole_;
   bool stdoutIsConsole_;
   bool ownsScreen_;
@@ -82,18 +78,8 @@ class PosixConsole final : public Console {
   int background_ = 0;
 };
 
-/// Signals ignored for the life of the object, their earlier dispositions
-/// put back on destruction.
-class SignalsIgnored {
- public:
-  explicit SignalsIgnored(const std::vector<int>& signals);
-  ~SignalsIgnored();
-  SignalsIgnored(const SignalsIgnored&) = delete;
-  SignalsIgnored& operator=(const SignalsIgnored&) = delete;
-
- private:
-  std::unique_ptr<SignalDispositions> signals_;
-};
+/// Ignores each of `signals` for the rest of the process.
+void ignoreSignals(const std::vector<int>& signals);
 
 /// What a run ignores: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
 /// not interrupt it, and SIGXFSZ, so that a write beyond the file-size

@@ -17,8 +17,8 @@ int runProgram() {
   }
   return runCatchingAll(
       [] {
-        // Declared first, so that the console is put back before them.
-        SignalsIgnored ignored(signalsTheRunIgnores());
+        // For the rest of the process: its end undoes them.
+        ignoreSignals(signalsTheRunIgnores());
         PosixConsole console;
         PosixFileSystem files;
         return runProgram(console, files);

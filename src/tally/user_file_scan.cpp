@@ -17,10 +17,14 @@ namespace kestam {
 
 namespace {
 
-// The read block is sized to the file: a host of a few hundred users is
-// read in one call; a larger file in blocks of this many records, enough
-// to keep the time in the copy, and small enough that a run's memory stays
-// near a megabyte whatever the file holds.
+// One block for every read of a scan, a sixteenth of the file between 64
+// and 512 records. Each page of it costs a fault at its first read, which
+// on a host of a few hundred users costs more than a few more reads; on a
+// large file the larger reads take fewer calls, and the block still fits
+// in a processor's second-level cache, where the copy is fastest. Measured
+// with the benchmark: 64 KiB was fastest on the sample host, 512 KiB from
+// 64 MiB up.
+constexpr std::size_t kFewestRecordsPerBlock = 64;
 constexpr std::size_t kMostRecordsPerBlock = 512;
 // Reads into a buffer that is not page-aligned were measured several times
 // slower. 64 KiB is a whole number of pages on every system we build for.
@@ -63,29 +67,26 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   const std::uint64_t records =
       size > 0 ? static_cast<std::uint64_t>(size) / kUserRecordSize : 0;
 
-  // Counted whole and stored once at the end: a float that has reached
-  // 2^24 no longer grows by adding 1.
-  std::array<std::uint64_t, ProtocolTable::capacity> counts{};
-  std::array<int, ProtocolTable::capacity> keys{};
-  const std::size_t rows = table.size();
-  for (std::size_t j = 0; j < rows; ++j) keys[j] = table.rows()[j].keyCode;
-  const auto count = [&](int value, std::uint64_t times) {
-    // No break: a record counts for every row that holds its key code.
-    for (std::size_t j = 0; j < rows; ++j) counts[j] += keys[j] == value ? times : 0;
-  };
+  // Counted whole by value and stored once at the end: a float that has
+  // reached 2^24 no longer grows by adding 1. Key codes are 0 to 255, so a
+  // record of any other value counts nowhere.
+  std::array<std::uint64_t, 256> byValue{};
 
   // The records counted so far, from the start: those read, and those that
   // lie whole in a hole, which read as all zeros and so hold the value 0.
   // A file that shrinks under the scan ends it at the last whole record
   // still there.
   std::uint64_t done = 0;
+  const auto recordsPerBlock = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      (records / 16 + kFewestRecordsPerBlock - 1) / kFewestRecordsPerBlock * kFewestRecordsPerBlock,
+      kFewestRecordsPerBlock, kMostRecordsPerBlock));
   std::unique_ptr<std::byte, AlignedDelete> block;
   bool cutShort = false;
   while (done < records && !cutShort) {
     const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);
     const std::uint64_t holeEnd = std::min(region.begin / kUserRecordSize, records);
     if (holeEnd > done) {
-      count(0, holeEnd - done);
+      byValue[0] += holeEnd - done;
       done = holeEnd;
     }
     if (region.end <= region.begin) break;  // nothing stored from here on
@@ -96,8 +97,6 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
                                ? records
                                : (region.end + kUserRecordSize - 1) / kUserRecordSize;
     if (readTo <= done) readTo = records;
-    const auto recordsPerBlock =
-        static_cast<std::size_t>(std::min<std::uint64_t>(records, kMostRecordsPerBlock));
     if (!block) {
       block.reset(static_cast<std::byte*>(
           ::operator new(recordsPerBlock * kUserRecordSize, kBlockAlignment)));
@@ -108,8 +107,10 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
       const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
       const std::size_t got = file.readAt(done * kUserRecordSize, wanted, Place::usersRead);
       const std::size_t whole = got / kUserRecordSize;
-      for (std::size_t r = 0; r < whole; ++r)
-        count(defaultProtocolOf(block.get() + r * kUserRecordSize), 1);
+      for (std::size_t r = 0; r < whole; ++r) {
+        const std::int16_t value = defaultProtocolOf(block.get() + r * kUserRecordSize);
+        if (value >= 0 && value < 256) ++byValue[static_cast<std::size_t>(value)];
+      }
       done += whole;
       if (whole < inBlock) {
         cutShort = true;  // since its size was taken
@@ -119,10 +120,14 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   }
   file.close(Place::usersRead);
 
-  for (std::size_t j = 0; j < rows; ++j) {
+  // No row takes a record from another: each counts every record that
+  // holds its key code.
+  for (std::size_t j = 0; j < table.size(); ++j) {
     ProtocolEntry& row = table.rows()[j];
-    row.userCount = static_cast<float>(static_cast<double>(row.userCount) +
-                                       static_cast<double>(counts[j]));
+    const std::uint64_t users =
+        row.keyCode >= 0 && row.keyCode < 256 ? byValue[static_cast<std::size_t>(row.keyCode)] : 0;
+    row.userCount =
+        static_cast<float>(static_cast<double>(row.userCount) + static_cast<double>(users));
   }
   return UserFileTally{static_cast<float>(done), false};
 }

@@ -203,89 +203,96 @@ TEST(PosixConsole, ClosedStandardOutputLosesTheTextButNotTheRun) {
         standard.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &standard, nullptr);
       },
-      [] {
-        exerciseConsole();
-        // The run's own disposition is back once the console is gone.
-        struct sigaction now {};
-        ::sigaction(SIGPIPE, nullptr, &now);
-        return now.sa_handler == SIG_DFL ? 0 : 2;
-      });
+      exerciseConsole);
   ::close(pipeEnds[1]);
   EXPECT_EQ(status, 0);
 }
 
 extern "C" void countSignal(int) {}
 
-TEST(PosixConsole, HoldsItsDispositionsForItsLifeAndKeepsWhatWasIgnored) {
-  const int status = inChild(
-      [] {
-        struct sigaction mine {};
-        mine.sa_handler = countSignal;
-        sigemptyset(&mine.sa_mask);
-        ::sigaction(SIGTERM, &mine, nullptr);
-        mine.sa_handler = SIG_IGN;
-        ::sigaction(SIGHUP, &mine, nullptr);
-      },
-      [] {
-        const auto handlerOf = [](int signal) {
-          struct sigaction now {};
-          ::sigaction(signal, nullptr, &now);
-          return now.sa_handler;
-        };
-        {
-          PosixConsole console;
-          for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN})
-            if (handlerOf(signal) != SIG_IGN) return 10 + signal;
+void (*handlerOf(int signal))(int) {
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  return now.sa_handler;
+}
+
+// Which dispositions the console sets, by where the standard handles lead;
+// a handler of the program's own (SIGTERM) and an ignored signal (SIGHUP,
+// as under nohup) were there before it. They hold after it has gone.
+TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
+  const struct {
+    bool stdinTerminal, stdoutTerminal, stderrTerminal;
+    bool stopSignalsIgnored, endingSignalsCaught;
+  } cases[] = {
+      {false, false, false, false, false},  // as under cron
+      {false, false, true, true, false},
+      {false, true, false, true, true},
+      {true, false, false, true, true},
+      {true, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stdinTerminal) + std::to_string(c.stdoutTerminal) +
+                 std::to_string(c.stderrTerminal));
+    HostDir dir;
+    Pty pty;
+    const int status = inChild(
+        [&] {
+          if (c.stdinTerminal || c.stdoutTerminal || c.stderrTerminal) {
+            onTerminal(pty, c.stdinTerminal);
+          } else {
+            ::setsid();
+            ::dup2(::open("/dev/null", O_RDONLY), 0);
+          }
+          if (!c.stdoutTerminal) stdoutTo(dir / "out");
+          ::dup2(c.stderrTerminal ? pty.slave() : ::open("/dev/null", O_WRONLY), 2);
+          struct sigaction mine {};
+          mine.sa_handler = countSignal;
+          sigemptyset(&mine.sa_mask);
+          ::sigaction(SIGTERM, &mine, nullptr);
+          mine.sa_handler = SIG_IGN;
+          ::sigaction(SIGHUP, &mine, nullptr);
+        },
+        [&] {
+          { PosixConsole console; }
+          if (handlerOf(SIGPIPE) != SIG_IGN) return 2;
+          for (int signal : {SIGTTOU, SIGTTIN})
+            if ((handlerOf(signal) == SIG_IGN) != c.stopSignalsIgnored) return 10 + signal;
           for (int signal : {SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGXCPU}) {
             const auto handler = handlerOf(signal);
-            if (handler == SIG_IGN || handler == SIG_DFL || handler == countSignal)
-              return 50 + signal;
+            const bool ours = handler != SIG_IGN && handler != SIG_DFL && handler != countSignal;
+            if (ours != c.endingSignalsCaught) return 50 + signal;
           }
-          // Ignored before, as under nohup: stays ignored.
-          if (handlerOf(SIGHUP) != SIG_IGN) return 2;
+          if (!c.endingSignalsCaught && handlerOf(SIGTERM) != countSignal) return 3;
+          if (handlerOf(SIGHUP) != SIG_IGN) return 4;
+          return 0;
+        });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST(IgnoreSignals, IgnoresTheRunsSignalsForTheRestOfTheProcess) {
+  const std::vector<int> signals = signalsTheRunIgnores();
+  const int status = inChild(
+      [&] {
+        ::setsid();
+        size_t i = 0;
+        for (int signal : signals) {
+          struct sigaction mine {};
+          mine.sa_handler = i++ % 2 == 1 ? SIG_DFL : countSignal;
+          sigemptyset(&mine.sa_mask);
+          ::sigaction(signal, &mine, nullptr);
         }
-        if (handlerOf(SIGTERM) != countSignal || handlerOf(SIGHUP) != SIG_IGN) return 3;
-        for (int signal : {SIGPIPE, SIGTTOU, SIGTTIN, SIGUSR1, SIGABRT})
-          if (handlerOf(signal) != SIG_DFL) return 90 + signal;
+      },
+      [&] {
+        ignoreSignals(signals);
+        for (int signal : signals) {
+          if (handlerOf(signal) != SIG_IGN) return 10 + signal;
+          // With the default action, would end the child if not ignored.
+          ::raise(signal);
+        }
         return 0;
       });
   EXPECT_EQ(status, 0);
-}
-
-// SignalsIgnored ignores its signals for its life and puts back what was
-// there, handler and flags alike.
-void ignoresForItsLife(const std::vector<int>& signals) {
-  std::vector<struct sigaction> before(signals.size());
-  size_t i = 0;
-  for (int signal : signals) {
-    struct sigaction mine {};
-    mine.sa_handler = i % 2 == 1 ? SIG_DFL : countSignal;
-    mine.sa_flags = i % 3 == 2 ? SA_RESTART : 0;
-    sigemptyset(&mine.sa_mask);
-    ASSERT_EQ(::sigaction(signal, &mine, &before[i++]), 0);
-  }
-  {
-    SignalsIgnored holder(signals);
-    for (int signal : signals) {
-      struct sigaction now {};
-      ::sigaction(signal, nullptr, &now);
-      EXPECT_EQ(now.sa_handler, SIG_IGN) << signal;
-      // With the default action, would end the test program if not ignored.
-      ::raise(signal);
-    }
-  }
-  i = 0;
-  for (int signal : signals) {
-    struct sigaction now {};
-    ::sigaction(signal, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, i % 2 == 1 ? SIG_DFL : countSignal) << signal;
-    EXPECT_EQ(now.sa_flags & SA_RESTART, i % 3 == 2 ? SA_RESTART : 0) << signal;
-    ::sigaction(signal, &before[i++], nullptr);
-  }
-}
-
-TEST(SignalsIgnored, IgnoresItsSignalsForItsLifeAndPutsBackWhatWasThere) {
-  ignoresForItsLife(signalsTheRunIgnores());
 }
 
 }  // namespace
