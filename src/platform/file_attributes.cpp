@@ -34,6 +34,7 @@ std::optional<Attributes> attributesOf(int file) {
       if (errno == ENOTSUP || errno == EOPNOTSUPP) return attributes;
       return std::nullopt;
     }
+    if (size == 0) return attributes;
     names.resize(static_cast<std::size_t>(size));
     const ssize_t got = KESTAM_SYSCALL(flistxattr, file, names.data(), names.size());
     if (got >= 0) {

@@ -30,13 +30,10 @@ using posix::Fd;
 // The most symbolic links followed for one path, as the kernel allows.
 constexpr int kMostLinks = 40;
 
-// The spelling `name` has in `directory`: as given when it is there (or
-// cannot be looked for), otherwise the entry it matches ignoring case.
-// The listing streams past: only the best match so far is kept.
-std::string spellingIn(int directory, const std::string& name) {
-  struct stat info {};
-  if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-    return name;
+// The entry of `directory` that `name`, not there as spelt, matches
+// ignoring case; `name` itself when none does (or the directory cannot be
+// listed). The listing streams past: only the best match so far is kept.
+std::string otherSpellingIn(int directory, const std::string& name) {
   // A directory we may not list has no entry we can match.
   Fd listing(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
@@ -60,15 +57,19 @@ std::string spellingIn(int directory, const std::string& name) {
   return choice.chosen().value_or(name);
 }
 
-// A directory that a walk has reached.
+// A directory that a walk has reached: one it opened, or the working
+// directory, which the walk holds for good and only borrows here.
 struct Directory {
-  Fd fd;
+  Fd owned;
+  int borrowed = -1;
+  int fd() const { return owned.valid() ? owned.get() : borrowed; }
   std::string shown;  // its path as walked, for the sysop; "" for "."
   // Root's run: sticky and anyone may write it, so it leads only to
   // entries root owns.
   bool shared = false;
   unsigned mode = 0;  // by its fstat, for the rule on links in it
   unsigned owner = 0;
+  std::optional<dev_t> device;  // root's run: the file system judged
 };
 
 // Whom a walk is for: the trust and the user who follows the links.
@@ -83,10 +84,15 @@ std::string joined(const std::string& directory, std::string_view name) {
                                  : directory + "/" + std::string(name);
 }
 
-// `fd`, a directory whose fstat is `info`, reached at `shown`.
-Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust) {
-  const bool shared = trust == Trust::rootOnly && trust::judgeDirectory(fd.get(), info, shown);
-  return Directory{std::move(fd), std::move(shown), shared, info.st_mode, info.st_uid};
+// `fd`, a directory whose fstat is `info`, reached at `shown` from a
+// directory on `parentDevice` (none for "/").
+Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust,
+                  std::optional<dev_t> parentDevice = std::nullopt) {
+  const bool shared =
+      trust == Trust::rootOnly &&
+      trust::judgeDirectory(fd.get(), info, shown, parentDevice == info.st_dev);
+  return Directory{std::move(fd), -1,         std::move(shown), shared,
+                   info.st_mode,  info.st_uid, info.st_dev};
 }
 
 Directory rootDirectory(Trust trust) {
@@ -154,15 +160,24 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
   while (!pending.empty()) {
     const Component next = std::move(pending.back());
     pending.pop_back();
-    const std::string name = next.hostRules ? spellingIn(at.fd.get(), next.name) : next.name;
-    std::string shown = joined(at.shown, name);
     // O_DIRECTORY makes an automount point mount; a link (or a file) says
     // ENOTDIR to it and is opened again as itself.
-    Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), kStep | O_DIRECTORY));
-    if (!entry.valid() && errno == ENOTDIR)
-      entry = Fd(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), kStep));
+    const auto open = [&at](const std::string& name) {
+      Fd entry(KESTAM_SYSCALL(openat, at.fd(), name.c_str(), kStep | O_DIRECTORY));
+      if (!entry.valid() && errno == ENOTDIR)
+        entry = Fd(KESTAM_SYSCALL(openat, at.fd(), name.c_str(), kStep));
+      return entry;
+    };
+    std::string name = next.name;
+    Fd entry = open(name);
+    if (!entry.valid() && errno == ENOENT && next.hostRules) {
+      name = otherSpellingIn(at.fd(), name);
+      if (name != next.name) entry = open(name);
+      else errno = ENOENT;
+    }
     // A directory named in the path is missing: "Path not found".
     if (!entry.valid()) fail(errno, false);
+    std::string shown = joined(at.shown, name);
     struct stat info {};
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
     if (rules.trust == Trust::rootOnly && at.shared) trust::judgeSharedEntry(info, shown);
@@ -173,8 +188,18 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
       continue;
     }
     if (!S_ISDIR(info.st_mode)) fail(ENOTDIR);
-    at = reached(std::move(entry), std::move(shown), info, rules.trust);
+    at = reached(std::move(entry), std::move(shown), info, rules.trust, at.device);
   }
+}
+
+// The descriptor of the directory a walk ended in, for the caller to own:
+// the working directory is lent, so a copy of it.
+Fd holding(Directory at) {
+  if (at.owned.valid()) return std::move(at.owned);
+  Fd copy(KESTAM_SYSCALL(fcntl, at.borrowed, F_DUPFD_CLOEXEC, 0));
+  // Under a descriptor limit of 0, fcntl says EINVAL: no descriptor left.
+  if (!copy.valid()) fail(errno == EINVAL ? EMFILE : errno);
+  return copy;
 }
 
 }  // namespace
@@ -183,9 +208,17 @@ PathWalk::PathWalk(Trust trust)
     : trust_(trust),
       user_(::geteuid()),
       cwd_(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
-      cwdError_(cwd_.valid() ? 0 : errno) {}
+      cwdError_(cwd_.valid() ? 0 : errno) {
+  struct stat info {};
+  if (cwd_.valid() && KESTAM_SYSCALL(fstat, cwd_.get(), &info) != 0) {
+    cwdError_ = errno;
+    cwd_.reset();
+  }
+  cwdMode_ = info.st_mode;
+  cwdOwner_ = info.st_uid;
+}
 
-Fd PathWalk::workingDirectory() {
+void PathWalk::checkWorkingDirectory() {
   if (!cwd_.valid()) fail(cwdError_, false);
   if (trust_ == Trust::rootOnly && !cwdChecked_) {
     // The working directory is trusted only as far as its own path is,
@@ -204,7 +237,7 @@ Fd PathWalk::workingDirectory() {
     int links = 0;
     walkDirectories(at, pending, Rules{trust_, user_}, links);
     struct stat walked {}, held {};
-    if (KESTAM_SYSCALL(fstat, at.fd.get(), &walked) != 0 || KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
+    if (KESTAM_SYSCALL(fstat, at.fd(), &walked) != 0 || KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
       fail(errno);
     if (walked.st_dev != held.st_dev || walked.st_ino != held.st_ino)
       trust::refuse(path, "no longer leads to the working directory, so root does not trust it");
@@ -212,10 +245,6 @@ Fd PathWalk::workingDirectory() {
     cwdShown_ = std::move(path);
     cwdChecked_ = true;
   }
-  Fd copy(KESTAM_SYSCALL(fcntl, cwd_.get(), F_DUPFD_CLOEXEC, 0));
-  // Under a descriptor limit of 0, fcntl says EINVAL: no descriptor left.
-  if (!copy.valid()) fail(errno == EINVAL ? EMFILE : errno);
-  return copy;
 }
 
 WalkedPath PathWalk::locate(std::string_view given) {
@@ -236,10 +265,8 @@ WalkedPath PathWalk::locate(std::string_view given) {
   if (split.absolute) {
     at = rootDirectory(trust_);
   } else {
-    Fd cwd = workingDirectory();
-    struct stat info {};
-    if (KESTAM_SYSCALL(fstat, cwd.get(), &info) != 0) fail(errno);
-    at = Directory{std::move(cwd), cwdShown_, cwdShared_, info.st_mode, info.st_uid};
+    checkWorkingDirectory();
+    at = Directory{Fd(), cwd_.get(), cwdShown_, cwdShared_, cwdMode_, cwdOwner_, std::nullopt};
   }
   std::vector<Component> pending;
   for (std::size_t i = split.components.size() - 1; i-- > 0;)
@@ -252,16 +279,26 @@ WalkedPath PathWalk::locate(std::string_view given) {
     if (last.name.empty()) fail(EISDIR);
     if (trust_ == Trust::rootOnly && at.shared)
       trust::refuse(at.shown, std::string("anyone may write it, so root uses no file in it") + trust::kRunAsOwner);
-    std::string name = last.hostRules ? spellingIn(at.fd.get(), last.name) : last.name;
-    Fd entry(KESTAM_SYSCALL(openat, at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    std::string name = last.name;
     struct stat info {};
+    bool there = KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there && errno != ENOENT) fail(errno);
+    if (!there && last.hostRules) {
+      name = otherSpellingIn(at.fd(), name);
+      there = name != last.name &&
+              KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
     // Anything but a link is for the operation on the file to judge, by
     // the type seen here.
-    if (!entry.valid()) return WalkedPath{std::move(at.fd), std::move(name), 0};
+    if (!there || !S_ISLNK(info.st_mode))
+      return WalkedPath{holding(std::move(at)), std::move(name),
+                        there ? static_cast<unsigned>(info.st_mode & S_IFMT) : 0u};
+    // A link is read through a descriptor of its own, which also tells its
+    // mount's flags.
+    const Fd entry(KESTAM_SYSCALL(openat, at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry.valid()) fail(errno);
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
-    if (!S_ISLNK(info.st_mode))
-      return WalkedPath{std::move(at.fd), std::move(name),
-                        static_cast<unsigned>(info.st_mode & S_IFMT)};
+    if (!S_ISLNK(info.st_mode)) fail(EAGAIN);
     const std::string target =
         readLink(entry.get(), info, joined(at.shown, name), rules, links, at);
     last = Component{pushNames(target, pending, false), false};

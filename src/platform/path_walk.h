@@ -43,13 +43,14 @@ class PathWalk {
   Trust trust() const { return trust_; }
 
  private:
-  /// A copy of the working directory, checked under rootOnly the first time.
-  posix::Fd workingDirectory();
+  /// Checks the working directory under rootOnly, the first time only.
+  void checkWorkingDirectory();
 
   Trust trust_;
   unsigned user_;  // the effective user, who follows the links
   posix::Fd cwd_;
   int cwdError_ = 0;
+  unsigned cwdMode_ = 0, cwdOwner_ = 0;  // by its fstat, taken once
   bool cwdChecked_ = false;
   /// Whether anyone may write the working directory (sticky), which then
   /// only leads to entries root owns.

@@ -150,14 +150,17 @@ std::optional<std::string> whyFileSystemUntrusted(long type) {
   return std::nullopt;
 }
 
-bool judgeDirectory(int directory, const struct stat& info, const std::string& shown) {
+bool judgeDirectory(int directory, const struct stat& info, const std::string& shown,
+                    bool onJudgedFileSystem) {
   const std::string below = std::string(", so root does not trust what lies below") + kRunAsOwner;
   if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below);
-  struct statfs mount {};
-  if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
-    throwFailure(errno, FileOperation::openOrCreate);
-  if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
-    refuse(shown, *why + below);
+  if (!onJudgedFileSystem) {
+    struct statfs mount {};
+    if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
+      throwFailure(errno, FileOperation::openOrCreate);
+    if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
+      refuse(shown, *why + below);
+  }
   // Where anyone may write, who else may does not matter.
   if ((info.st_mode & S_IWOTH) != 0) {
     if ((info.st_mode & S_ISVTX) == 0) refuse(shown, "anyone may write it" + below);

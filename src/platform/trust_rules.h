@@ -80,8 +80,11 @@ std::optional<std::string> whyFileSystemUntrusted(long type);
 /// (group 0 too) and no user other than root may write it, by its mode or
 /// an access ACL, and it lies on a file system root trusts. Returns
 /// whether it is shared: sticky, and anyone may write it, so that it leads
-/// only to entries root owns.
-bool judgeDirectory(int directory, const struct stat& info, const std::string& shown);
+/// only to entries root owns. `onJudgedFileSystem`: it lies on the file
+/// system of a directory judged already (the same device), whose type
+/// need not be asked again.
+bool judgeDirectory(int directory, const struct stat& info, const std::string& shown,
+                    bool onJudgedFileSystem = false);
 
 /// Root's rule for an entry of a shared directory: root must own it.
 void judgeSharedEntry(const struct stat& info, const std::string& shown);

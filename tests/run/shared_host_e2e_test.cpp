@@ -1441,7 +1441,7 @@ std::function<void(Arena&)> linkToBlockDevice(const char* file) {
     a.rootRuns();
     fs::remove(a.rootHost + "/" + file);
     fs::create_symlink("/dev/" + blockDevice, a.rootHost + "/" + file);
-    a.straceCalls = "openat,open";
+    a.straceCalls = "openat,open,newfstatat,fstatat64,statx";
   };
 }
 
@@ -1547,7 +1547,8 @@ TEST_P(OtherUsersAttack, NothingOutsideTheHostChanges) {
 
 std::string noErrors(const Arena&) { return ""; }
 
-/// The trace opens the block device only as the walk does, O_PATH.
+/// The trace looks at the block device only as the walk does, by its
+/// status or opened O_PATH: it is never opened for reading or writing.
 void deviceNeverOpened(const Arena&, const Outcome& outcome) {
   ASSERT_FALSE(outcome.trace.empty()) << "strace traced nothing";
   int walked = 0;
@@ -1556,7 +1557,9 @@ void deviceNeverOpened(const Arena&, const Outcome& outcome) {
         line.find("\"/dev/" + blockDevice + '"') == std::string::npos)
       continue;
     ++walked;
-    EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+    if (line.find("open") != std::string::npos) {
+      EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+    }
   }
   EXPECT_GE(walked, 1) << "the walk never reached /dev/" << blockDevice;
 }
