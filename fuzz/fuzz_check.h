@@ -22,8 +22,7 @@ inline void check(bool holds, const char* what) {
 /// right after a stored LF is stored; NUL is dropped; LF is stored.
 class ReferenceLines {
  public:
-  explicit ReferenceLines(std::string_view bytes)
-      : data_(bytes.substr(0, bytes.find('\x1a'))) {}
+  explicit ReferenceLines(std::string_view bytes) : data_(bytes.substr(0, bytes.find('\x1a'))) {}
 
   bool atEnd() const { return position_ >= data_.size(); }
 

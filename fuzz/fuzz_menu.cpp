@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/run_error.h"
 #include "fuzz_check.h"
 #include "memory_file_system.h"
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
-#include "core/run_error.h"
 
 using kestam::fuzz::check;
 
@@ -25,8 +25,7 @@ std::optional<kestam::MenuRow> referenceRow(std::string_view line) {
   if (comma == std::string_view::npos || comma > 11) return std::nullopt;
   kestam::MenuRow row;
   row.keyCode = static_cast<unsigned char>(line[0]);
-  row.displayName = " " + std::string(rest.substr(0, comma)) +
-                    std::string(11 - comma, ' ');
+  row.displayName = " " + std::string(rest.substr(0, comma)) + std::string(11 - comma, ' ');
   return row;
 }
 

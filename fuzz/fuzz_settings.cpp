@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "core/run_error.h"
 #include "fuzz_check.h"
 #include "memory_file_system.h"
-#include "core/run_error.h"
 #include "run/settings_file.h"
 
 using kestam::fuzz::check;

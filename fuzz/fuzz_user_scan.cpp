@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
+#include "core/run_error.h"
 #include "fuzz_check.h"
 #include "memory_file_system.h"
 #include "protocols/protocol_table.h"
-#include "core/run_error.h"
 #include "tally/shares.h"
 #include "tally/user_file_scan.h"
 
@@ -71,8 +71,10 @@ void checkShares(kestam::ProtocolTable& table, float recordCount) {
     check((row.userCount == 0) == (row.share == 0), "a share is 0 only for no users");
     for (std::size_t j = 1; j < k; ++j) {
       const kestam::ProtocolEntry& other = table.rows()[j - 1];
-      if (other.share == row.share) check(other.barLength == row.barLength, "equal shares, equal bars");
-      if (other.share < row.share) check(other.barLength <= row.barLength, "a larger share, no shorter bar");
+      if (other.share == row.share)
+        check(other.barLength == row.barLength, "equal shares, equal bars");
+      if (other.share < row.share)
+        check(other.barLength <= row.barLength, "a larger share, no shorter bar");
     }
     if (row.barLength > longest) longest = row.barLength;
   }
@@ -127,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto value = static_cast<std::int16_t>(byteAt(at) | (byteAt(at + 1) << 8));
       expected += value == table.rows()[k - 1].keyCode;
     }
-    check(table.rows()[k - 1].userCount == static_cast<float>(expected), "a row counts its matching records");
+    check(table.rows()[k - 1].userCount == static_cast<float>(expected),
+          "a row counts its matching records");
     check(table.rows()[k - 1].userCount <= recordCount, "no row counts more than the records");
   }
   if (!sparse) check(files.contents("HOST/USERS.DAT") == after, "the user file is never written");

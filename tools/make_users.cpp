@@ -60,8 +60,20 @@ struct Weighted {
 // Most users take the fastest protocol; some never chose one; a few
 // records hold keys of protocols the host no longer offers, or junk.
 constexpr std::array<Weighted, 14> kMix = {{
-    {'Z', 38}, {0, 14}, {'K', 9}, {'X', 7}, {'Y', 6}, {'Q', 6}, {'F', 5},
-    {'G', 4}, {'T', 4}, {'A', 2}, {'H', 2}, {1, 1}, {346, 1}, {-1, 1},
+    {'Z', 38},
+    {0, 14},
+    {'K', 9},
+    {'X', 7},
+    {'Y', 6},
+    {'Q', 6},
+    {'F', 5},
+    {'G', 4},
+    {'T', 4},
+    {'A', 2},
+    {'H', 2},
+    {1, 1},
+    {346, 1},
+    {-1, 1},
 }};
 
 /// A command line that cannot be read: exit status 2, with a pointer to
@@ -79,7 +91,8 @@ struct Failure {
 // trial.
 constexpr std::uint64_t kMaxRecords = UINT32_MAX;
 constexpr std::uint64_t kRecordBytes = kestam::kUserRecordSize;
-static_assert(kMaxRecords <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / kRecordBytes,
+static_assert(kMaxRecords <=
+                  static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / kRecordBytes,
               "the largest file must have a size that off_t holds");
 
 Failure tooManyRecords() {
@@ -123,8 +136,8 @@ std::int16_t parseValue(std::string_view text) {
     return static_cast<std::int16_t>(static_cast<unsigned char>(text[0]));
   }
   if (const auto value = parseNumber<std::int16_t>(text)) return *value;
-  throw UsageError{"not a value from -32768 to 32767 or a single character: '" +
-                   std::string(text) + "'"};
+  throw UsageError{"not a value from -32768 to 32767 or a single character: '" + std::string(text) +
+                   "'"};
 }
 
 std::uint64_t parseSeed(std::string_view text) {
@@ -208,7 +221,8 @@ class RecordWriter {
     if (buffer_.size() >= kPiece) flush();
   }
   void flush() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), out_.get()) != buffer_.size()) {
+    if (!buffer_.empty() &&
+        std::fwrite(buffer_.data(), 1, buffer_.size(), out_.get()) != buffer_.size()) {
       throw Failure{"cannot write " + out_.name() + ": " + std::strerror(errno)};
     }
     buffer_.clear();
@@ -302,7 +316,8 @@ int run(int argc, char** argv) {
   RecordWriter writer(out);
   Draw draw(seed);
   for (const Piece& piece : pieces) {
-    for (std::uint64_t k = 0; k < piece.times; ++k) writer.add(piece.drawn ? draw.fromMix() : piece.value);
+    for (std::uint64_t k = 0; k < piece.times; ++k)
+      writer.add(piece.drawn ? draw.fromMix() : piece.value);
   }
   writer.flush();
   out.finish();

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "bulletin/number_mask.h"
-#include "kestam_version.h"
 #include "core/run_file.h"
+#include "kestam_version.h"
 
 namespace kestam {
 
-constexpr std::string_view kSignOff = " Protocol statistics compiled by kestam v" KESTAM_VERSION " ";
+constexpr std::string_view kSignOff =
+    " Protocol statistics compiled by kestam v" KESTAM_VERSION " ";
 // The footer bar is fixed-width: another length of version needs other words.
 static_assert(kSignOff.size() == 45,
               "the sign-off must be exactly 45 bytes; with this project version it is not: "

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_system.h"
-#include "protocols/protocol_table.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
+#include "platform/file_system.h"
+#include "protocols/protocol_table.h"
 
 namespace kestam {
 

@@ -23,9 +23,7 @@ struct DecimalDigits {
   int exponent = 0;
 };
 
-void dropTrailingZeros(std::string& digits) {
-  digits.erase(digits.find_last_not_of('0') + 1);
-}
+void dropTrailingZeros(std::string& digits) { digits.erase(digits.find_last_not_of('0') + 1); }
 
 // Enough significant digits for the exact value of every float: the
 // longest, just below the least normal float, has 112.
@@ -98,24 +96,29 @@ NumberMask parseMask(std::string_view text) {
     if (c == '.' && !mask.hasPoint) {
       mask.hasPoint = true;
     } else if (c != '#') {
-      throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "a character other than # or ."), Place::numberMask);
+      throw RunError(RunErrorKind::illegalFunctionCall,
+                     refusal(text, "a character other than # or ."), Place::numberMask);
     } else {
       anyPosition = true;
       ++(mask.hasPoint ? mask.decimalPlaces : mask.integerPositions);
     }
   }
-  if (!anyPosition) throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "no #"), Place::numberMask);
+  if (!anyPosition)
+    throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "no #"), Place::numberMask);
   // The "0" before the point needs a column even when the mask has none.
   if (mask.integerPositions == 0) mask.integerPositions = 1;
   mask.fieldWidth = mask.integerPositions + (mask.hasPoint ? 1 + mask.decimalPlaces : 0);
   if (mask.fieldWidth > kMostPositions)
-    throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "more than 24 positions"), Place::numberMask);
+    throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "more than 24 positions"),
+                   Place::numberMask);
   return mask;
 }
 
 std::string formatMasked(const NumberMask& mask, float value) {
   // Infinity and NaN have no digits; to the host's arithmetic they are an overflow.
-  if (!std::isfinite(value)) throw RunError(RunErrorKind::overflow, "a number field given no finite number", Place::numberMask);
+  if (!std::isfinite(value))
+    throw RunError(RunErrorKind::overflow, "a number field given no finite number",
+                   Place::numberMask);
   DecimalDigits number = exactDecimal(value);
   if (number.digits.size() > kSignificantDigits) number.digits.resize(kSignificantDigits);
   dropTrailingZeros(number.digits);

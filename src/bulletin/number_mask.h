@@ -9,8 +9,8 @@ namespace kestam {
 struct NumberMask {
   int integerPositions = 1;  ///< "#" before the point; at least 1
   bool hasPoint = false;
-  int decimalPlaces = 0;     ///< "#" after the point
-  int fieldWidth = 1;        ///< integerPositions, plus 1 + decimalPlaces with a point
+  int decimalPlaces = 0;  ///< "#" after the point
+  int fieldWidth = 1;     ///< integerPositions, plus 1 + decimalPlaces with a point
 };
 
 /// Parses a mask of "#" with at most one ".". A mask with no "#" before

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "platform/file_system.h"
 #include "core/run_error.h"
+#include "platform/file_system.h"
 
 namespace kestam {
 
@@ -65,8 +65,8 @@ inline constexpr FileOutcome ABS = FileOutcome::absent();
 /// One row: a cell for every column, or it does not compile.
 struct Row {
   template <typename... Cells>
-    requires(sizeof...(Cells) == kFilePlaceCount)
-  constexpr Row(FileFault fault, Cells... cells) : fault(fault), cells{FileOutcome(cells)...} {}
+  requires(sizeof...(Cells) == kFilePlaceCount) constexpr Row(FileFault fault, Cells... cells)
+      : fault(fault), cells{FileOutcome(cells)...} {}
 
   FileFault fault;
   std::array<FileOutcome, kFilePlaceCount> cells;

@@ -9,23 +9,23 @@ namespace kestam {
 
 // The run-time error catalogue: kind, number, message. The numbers name
 // the kinds in the report's address.
-#define KESTAM_RUN_ERRORS(X)                             \
-  X(illegalFunctionCall, 5, "Illegal function call")     \
-  X(overflow, 6, "Overflow")                             \
-  X(divisionByZero, 11, "Division by zero")              \
-  X(deviceTimeout, 24, "Device timeout")                 \
-  X(deviceFault, 25, "Device fault")                     \
-  X(fileNotFound, 53, "File not found")                  \
-  X(deviceIoError, 57, "Device I/O error")               \
-  X(diskFull, 61, "Disk full")                           \
-  X(inputPastEndOfFile, 62, "Input past end of file")    \
-  X(badFileName, 64, "Bad file name")                    \
-  X(tooManyFiles, 67, "Too many files")                  \
-  X(deviceUnavailable, 68, "Device unavailable")         \
-  X(permissionDenied, 70, "Permission denied")           \
-  X(diskNotReady, 71, "Disk not ready")                  \
-  X(diskMediaError, 72, "Disk-media error")              \
-  X(pathFileAccessError, 75, "Path/File access error")   \
+#define KESTAM_RUN_ERRORS(X)                           \
+  X(illegalFunctionCall, 5, "Illegal function call")   \
+  X(overflow, 6, "Overflow")                           \
+  X(divisionByZero, 11, "Division by zero")            \
+  X(deviceTimeout, 24, "Device timeout")               \
+  X(deviceFault, 25, "Device fault")                   \
+  X(fileNotFound, 53, "File not found")                \
+  X(deviceIoError, 57, "Device I/O error")             \
+  X(diskFull, 61, "Disk full")                         \
+  X(inputPastEndOfFile, 62, "Input past end of file")  \
+  X(badFileName, 64, "Bad file name")                  \
+  X(tooManyFiles, 67, "Too many files")                \
+  X(deviceUnavailable, 68, "Device unavailable")       \
+  X(permissionDenied, 70, "Permission denied")         \
+  X(diskNotReady, 71, "Disk not ready")                \
+  X(diskMediaError, 72, "Disk-media error")            \
+  X(pathFileAccessError, 75, "Path/File access error") \
   X(pathNotFound, 76, "Path not found")
 
 enum class RunErrorKind : std::uint8_t {
@@ -44,7 +44,7 @@ constexpr bool isRunErrorKind(RunErrorKind kind) {
 #define KESTAM_KNOWN(name, number, message) case RunErrorKind::name:
     KESTAM_RUN_ERRORS(KESTAM_KNOWN)
 #undef KESTAM_KNOWN
-      return true;
+    return true;
   }
   return false;
 }
@@ -53,19 +53,21 @@ static_assert(!isRunErrorKind(RunErrorKind{}), "no kind may be 0");
 // Every place of the run where a run-time error can arise, in the order a
 // run meets them; the address counts them from 1. The places that use a file come first:
 // they are the columns of the failure table (core/file_failures.h).
-#define KESTAM_FILE_PLACES(X)                                                  \
-  X(settingsWalk) X(settingsOpen) X(settingsRead)                              \
-  X(menuWalk) X(menuProbe) X(menuRead) X(menuDelete)                           \
-  X(usersWalk) X(usersOpen) X(usersRead)                                       \
+// clang-format off
+#define KESTAM_FILE_PLACES(X)                                  \
+  X(settingsWalk) X(settingsOpen) X(settingsRead)              \
+  X(menuWalk) X(menuProbe) X(menuRead) X(menuDelete)           \
+  X(usersWalk) X(usersOpen) X(usersRead)                       \
   X(bulletinWalk) X(bulletinReplace) X(bulletinWrite)
-#define KESTAM_OTHER_PLACES(X)                                                 \
-  X(settingsLines)     /* the file ends before its fourth line */             \
-  X(menuLine)          /* a menu line that cannot be taken apart */           \
-  X(menuKept)          /* an empty menu that is read-only */                  \
-  X(protocolTable)     /* a row the table cannot take */                      \
-  X(userShares)        /* each row's share of the records */                  \
-  X(barLengths)        /* each row's bar on the chart's scale */              \
-  X(numberMask)        /* a number field of the bulletin */
+// clang-format on
+#define KESTAM_OTHER_PLACES(X)                                  \
+  X(settingsLines) /* the file ends before its fourth line */   \
+  X(menuLine)      /* a menu line that cannot be taken apart */ \
+  X(menuKept)      /* an empty menu that is read-only */        \
+  X(protocolTable) /* a row the table cannot take */            \
+  X(userShares)    /* each row's share of the records */        \
+  X(barLengths)    /* each row's bar on the chart's scale */    \
+  X(numberMask)    /* a number field of the bulletin */
 
 enum class Place : std::uint8_t {
 #define KESTAM_PLACE(name) name,

@@ -34,7 +34,8 @@ int TextLineReader::peek() {
 bool TextLineReader::atEnd() { return peek() < 0; }
 
 TextLine TextLineReader::readLine(std::size_t keep) {
-  if (atEnd()) throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", place_);
+  if (atEnd())
+    throw RunError(RunErrorKind::inputPastEndOfFile, file_.path() + ": no line left", place_);
   TextLine line;
   bool afterStoredLineFeed = false;
   // Straight through the buffer, a block at a time, so that a long line
@@ -67,8 +68,10 @@ TextLine TextLineReader::readLine(std::size_t keep) {
         break;
       }
       // Past what is kept, a byte still counts for the line rules.
-      if (line.text.size() < keep) line.text.push_back(static_cast<char>(byte));
-      else line.cut = true;
+      if (line.text.size() < keep)
+        line.text.push_back(static_cast<char>(byte));
+      else
+        line.cut = true;
       afterStoredLineFeed = byte == kLineFeed;
       line.heldLineFeed = line.heldLineFeed || afterStoredLineFeed;
     }

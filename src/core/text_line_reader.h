@@ -44,8 +44,8 @@ class TextLineReader {
   std::array<std::byte, 4096> buffer_{};
   std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   std::size_t bufferFill_ = 0;
-  std::uint64_t position_ = 0;     // file offset of the next byte
-  bool ended_ = false;             // a byte 26 or the physical end was met
+  std::uint64_t position_ = 0;  // file offset of the next byte
+  bool ended_ = false;          // a byte 26 or the physical end was met
 };
 
 }  // namespace kestam

@@ -9,8 +9,9 @@ std::optional<FileFault> characterFault(std::string_view path) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '*' || c == '?' || byte < 32 || byte == 127) return FileFault::badName;
   }
-  const bool driveLetter = path.size() >= 2 && path[1] == ':' &&
-                           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  const bool driveLetter =
+      path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (driveLetter) return FileFault::pathNotFound;
   return std::nullopt;
 }
@@ -29,10 +30,11 @@ Split split(std::string_view path) {
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool SpellingChoice::offer(std::string_view entry) {

@@ -88,10 +88,9 @@ std::string joined(const std::string& directory, std::string_view name) {
 // directory on `parentDevice` (none for "/").
 Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust,
                   std::optional<dev_t> parentDevice = std::nullopt) {
-  const bool shared =
-      trust == Trust::rootOnly &&
-      trust::judgeDirectory(fd.get(), info, shown, parentDevice == info.st_dev);
-  return Directory{std::move(fd), -1,         std::move(shown), shared,
+  const bool shared = trust == Trust::rootOnly &&
+                      trust::judgeDirectory(fd.get(), info, shown, parentDevice == info.st_dev);
+  return Directory{std::move(fd), -1,          std::move(shown), shared,
                    info.st_mode,  info.st_uid, info.st_dev};
 }
 
@@ -129,8 +128,7 @@ std::string pushNames(std::string_view target, std::vector<Component>& pending,
     names.pop_back();
   }
   for (auto name = names.rbegin(); name != names.rend(); ++name)
-    if (!name->empty())
-    pending.push_back(Component{std::move(*name), false});
+    if (!name->empty()) pending.push_back(Component{std::move(*name), false});
   return last;
 }
 
@@ -172,8 +170,10 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
     Fd entry = open(name);
     if (!entry.valid() && errno == ENOENT && next.hostRules) {
       name = otherSpellingIn(at.fd(), name);
-      if (name != next.name) entry = open(name);
-      else errno = ENOENT;
+      if (name != next.name)
+        entry = open(name);
+      else
+        errno = ENOENT;
     }
     // A directory named in the path is missing: "Path not found".
     if (!entry.valid()) fail(errno, false);
@@ -230,14 +230,18 @@ void PathWalk::checkWorkingDirectory() {
     }
     path.resize(std::strlen(path.c_str()));
     if (path.empty() || path.front() != '/')
-      trust::refuse(path, "the working directory lies outside this process's root, so root does not trust it");
+      trust::refuse(
+          path,
+          "the working directory lies outside this process's root, so root does not trust it");
     Directory at = rootDirectory(trust_);
     std::vector<Component> pending;
     pushNames(path, pending, true);
     int links = 0;
     walkDirectories(at, pending, Rules{trust_, user_}, links);
-    struct stat walked {}, held {};
-    if (KESTAM_SYSCALL(fstat, at.fd(), &walked) != 0 || KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
+    struct stat walked {
+    }, held{};
+    if (KESTAM_SYSCALL(fstat, at.fd(), &walked) != 0 ||
+        KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
       fail(errno);
     if (walked.st_dev != held.st_dev || walked.st_ino != held.st_ino)
       trust::refuse(path, "no longer leads to the working directory, so root does not trust it");
@@ -255,8 +259,7 @@ WalkedPath PathWalk::locate(std::string_view given) {
   }
   // Counted as the host's programs see the path, not from the root: where
   // the run was started does not count.
-  if (given.size() > kLongestPath)
-    throw FileFailure{FileFault::badName, "longer than 129 bytes"};
+  if (given.size() > kLongestPath) throw FileFailure{FileFault::badName, "longer than 129 bytes"};
   if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
   const dos_path::Split split = dos_path::split(given);
 
@@ -278,7 +281,8 @@ WalkedPath PathWalk::locate(std::string_view given) {
     // A path that ends with a separator names the directory itself.
     if (last.name.empty()) fail(EISDIR);
     if (trust_ == Trust::rootOnly && at.shared)
-      trust::refuse(at.shown, std::string("anyone may write it, so root uses no file in it") + trust::kRunAsOwner);
+      trust::refuse(at.shown, std::string("anyone may write it, so root uses no file in it") +
+                                  trust::kRunAsOwner);
     std::string name = last.name;
     struct stat info {};
     bool there = KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;

@@ -26,9 +26,9 @@ constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 // (SIGINT, SIGQUIT), SIGPIPE and SIGXFSZ. Made once, before any handler.
 const std::vector<int>& endingSignals() {
   static const std::vector<int> signals = [] {
-    std::vector<int> all = {SIGHUP,  SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
-                            SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,   SIGVTALRM,
-                            SIGPROF, SIGIO,   SIGSYS};
+    std::vector<int> all = {SIGHUP,    SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                            SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU,
+                            SIGVTALRM, SIGPROF, SIGIO,   SIGSYS};
 #ifdef SIGSTKFLT
     all.push_back(SIGSTKFLT);
 #endif
@@ -75,8 +75,7 @@ struct Rescue {
   termios waitMode{};
 };
 // Only lock-free atomics are safe to share with a signal handler.
-static_assert(std::atomic<bool>::is_always_lock_free &&
-              std::atomic<KeyWait>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<KeyWait>::is_always_lock_free);
 Rescue rescue;
 
 extern "C" void putBackAndEnd(int signal) {
@@ -96,7 +95,6 @@ extern "C" void resumeKeyWait(int) {
   if (rescue.keyWait == KeyWait::waiting && inForeground()) setTerminal(TCSANOW, rescue.waitMode);
   errno = interrupted;
 }
-
 
 // Our handlers block every signal that has one, so that none runs inside
 // another, and run on a stack of their own where there is one, so that
@@ -141,7 +139,6 @@ void useOwnSignalStack() {
   ours.ss_size = sizeof memory;
   ::sigaltstack(&ours, nullptr);
 }
-
 
 // The terminal in key-wait mode for the life of the object. The handlers
 // know of it from before the first change to after the last.
@@ -212,8 +209,10 @@ PosixConsole::PosixConsole()
 
 PosixConsole::~PosixConsole() {
   // The clearing that hides the cursor sends colours too.
-  if (cursorHidden_) writeAll(STDOUT_FILENO, kRestoreScreen);
-  else if (screenColoured_) writeAll(STDOUT_FILENO, kResetAttributes);
+  if (cursorHidden_)
+    writeAll(STDOUT_FILENO, kRestoreScreen);
+  else if (screenColoured_)
+    writeAll(STDOUT_FILENO, kResetAttributes);
   rescue.screenTouched = false;
 }
 

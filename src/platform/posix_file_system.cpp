@@ -119,7 +119,8 @@ void PosixFileSystem::discard(int fd) noexcept {
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const FileHandle& probed) {
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (KESTAM_SYSCALL(fstat, probed.id(), &opened) != 0) fail(errno, FileOperation::readOrWrite);
   if (KESTAM_SYSCALL(fstatat, at.directory.id(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
     fail(errno, FileOperation::openOrCreate);
@@ -127,7 +128,8 @@ void PosixFileSystem::removeProbed(const Location& at, const FileHandle& probed)
   if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     trust::refuseFile("no longer the file that was found empty, so it is not deleted");
   if (named.st_size != 0) trust::refuseFile("no longer empty, so it is not deleted");
-  if (KESTAM_SYSCALL(unlinkat, at.directory.id(), at.name.c_str(), 0) != 0) fail(errno, FileOperation::openOrCreate);
+  if (KESTAM_SYSCALL(unlinkat, at.directory.id(), at.name.c_str(), 0) != 0)
+    fail(errno, FileOperation::openOrCreate);
 }
 
 Writability PosixFileSystem::writability(const FileHandle& handle) {
@@ -146,9 +148,7 @@ Writability PosixFileSystem::writability(const FileHandle& handle) {
   if (user == 0) return Writability::writable;
   struct stat info {};
   if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
-  const unsigned bit = info.st_uid == user              ? S_IWUSR
-                       : isOurGroup(info.st_gid) ? S_IWGRP
-                                                        : S_IWOTH;
+  const unsigned bit = info.st_uid == user ? S_IWUSR : isOurGroup(info.st_gid) ? S_IWGRP : S_IWOTH;
   return (info.st_mode & bit) != 0 ? Writability::writable : Writability::readOnlyFile;
 }
 

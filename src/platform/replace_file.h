@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -22,12 +22,12 @@ namespace kestam {
 /// Why a bulletin is written over in place instead of replaced, one value
 /// for each case that README's table lists.
 enum class InPlace : std::uint8_t {
-  characterDevice,  ///< there is no file to replace (/dev/null)
-  severalLinks,     ///< every name of the file must keep showing it
-  closedDirectory,  ///< the run may not create a file in its directory
-  foreignOwner,     ///< a new file could not be given the old one's owner and group
-  foreignAttribute, ///< a new file could not be given one of its extended
-                    ///< attributes (not the run's to set, or unreadable)
+  characterDevice,   ///< there is no file to replace (/dev/null)
+  severalLinks,      ///< every name of the file must keep showing it
+  closedDirectory,   ///< the run may not create a file in its directory
+  foreignOwner,      ///< a new file could not be given the old one's owner and group
+  foreignAttribute,  ///< a new file could not be given one of its extended
+                     ///< attributes (not the run's to set, or unreadable)
 };
 
 /// What decides between replacing and writing in place.
@@ -97,7 +97,7 @@ class FileReplacement {
   Temporary temporary_;
   posix::Fd file_;
   std::optional<InPlace> inPlace_;
-  std::string target_;  // the name it replaces
+  std::string target_;        // the name it replaces
   bool replacesOld_ = false;  // there is an old file, not only a name
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;

@@ -11,12 +11,14 @@
 namespace kestam::posix {
 
 /// The system calls the file layer makes, by the names it calls them by.
-#define KESTAM_SYSTEM_CALLS(X)                                                             \
-  X(open) X(openat) X(fstat) X(fstatat) X(readlinkat) X(getcwd) X(fdopendir) X(readdir)   \
-  X(fcntl) X(getxattr) X(fgetxattr) X(fsetxattr) X(flistxattr) X(fremovexattr) X(pread)   \
-  X(write) X(lseek) X(ftruncate) X(fdatasync) X(fsync) X(fchown) X(fchmod) X(linkat)      \
-  X(renameat) X(unlinkat) X(close) X(flock) X(fstatvfs) X(fstatfs) X(faccessat)           \
-  X(getrandom)
+// clang-format off
+#define KESTAM_SYSTEM_CALLS(X)                                                    \
+  X(open) X(openat) X(fstat) X(fstatat) X(readlinkat) X(getcwd) X(fdopendir)     \
+  X(readdir) X(fcntl) X(getxattr) X(fgetxattr) X(fsetxattr) X(flistxattr)        \
+  X(fremovexattr) X(pread) X(write) X(lseek) X(ftruncate) X(fdatasync) X(fsync)  \
+  X(fchown) X(fchmod) X(linkat) X(renameat) X(unlinkat) X(close) X(flock)        \
+  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom)
+// clang-format on
 
 enum class SystemCall : unsigned char {
 #define KESTAM_SYSTEM_CALL(name) name,
@@ -35,8 +37,10 @@ inline SystemCallFault systemCallFault = nullptr;
 
 template <typename Result>
 constexpr Result failedResult() {
-  if constexpr (std::is_pointer_v<Result>) return nullptr;
-  else return static_cast<Result>(-1);
+  if constexpr (std::is_pointer_v<Result>)
+    return nullptr;
+  else
+    return static_cast<Result>(-1);
 }
 
 /// Whether the call has done its work even when it fails: a close that
@@ -82,8 +86,9 @@ auto callRetried(SystemCall which, Call&& call) -> decltype(call()) {
 
 /// Calls the system's `name` with the arguments, retried on EINTR; see
 /// callRetried.
-#define KESTAM_SYSCALL(name, ...) \
-  ::kestam::posix::callRetried(::kestam::posix::SystemCall::name, [&] { return ::name(__VA_ARGS__); })
+#define KESTAM_SYSCALL(name, ...)                                 \
+  ::kestam::posix::callRetried(::kestam::posix::SystemCall::name, \
+                               [&] { return ::name(__VA_ARGS__); })
 /// As KESTAM_SYSCALL, made once whatever it returns (close).
 #define KESTAM_SYSCALL_ONCE(name, ...) \
   ::kestam::posix::callOnce(::kestam::posix::SystemCall::name, [&] { return ::name(__VA_ARGS__); })

@@ -70,10 +70,13 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
   while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries)) {
     const std::string name = entry->d_name;
     if (!isTemporaryName(name, prefix)) continue;
-    const Fd found(KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {}, again {};
-    if (!found.valid() || KESTAM_SYSCALL(fstat, found.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_nlink != 1 || !(info.st_uid == user || (user == 0 && info.st_uid == bulletinOwner)))
+    const Fd found(
+        KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {
+    }, again{};
+    if (!found.valid() || KESTAM_SYSCALL(fstat, found.get(), &info) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        !(info.st_uid == user || (user == 0 && info.st_uid == bulletinOwner)))
       continue;
     // That very file opened, through /proc, whatever the name leads to now;
     // for writing, as an exclusive flock on NFS needs.

@@ -83,7 +83,8 @@ Writers groupWriters(int directory) {
   std::vector<unsigned char> acl(4 + 8 * 64);
   ssize_t length = -1;
   for (;;) {
-    length = KESTAM_SYSCALL(fgetxattr, readable.get(), "system.posix_acl_access", acl.data(), acl.size());
+    length = KESTAM_SYSCALL(fgetxattr, readable.get(), "system.posix_acl_access", acl.data(),
+                            acl.size());
     if (length >= 0 || errno != ERANGE) break;
     acl.resize(acl.size() * 2);
   }
@@ -190,7 +191,8 @@ void judgeSettingsFile(const struct stat& info) {
     refuseFile("belongs to uid " + std::to_string(info.st_uid) + ", so root does not trust it" +
                kRunAsOwner);
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    refuseFile(std::string("group or others may write it, so root does not trust it") + kRunAsOwner);
+    refuseFile(std::string("group or others may write it, so root does not trust it") +
+               kRunAsOwner);
 }
 
 }  // namespace trust

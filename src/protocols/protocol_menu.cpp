@@ -55,7 +55,8 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
   // Empty only if nothing can be read either: the kernel's own files (a
   // link to /proc/cpuinfo, say) say 0 bytes and still have text to read.
   std::byte first[1];
-  const bool empty = menu->size(Place::menuProbe) == 0 && menu->readAt(0, first, Place::menuProbe) == 0;
+  const bool empty =
+      menu->size(Place::menuProbe) == 0 && menu->readAt(0, first, Place::menuProbe) == 0;
 
   if (empty) {
     // The host never deletes a read-only file. POSIX would let the
@@ -63,9 +64,10 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
     // on the evidence of the probe, rather than left to unlink.
     if (const Writability kept = menu->writability(Place::menuProbe);
         kept != Writability::writable) {
-      const char* const what = kept == Writability::readOnlyFileSystem
-                                   ? ": empty, and its file system is read-only, so it is not deleted"
-                                   : ": empty, and read-only, so it is not deleted";
+      const char* const what =
+          kept == Writability::readOnlyFileSystem
+              ? ": empty, and its file system is read-only, so it is not deleted"
+              : ": empty, and read-only, so it is not deleted";
       throw RunError(RunErrorKind::pathFileAccessError, path + what, Place::menuKept);
     }
     // While the probe still holds it, so that the name is checked against
@@ -85,10 +87,12 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
     // An editor's bare line feeds make the whole menu one line, which may
     // still pass as a row: the sysop is told, and the run goes on.
     if (number == 1 && line.heldLineFeed) {
-      warnings.add(path + ": its lines end in bare line feeds, so it reads as one line; "
-                          "the host's files end them with CR LF");
+      warnings.add(path +
+                   ": its lines end in bare line feeds, so it reads as one line; "
+                   "the host's files end them with CR LF");
     }
-    const MenuRow row = menuLineToRow(line.text, path + " line " + std::to_string(number), line.cut);
+    const MenuRow row =
+        menuLineToRow(line.text, path + " line " + std::to_string(number), line.cut);
     table.append(row.keyCode, row.displayName);
   }
   menu->close(Place::menuRead);

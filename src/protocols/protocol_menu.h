@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_system.h"
-#include "protocols/protocol_table.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
 #include "core/run_warnings.h"
+#include "platform/file_system.h"
+#include "protocols/protocol_table.h"
 
 namespace kestam {
 

@@ -11,11 +11,11 @@ namespace kestam {
 /// One charted protocol. Counts, shares and bar lengths are held as float,
 /// as every stored number of the run is.
 struct ProtocolEntry {
-  int keyCode = 0;           ///< 0 to 255; a user counts here when equal
-  std::string displayName;   ///< exactly 12 characters
+  int keyCode = 0;          ///< 0 to 255; a user counts here when equal
+  std::string displayName;  ///< exactly 12 characters
   float userCount = 0.0f;
-  float share = 0.0f;        ///< percent of all user records
-  float barLength = 0.0f;    ///< whole number, 0 to 37
+  float share = 0.0f;      ///< percent of all user records
+  float barLength = 0.0f;  ///< whole number, 0 to 37
 };
 
 /// The rows that users are counted against, in the order appended: seven

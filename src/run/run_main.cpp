@@ -10,9 +10,10 @@ namespace kestam {
 int runProgram() {
   // A set-ID kestam would read a caller's settings with another's rights.
   if (startedWithPrivilege()) {
-    std::fputs("kestam: not made to run set-user-ID or set-group-ID; install it without those "
-               "bits and run it as the host's own user\n",
-               stderr);
+    std::fputs(
+        "kestam: not made to run set-user-ID or set-group-ID; install it without those "
+        "bits and run it as the host's own user\n",
+        stderr);
     return 1;
   }
   return runCatchingAll(

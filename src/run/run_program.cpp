@@ -6,18 +6,17 @@
 #include <utility>
 
 #include "bulletin/bulletin_writer.h"
+#include "core/run_warnings.h"
 #include "kestam_version.h"
 #include "protocols/protocol_menu.h"
 #include "protocols/protocol_table.h"
 #include "run/settings_file.h"
-#include "core/run_warnings.h"
 #include "tally/shares.h"
 #include "tally/user_file_scan.h"
 
 namespace kestam {
 
-const char* const kNoticeLine =
-    "Charts the users' default file-transfer protocols as a bulletin.";
+const char* const kNoticeLine = "Charts the users' default file-transfer protocols as a bulletin.";
 
 namespace {
 
@@ -64,13 +63,27 @@ std::string diagnosticLine(std::string_view detail) {
       continue;
     }
     switch (byte) {
-      case '\a': line += "\\a"; break;
-      case '\b': line += "\\b"; break;
-      case '\t': line += "\\t"; break;
-      case '\n': line += "\\n"; break;
-      case '\v': line += "\\v"; break;
-      case '\f': line += "\\f"; break;
-      case '\r': line += "\\r"; break;
+      case '\a':
+        line += "\\a";
+        break;
+      case '\b':
+        line += "\\b";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\v':
+        line += "\\v";
+        break;
+      case '\f':
+        line += "\\f";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
       default:
         line += "\\x";
         line += kHex[byte >> 4];

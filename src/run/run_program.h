@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/run_error.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
-#include "core/run_error.h"
 
 namespace kestam {
 

@@ -17,10 +17,12 @@ namespace {
 std::string tooFewLines(int linesRead, bool bareLineFeeds) {
   std::string detail = kSettingsFileName;
   detail += ": ";
-  detail += linesRead == 0 ? "no line" : std::to_string(linesRead) + (linesRead == 1 ? " line" : " lines");
+  detail += linesRead == 0 ? "no line"
+                           : std::to_string(linesRead) + (linesRead == 1 ? " line" : " lines");
   detail += ", 4 needed";
   // An editor's bare line feeds make the whole file one line.
-  if (bareLineFeeds) detail += " (its lines end in bare line feeds; the host's files end them with CR LF)";
+  if (bareLineFeeds)
+    detail += " (its lines end in bare line feeds; the host's files end them with CR LF)";
   return detail;
 }
 

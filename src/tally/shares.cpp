@@ -17,8 +17,8 @@ constexpr double kChartColumns = 37.0;
 /// told to the sysop as `why`.
 double divide(double dividend, double divisor, const std::string& why, Place where) {
   if (divisor == 0.0) {
-    throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero,
-                   why, where);
+    throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero, why,
+                   where);
   }
   return dividend / divisor;
 }
@@ -28,12 +28,12 @@ double divide(double dividend, double divisor, const std::string& why, Place whe
 void computeShares(ProtocolTable& table, float recordCount, std::string_view userFile,
                    bool userFileMissing) {
   const std::string noUsers =
-      std::string(userFile) + (userFileMissing ? ": does not exist, so there is no user record"
-                                               : ": no user record");
+      std::string(userFile) +
+      (userFileMissing ? ": does not exist, so there is no user record" : ": no user record");
   for (ProtocolEntry& row : table.rows()) {
-    row.share = static_cast<float>(divide(static_cast<double>(row.userCount) * 100.0,
-                                          static_cast<double>(recordCount), noUsers,
-                                          Place::userShares));
+    row.share =
+        static_cast<float>(divide(static_cast<double>(row.userCount) * 100.0,
+                                  static_cast<double>(recordCount), noUsers, Place::userShares));
   }
 
   // The first row's share is the start: a table has at least the
@@ -49,9 +49,9 @@ void computeShares(ProtocolTable& table, float recordCount, std::string_view use
   for (ProtocolEntry& row : table.rows()) {
     // Floored from the double quotient: rounding it to float first would
     // lift 36.9999992 to 37.
-    row.barLength = static_cast<float>(std::floor(
-        divide(static_cast<double>(row.share), static_cast<double>(barScale), noMatch,
-               Place::barLengths)));
+    row.barLength = static_cast<float>(
+        std::floor(divide(static_cast<double>(row.share), static_cast<double>(barScale), noMatch,
+                          Place::barLengths)));
   }
 }
 

@@ -11,7 +11,7 @@ namespace kestam {
 /// divide zero by zero: with no record, or no record counted in any row;
 /// the detail names `userFile`, where the counts came from, and says when
 /// it was missing.
-void computeShares(ProtocolTable& table, float recordCount,
-                   std::string_view userFile, bool userFileMissing);
+void computeShares(ProtocolTable& table, float recordCount, std::string_view userFile,
+                   bool userFileMissing);
 
 }  // namespace kestam

@@ -42,9 +42,7 @@ std::int16_t defaultProtocolOf(const std::byte* record) {
 
 }  // namespace
 
-std::string userFilePath(const RunSettings& settings) {
-  return settings.userDir + kUserFileName;
-}
+std::string userFilePath(const RunSettings& settings) { return settings.userDir + kUserFileName; }
 
 RunPath locateUserFile(FileSystem& files, const RunSettings& settings) {
   return RunPath::locate(files, userFilePath(settings), Place::usersWalk);
@@ -64,8 +62,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // read. It is kept whole: in 32 bits a file of 2 GiB or more would
   // read as negative or wrap round to a few records.
   const std::int64_t size = file.size(Place::usersRead);
-  const std::uint64_t records =
-      size > 0 ? static_cast<std::uint64_t>(size) / kUserRecordSize : 0;
+  const std::uint64_t records = size > 0 ? static_cast<std::uint64_t>(size) / kUserRecordSize : 0;
 
   // Counted whole by value and stored once at the end: a float that has
   // reached 2^24 no longer grows by adding 1. Key codes are 0 to 255, so a
@@ -99,7 +96,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
     if (readTo <= done) readTo = records;
     if (!block) {
       block.reset(static_cast<std::byte*>(
-          ::operator new(recordsPerBlock * kUserRecordSize, kBlockAlignment)));
+          ::operator new(recordsPerBlock* kUserRecordSize, kBlockAlignment)));
     }
     while (done < readTo) {
       const std::size_t inBlock =

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "platform/file_system.h"
-#include "protocols/protocol_table.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
+#include "platform/file_system.h"
+#include "protocols/protocol_table.h"
 #include "tally/user_record.h"
 
 namespace kestam {
@@ -15,7 +15,6 @@ inline constexpr const char* kUserFileName = "USERS.DAT";
 
 /// userDir + "USERS.DAT", as the run names the user file.
 std::string userFilePath(const RunSettings& settings);
-
 
 /// What a scan of the user file found.
 struct UserFileTally {

@@ -9,9 +9,9 @@
 
 #include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
+#include "core/run_error.h"
 #include "memory_file_system.h"
 #include "protocols/protocol_table.h"
-#include "core/run_error.h"
 #include "run/settings_file.h"
 
 namespace kestam {
@@ -41,13 +41,8 @@ ProtocolTable builtInsWith(const std::array<Numbers, 7>& numbers) {
 // 200 records, counts 0, 10, 50, 80, 20, 0, 40: shares and bars as the
 // worked example of the shares gives them.
 ProtocolTable workedExample() {
-  return builtInsWith({{{0, 0, 0},
-                        {10, 5, 4},
-                        {50, 25, 23},
-                        {80, 40, 37},
-                        {20, 10, 9},
-                        {0, 0, 0},
-                        {40, 20, 18}}});
+  return builtInsWith(
+      {{{0, 0, 0}, {10, 5, 4}, {50, 25, 23}, {80, 40, 37}, {20, 10, 9}, {0, 0, 0}, {40, 20, 18}}});
 }
 
 // What the footer must say, built from the project version that the build
@@ -173,8 +168,8 @@ TEST_F(BulletinFile, ZmodemExampleRowLine) {
   expected += "\x0a";
   ASSERT_EQ(expected.size(), 143u);
 
-  const std::string bytes = written(
-      builtInsWith({{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {9, 45, 37}}}));
+  const std::string bytes = written(builtInsWith(
+      {{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {9, 45, 37}}}));
   const auto lines = layout::linesOf(bytes);
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[9] + "\r\n", expected);
@@ -186,7 +181,7 @@ struct RowCase {
   const char* what;
   Numbers numbers;
   layout::Row row;
-  std::size_t lineBytes;    // before CR LF
+  std::size_t lineBytes;  // before CR LF
   std::size_t lineColumns;
 };
 
@@ -199,7 +194,8 @@ TEST_P(RowLine, OfTheFirstRowIsLaidOutWhole) {
   const layout::Row zero{"", "     0", "   0.00", 0};
   const Numbers none{0, 0, 0};
 
-  const std::string bytes = written(builtInsWith({{c.numbers, none, none, none, none, none, none}}));
+  const std::string bytes =
+      written(builtInsWith({{c.numbers, none, none, none, none, none, none}}));
 
   std::vector<layout::Row> rows = {c.row};
   for (std::size_t k = 1; k < 7; ++k) {
@@ -249,8 +245,8 @@ TEST(SignOffText, NamesTheProjectVersionIn45BytesWithoutAtSign) {
 
 struct FaultCase {
   const char* what;
-  FileOp op;          // the call that fails
-  std::size_t nth;    // of its kind
+  FileOp op;        // the call that fails
+  std::size_t nth;  // of its kind
   FileFault fault;
   RunErrorKind kind;  // the run's message
 };

@@ -70,8 +70,8 @@ const char* const kStrace = "/usr/bin/strace";
 // The new one: 200 users, no menu, so the seven built-in rows.
 std::vector<std::int16_t> newUsers() {
   std::vector<std::int16_t> values;
-  for (const auto& [key, count] :
-       std::vector<std::pair<std::int16_t, int>>{{'A', 10}, {'X', 50}, {'K', 80}, {'Y', 20}, {'Z', 40}})
+  for (const auto& [key, count] : std::vector<std::pair<std::int16_t, int>>{
+           {'A', 10}, {'X', 50}, {'K', 80}, {'Y', 20}, {'Z', 40}})
     values.insert(values.end(), static_cast<std::size_t>(count), key);
   return values;
 }
@@ -174,8 +174,8 @@ std::string readFile(const std::string& path) {
 /// Starts kestam in `dir` as cron would, as `asUser` unless it is -1,
 /// under strace with `straceArgs` before the binary when there are any;
 /// standard output to `out`.
-pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArgs = {}, int out = -1,
-               int asUser = -1) {
+pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArgs = {},
+               int out = -1, int asUser = -1) {
   const char* const binary = testing::kestamBinaryFor(asUser);
   std::vector<std::string> words = {"strace"};
   words.insert(words.end(), straceArgs.begin(), straceArgs.end());
@@ -243,8 +243,8 @@ Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}, int
   Trace trace;
   if (::access(kStrace, X_OK) != 0) return trace;
   const std::string log = host.dir.path() + ".trace";
-  std::vector<std::string> args = {"-f", "-qq", "-o", log, "-e",
-                                   "trace=openat,write,fchmod,fchown,fdatasync,linkat,/^rename"};
+  std::vector<std::string> args = {
+      "-f", "-qq", "-o", log, "-e", "trace=openat,write,fchmod,fchown,fdatasync,linkat,/^rename"};
   args.insert(args.end(), inject.begin(), inject.end());
   trace.exitStatus = tracedRun(host.dir.path(), args, asUser).exitStatus;
   std::map<std::string, int> seen;
@@ -269,8 +269,9 @@ std::optional<TracedCall> findCall(const std::vector<TracedCall>& calls, const s
   std::optional<TracedCall> found;
   for (const TracedCall& call : calls) {
     if (call.name != name) continue;
-    if (!std::all_of(parts.begin(), parts.end(),
-                     [&](const std::string& part) { return call.line.find(part) != std::string::npos; }))
+    if (!std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return call.line.find(part) != std::string::npos;
+        }))
       continue;
     if (found) return std::nullopt;
     found = call;
@@ -281,7 +282,8 @@ std::optional<TracedCall> findCall(const std::vector<TracedCall>& calls, const s
 /// The rename call's name in `calls`: renameat, renameat2 or rename.
 std::string renameName(const std::vector<TracedCall>& calls) {
   for (const TracedCall& call : calls)
-    if (call.name.starts_with("rename") && call.line.find('"' + kBulletin + "\")") != std::string::npos)
+    if (call.name.starts_with("rename") &&
+        call.line.find('"' + kBulletin + "\")") != std::string::npos)
       return call.name;
   return "";
 }
@@ -378,8 +380,8 @@ TEST_P(KilledRuns, BulletinIsTheOldOrTheNewAndNothingOutlivesAGoodRun) {
     const KillableRun run = startKillable(host.dir.path());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(endsWithin(run.ended.get(), 120s));
-    clean.push_back(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    clean.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
     ASSERT_EQ(exitStatusOf(run.pid), 0);
     ASSERT_EQ(host.bulletin(), kNew);
   }
@@ -469,12 +471,14 @@ bool inRowsWrite(pid_t task) {
 TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
   const SlowedRun& c = GetParam();
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
-  if (!testing::showsSystemCalls()) GTEST_SKIP() << "/proc does not show which system call a task is in";
+  if (!testing::showsSystemCalls())
+    GTEST_SKIP() << "/proc does not show which system call a task is in";
   Host host;
   const Trace clean = traceOf(host);
   if (!clean.traced) GTEST_SKIP() << kCannotTrace;
   ASSERT_EQ(clean.exitStatus, 0);
-  const std::vector<std::string> named = c.named ? noUnnamedFiles(clean.calls) : std::vector<std::string>{};
+  const std::vector<std::string> named =
+      c.named ? noUnnamedFiles(clean.calls) : std::vector<std::string>{};
   ASSERT_EQ(named.empty(), !c.named);
 
   // The write of the rows is waited for, not timed; a run that got past
@@ -486,8 +490,14 @@ TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
     SCOPED_TRACE("writes slowed by " + std::to_string(slow.count()) + " ms");
     host.restore();
     // -D: the traced run is this process's own child.
-    std::vector<std::string> args = {"-D", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     injection("write:delay_enter=" + std::to_string(slow.count()) + "ms")};
+    std::vector<std::string> args = {
+        "-D",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        injection("write:delay_enter=" + std::to_string(slow.count()) + "ms")};
     args.insert(args.end(), named.begin(), named.end());
     const pid_t child = startRun(host.dir.path(), args);
     const posix::Fd ended(waitableEnd(child));
@@ -538,7 +548,8 @@ TEST_P(SignalOnceNamed, WaitsForTheRename) {
   Trace trace = traceOf(host);
   if (!trace.traced) GTEST_SKIP() << kCannotTrace;
   ASSERT_EQ(trace.exitStatus, 0);
-  std::vector<std::string> args = c.named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+  std::vector<std::string> args =
+      c.named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
   ASSERT_EQ(args.empty(), !c.named);
   if (c.named) {
     host.restore();
@@ -562,7 +573,8 @@ TEST_P(SignalOnceNamed, WaitsForTheRename) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SignalOnceNamed,
-                         ::testing::Values(HeldSignal{"unnamed_SIGTERM_at_the_link", false, SIGTERM},
+                         ::testing::Values(HeldSignal{"unnamed_SIGTERM_at_the_link", false,
+                                                      SIGTERM},
                                            HeldSignal{"named_SIGHUP_at_the_write", true, SIGHUP}),
                          testing::caseName<HeldSignal>);
 
@@ -630,7 +642,7 @@ void linkTo(const Host& host, const std::string& target) {
 
 /// The link still leads to the device, which is still the device.
 std::function<void(const Host&, const struct stat&)> deviceKept(const std::string& device,
-                                                                 unsigned minorNumber) {
+                                                                unsigned minorNumber) {
   return [device, minorNumber](const Host& host, const struct stat&) {
     EXPECT_EQ(fs::read_symlink(host.dir / kBulletin), device);
     const struct stat info = statOf(device);
@@ -665,10 +677,12 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Kept{"dev_null", false, -1, [](const Host& host) { linkTo(host, "/dev/null"); }, nullptr,
              deviceKept("/dev/null", 3)},
-        Kept{"dev_full", false, -1, [](const Host& host) { linkTo(host, "/dev/full"); }, "Disk full",
-             deviceKept("/dev/full", 7)},
+        Kept{"dev_full", false, -1, [](const Host& host) { linkTo(host, "/dev/full"); },
+             "Disk full", deviceKept("/dev/full", 7)},
         Kept{"two_hard_links", false, -1,
-             [](const Host& host) { fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS"); },
+             [](const Host& host) {
+               fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+             },
              nullptr,
              [](const Host& host, const struct stat& before) {
                inPlace(host, before);
@@ -676,7 +690,8 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(statOf(host.dir / "COPY.BBS").st_ino, before.st_ino);
              }},
         Kept{"ordinary_user_in_a_directory_they_may_not_write", true, kNobody,
-             [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0644); }, nullptr, inPlace},
+             [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0644); }, nullptr,
+             inPlace},
         // The directory would let the user rename over it; its own mode
         // is what refuses.
         Kept{"ordinary_user_and_their_read_only_bulletin", true, kNobody,
@@ -723,9 +738,12 @@ std::string aclNamingNobody() {
     for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
   };
   put(2, 4);
-  for (const auto& [tag, perm, id] : std::initializer_list<std::array<std::uint32_t, 3>>{
-           {0x01, 6, ~0u}, {0x02, 6, std::uint32_t{kNobody}}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}})
-  {
+  for (const auto& [tag, perm, id] :
+       std::initializer_list<std::array<std::uint32_t, 3>>{{0x01, 6, ~0u},
+                                                           {0x02, 6, std::uint32_t{kNobody}},
+                                                           {0x04, 4, ~0u},
+                                                           {0x10, 6, ~0u},
+                                                           {0x20, 4, ~0u}}) {
     put(tag, 2);
     put(perm, 2);
     put(id, 4);
@@ -737,7 +755,8 @@ std::string aclNamingNobody() {
 /// does; false if it cannot.
 bool giveDefaultAcl(const std::string& dir) {
   if (::access("/usr/bin/setfacl", X_OK) != 0) return false;
-  const std::string command = "/usr/bin/setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
+  const std::string command =
+      "/usr/bin/setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
   return std::system(command.c_str()) == 0;
 }
 
@@ -770,7 +789,8 @@ TEST(ReplaceKeepsAttributes, NoAclFromTheDirectorysDefaultRunAfterRun) {
   // Written anew, so that it has no ACL of the default's.
   fs::remove(host.dir / kBulletin);
   {
-    const posix::Fd plain(::open((host.dir / kBulletin).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    const posix::Fd plain(
+        ::open((host.dir / kBulletin).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     ASSERT_TRUE(plain.valid());
   }
   ASSERT_EQ(::removexattr((host.dir / kBulletin).c_str(), kAccessAcl), 0) << std::strerror(errno);
@@ -861,7 +881,8 @@ TEST(ReplaceKeepsAttributes, TrustedAndSecurityOnesByRootOrInPlace) {
     EXPECT_EQ(kindOf(host.bulletin()), "new");
     const bool replaced = statOf(bulletin).st_ino != before.st_ino;
     EXPECT_EQ(replaced, user < 0);
-    for (const auto& [name, value] : attributes) EXPECT_EQ(attributeOf(bulletin, name), value) << name;
+    for (const auto& [name, value] : attributes)
+      EXPECT_EQ(attributeOf(bulletin, name), value) << name;
   }
 }
 
@@ -898,26 +919,30 @@ TEST_P(InPlaceWriteFails, LeavesEveryNameAsItWas) {
   host.restore();
   const testing::Snapshot earlier = testing::snapshot(host.dir.path());
 
-  const auto run = tracedRun(host.dir.path(),
-                             {"-qq", "-o", "/dev/null", "-e",
-                              injection("write:error=ENOSPC:when=" + std::to_string(write->ordinal))},
-                             c.asUser);
+  const auto run =
+      tracedRun(host.dir.path(),
+                {"-qq", "-o", "/dev/null", "-e",
+                 injection("write:error=ENOSPC:when=" + std::to_string(write->ordinal))},
+                c.asUser);
 
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_TRUE(testing::isReport(run.output, "Disk full", banner())) << run.output;
   EXPECT_EQ(testing::snapshot(host.dir.path()), earlier);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bulletins, InPlaceWriteFails,
-    ::testing::Values(
-        InPlaceCase{"a_second_hard_link", -1,
-                    [](const Host& host) {
-                      fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
-                    }},
-        InPlaceCase{"a_directory_the_run_may_not_write", kNobody,
-                    [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0644); }}),
-    testing::caseName<InPlaceCase>);
+INSTANTIATE_TEST_SUITE_P(Bulletins, InPlaceWriteFails,
+                         ::testing::Values(InPlaceCase{"a_second_hard_link", -1,
+                                                       [](const Host& host) {
+                                                         fs::create_hard_link(
+                                                             host.dir / kBulletin,
+                                                             host.dir / "COPY.BBS");
+                                                       }},
+                                           InPlaceCase{"a_directory_the_run_may_not_write", kNobody,
+                                                       [](const Host& host) {
+                                                         own(host.dir / kBulletin, kNobody, kNobody,
+                                                             0644);
+                                                       }}),
+                         testing::caseName<InPlaceCase>);
 
 // --- what a killed run leaves, and who removes it -------------------------------------
 
@@ -932,7 +957,8 @@ TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
     Trace trace = traceOf(host);
     if (!trace.traced) GTEST_SKIP() << kCannotTrace;
     ASSERT_EQ(trace.exitStatus, 0);
-    std::vector<std::string> args = named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+    std::vector<std::string> args =
+        named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
     ASSERT_EQ(args.empty(), !named);
     if (named) {
       host.restore();
@@ -942,8 +968,9 @@ TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
     const std::string rename = renameName(trace.calls);
     const auto call = findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
     ASSERT_TRUE(call);
-    args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
-                             injection(rename + ":signal=SIGKILL:when=" + std::to_string(call->ordinal))});
+    args.insert(args.end(),
+                {"-qq", "-o", "/dev/null", "-e",
+                 injection(rename + ":signal=SIGKILL:when=" + std::to_string(call->ordinal))});
     host.restore();
 
     const auto run = tracedRun(host.dir.path(), args);
@@ -984,9 +1011,9 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     // A second name of a file of the user's, which no run's new file has.
     host.dir.write("ELSEWHERE/LINKED", "linked");
     fs::create_hard_link(host.dir / "ELSEWHERE/LINKED", host.dir / (prefix + "00000000000000ab"));
-    for (const std::string& near : {prefix + "00000000000000d", prefix + "00000000000000DD",
-                                    prefix + "1234-0", prefix + "00000000000000ee0",
-                                    std::string(".OTHER.BBS.kestam-00000000000000ff")})
+    for (const std::string& near :
+         {prefix + "00000000000000d", prefix + "00000000000000DD", prefix + "1234-0",
+          prefix + "00000000000000ee0", std::string(".OTHER.BBS.kestam-00000000000000ff")})
       host.dir.write(near, "near");
     if (testing::canSwitchUser())
       testing::fileAsNobody(host.dir / (prefix + "0000000000000011"), kNew.substr(0, 50), 0600);
@@ -1064,7 +1091,8 @@ TEST(TemporaryNames, CreatedPrivateAndGivenItsModeAfterTheWrite) {
       return found - calls.begin();
     };
     const auto end = static_cast<std::ptrdiff_t>(calls.size());
-    const auto create = named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
+    const auto create =
+        named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
     const auto write = at("write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
     const auto mode = at("fchmod", {", 0664)"});
     const auto sync = at("fdatasync", {});
@@ -1131,7 +1159,8 @@ TEST(TwoHostsOneBulletin, ARunSparesTheOtherRunsLiveFile) {
     Trace trace = traceOf(held);
     if (!trace.traced) GTEST_SKIP() << kCannotTrace;
     ASSERT_EQ(trace.exitStatus, 0);
-    std::vector<std::string> args = named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
+    std::vector<std::string> args =
+        named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
     ASSERT_EQ(args.empty(), !named);
     if (named) {
       shared.write(kBulletin, kOld);
@@ -1142,8 +1171,9 @@ TEST(TwoHostsOneBulletin, ARunSparesTheOtherRunsLiveFile) {
     const auto call = named ? findCall(trace.calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd})
                             : findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
     ASSERT_TRUE(call);
-    args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
-                             injection(call->name + ":delay_enter=2s:when=" + std::to_string(call->ordinal))});
+    args.insert(args.end(),
+                {"-qq", "-o", "/dev/null", "-e",
+                 injection(call->name + ":delay_enter=2s:when=" + std::to_string(call->ordinal))});
     shared.write(kBulletin, kOld);
 
     const pid_t child = startRun(held.dir.path(), args);
@@ -1214,8 +1244,10 @@ struct LoopMount {
     fs::remove(mount, ignored);
     fs::remove(image, ignored);
   }
-  static bool mountImage(const std::string& image, const std::string& at, const std::string& options) {
-    return std::system(("mount -o loop" + options + " " + image + " " + at + " 2>/dev/null").c_str()) == 0;
+  static bool mountImage(const std::string& image, const std::string& at,
+                         const std::string& options) {
+    return std::system(
+               ("mount -o loop" + options + " " + image + " " + at + " 2>/dev/null").c_str()) == 0;
   }
 };
 
@@ -1279,8 +1311,8 @@ TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
     }
     syncAll(disk.mount);
   }
-  std::cout << GetParam().what << " power cuts: 5, the new bulletin after " << outcomes["new"] << ", the old after "
-            << outcomes["old"] << "\n";
+  std::cout << GetParam().what << " power cuts: 5, the new bulletin after " << outcomes["new"]
+            << ", the old after " << outcomes["old"] << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
@@ -1322,9 +1354,19 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
       {"link", "linkat", {temporary, "AT_EMPTY_PATH"}, "EIO", "Device I/O error"},
       // Every name tried is taken.
-      {"names_taken", "linkat", {temporary, "AT_EMPTY_PATH"}, "EEXIST", "Path/File access error", 16},
+      {"names_taken",
+       "linkat",
+       {temporary, "AT_EMPTY_PATH"},
+       "EEXIST",
+       "Path/File access error",
+       16},
       // Refused by descriptor, the link is tried through /proc: both fail.
-      {"link_both_ways", "linkat", {temporary, "AT_EMPTY_PATH"}, "EPERM", "Path/File access error", 2},
+      {"link_both_ways",
+       "linkat",
+       {temporary, "AT_EMPTY_PATH"},
+       "EPERM",
+       "Path/File access error",
+       2},
       {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
   };
   const std::vector<ReplaceCall> named = {
@@ -1349,7 +1391,8 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
     if (!clean.traced) GTEST_SKIP() << kCannotTrace;
     ASSERT_EQ(clean.exitStatus, 0);
     ASSERT_EQ(kindOf(host.bulletin()), "new");
-    const std::vector<std::string> way = isNamed ? noUnnamedFiles(clean.calls) : std::vector<std::string>{};
+    const std::vector<std::string> way =
+        isNamed ? noUnnamedFiles(clean.calls) : std::vector<std::string>{};
     ASSERT_EQ(way.empty(), !isNamed);
     auto calls = clean.calls;
     if (isNamed) {
@@ -1377,9 +1420,10 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       }
       const int first = bothCreates ? unnamedCreate->ordinal : call->ordinal;
       std::vector<std::string> args = bothCreates ? std::vector<std::string>{} : way;
-      args.insert(args.end(), {"-qq", "-o", "/dev/null", "-e",
-                               injection(name + ":error=" + c.error + ":when=" + std::to_string(first) +
-                                         ".." + std::to_string(call->ordinal + c.calls - 1))});
+      args.insert(args.end(),
+                  {"-qq", "-o", "/dev/null", "-e",
+                   injection(name + ":error=" + c.error + ":when=" + std::to_string(first) + ".." +
+                             std::to_string(call->ordinal + c.calls - 1))});
       host.restore();
       own(host.dir / kBulletin, kNobody, kNobody, 0640);
       const testing::Snapshot earlier = testing::snapshot(host.dir.path());

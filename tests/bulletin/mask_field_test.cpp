@@ -15,8 +15,8 @@ namespace {
 
 struct FieldCase {
   const char* mask;
-  std::uint32_t bits;   // the float formatted
-  const char* exact;    // its exact decimal value, which parses back to it
+  std::uint32_t bits;  // the float formatted
+  const char* exact;   // its exact decimal value, which parses back to it
   const char* field;
 };
 
@@ -126,10 +126,10 @@ TEST(MaskText, GivesItsPositionsPointAndWidth) {
 }
 
 TEST(MaskText, OutsideTheMaskRulesIsAnIllegalFunctionCall) {
-  for (const char* text : {"#########################", "#####################.###",
-                           "########################.#",
-                           // No position at all, a second point, another character.
-                           "", ".", "##.#.#", "##,###", "# #"}) {
+  for (const char* text :
+       {"#########################", "#####################.###", "########################.#",
+        // No position at all, a second point, another character.
+        "", ".", "##.#.#", "##,###", "# #"}) {
     SCOPED_TRACE(text);
     try {
       parseMask(text);

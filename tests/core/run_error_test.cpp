@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "memory_file_system.h"
-#include "report_text.h"
 #include "core/file_failures.h"
 #include "core/run_file.h"
+#include "memory_file_system.h"
+#include "report_text.h"
 #include "run_errors.h"
 
 namespace kestam {
@@ -101,14 +101,16 @@ TEST(RunFile, FailuresNameThePathAndTheReasonAndTheirPlace) {
   MemoryFileSystem files;
   files.addFile("F", "bytes");
   auto error = raisedBy([&] {
-    RunPath::locate(files, "NONE", Place::settingsWalk).open(OpenMode::readOnly, Place::settingsOpen);
+    RunPath::locate(files, "NONE", Place::settingsWalk)
+        .open(OpenMode::readOnly, Place::settingsOpen);
   });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), RunErrorKind::fileNotFound);
   EXPECT_EQ(error->place(), Place::settingsOpen);
   EXPECT_EQ(error->detail(), "NONE: No such file or directory");
 
-  RunFile file = RunPath::locate(files, "F", Place::usersWalk).open(OpenMode::readOnly, Place::usersOpen);
+  RunFile file =
+      RunPath::locate(files, "F", Place::usersWalk).open(OpenMode::readOnly, Place::usersOpen);
   files.failOp(FileOp::size, FileFault::badName);
   error = raisedBy([&] { file.size(Place::usersRead); });
   ASSERT_TRUE(error);

@@ -60,25 +60,45 @@ std::vector<LineCase> lineCases() {
       whole("nul separates lf from cr", "a\n\0\rb"s, {"a\n", "b"}),
       whole("nul dropped everywhere", "\0a\0b\0\r\n\0"s, {"ab", ""}),
       whole("nul between cr and lf keeps the lf", "a\r\0\nb"s, {"a", "\nb"}),
-      whole("byte 26 ends the data", "a\r\n\x1a" "b\r\n", {"a"}),
+      whole("byte 26 ends the data",
+            "a\r\n\x1a"
+            "b\r\n",
+            {"a"}),
       whole("byte 26 inside a line", "ab\x1a\r\ncd", {"ab"}),
       whole("byte 26 after a cr", "a\r\x1a\n", {"a"}),
-      whole("byte 26 first", "\x1a" "abc", {}),
+      whole("byte 26 first",
+            "\x1a"
+            "abc",
+            {}),
       whole("other bytes kept", " \t,\"\xb3\xff \r\n", {" \t,\"\xb3\xff "}),
-      whole("lines across the buffer", first + "\r\n" + second + "\x1a" "z", {first, second}),
+      whole("lines across the buffer",
+            first + "\r\n" + second +
+                "\x1a"
+                "z",
+            {first, second}),
       // The first bytes kept, the rest read to the line end and dropped.
       {"shorter than kept", "ab\r\ncd", 3, {{"ab", false, false}, {"cd", false, false}}},
       {"exactly kept", "abc\r\n", 3, {{"abc", false, false}}},
       {"one byte more", "abcd\r\nef\r\n", 3, {{"abc", true, false}, {"ef", false, false}}},
-      {"nothing kept", "abc\r\n\r\nd", 0,
+      {"nothing kept",
+       "abc\r\n\r\nd",
+       0,
        {{"", true, false}, {"", false, false}, {"", true, false}}},
       {"nul is not counted", "a\0b\0c\0\r\n"s, 3, {{"abc", false, false}}},
       // The line rules hold in the part dropped: a CR right after an LF
       // there is stored, and does not end the line.
-      {"line feed in the part dropped", "abcd\n\rstill\rnext\r", 2,
+      {"line feed in the part dropped",
+       "abcd\n\rstill\rnext\r",
+       2,
        {{"ab", true, true}, {"ne", true, false}}},
-      {"byte 26 in the part dropped", "abcdef\x1a" "gh\r\n", 2, {{"ab", true, false}}},
-      {"a line across many buffers", longLine + "\r\n" + "z", 5,
+      {"byte 26 in the part dropped",
+       "abcdef\x1a"
+       "gh\r\n",
+       2,
+       {{"ab", true, false}}},
+      {"a line across many buffers",
+       longLine + "\r\n" + "z",
+       5,
        {{"xxxxx", true, false}, {"z", false, false}}},
   };
 }
@@ -89,8 +109,8 @@ TEST_P(TextLineReaderCases, GivesTheLinesAsKeptThenInputPastEndOfFile) {
   const LineCase& c = GetParam();
   MemoryFileSystem files;
   files.addFile("T.TXT", c.bytes);
-  RunFile file = RunPath::locate(files, "T.TXT", Place::menuWalk)
-                     .open(OpenMode::readOnly, Place::menuProbe);
+  RunFile file =
+      RunPath::locate(files, "T.TXT", Place::menuWalk).open(OpenMode::readOnly, Place::menuProbe);
   TextLineReader reader(file, Place::menuRead);
   for (const TextLine& expected : c.lines) {
     // atEnd may be asked any number of times without taking anything.
@@ -117,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCas
 TEST(TextLineReader, ReadFailureRaisesTheMessageOfTheReadersPlace) {
   MemoryFileSystem files;
   files.addFile("T.TXT", "line\r\n");
-  RunFile file = RunPath::locate(files, "T.TXT", Place::menuWalk)
-                     .open(OpenMode::readOnly, Place::menuProbe);
+  RunFile file =
+      RunPath::locate(files, "T.TXT", Place::menuWalk).open(OpenMode::readOnly, Place::menuProbe);
   TextLineReader reader(file, Place::menuRead);
   // The menu's lines read as a file that must exist: a missing
   // directory is "File not found" there, where the probe said "Path not

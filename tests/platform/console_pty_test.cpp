@@ -1,8 +1,8 @@
 // The real binary on a pseudo-terminal: the failure report, the closing
 // key wait, signals, background runs and what the terminal is left with.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -125,7 +125,8 @@ std::optional<testing::ReportLine> findReport(const std::string& out) {
 // is left as the console leaves it.
 void expectTerminalPutBack(const Pty& pty, const termios& before) {
   EXPECT_TRUE(sameSettings(pty.settings(), before));
-  EXPECT_TRUE(endsWith(testing::withoutEmulatorNotes(pty.output()), kRestoreScreen)) << pty.output();
+  EXPECT_TRUE(endsWith(testing::withoutEmulatorNotes(pty.output()), kRestoreScreen))
+      << pty.output();
 }
 
 TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
@@ -146,9 +147,8 @@ TEST(ConsoleOnTerminal, FailureReportWaitsForOneKeyAndPutsTheTerminalBack) {
   const std::string& out = pty.output();
   // Hidden cursor, the clearing in light grey on black, the banner in
   // yellow, the notice in cyan.
-  const std::string start =
-      "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H\x1b[0;93;40m" + std::string(testing::kTitle) +
-      std::string(kLineEnd) + "\x1b[0;36;40m";
+  const std::string start = "\x1b[?25l\x1b[0;37;40m\x1b[2J\x1b[H\x1b[0;93;40m" +
+                            std::string(testing::kTitle) + std::string(kLineEnd) + "\x1b[0;36;40m";
   EXPECT_EQ(out.substr(0, start.size()), start) << out;
   const auto report = findReport(out);
   ASSERT_TRUE(report) << out;
@@ -173,9 +173,8 @@ TEST(ConsoleOnTerminal, EveryKeyEndsTheWait) {
     const char* name;
     const char* key;
   } keys[] = {
-      {"letter", "x"},      {"Enter", "\r"},     {"Ctrl-C", "\x03"}, {"Ctrl-D", "\x04"},
-      {"Ctrl-S", "\x13"},   {"Ctrl-Z", "\x1a"},  {"Ctrl-\\", "\x1c"},
-      {"Escape", "\x1b"},
+      {"letter", "x"},    {"Enter", "\r"},    {"Ctrl-C", "\x03"},  {"Ctrl-D", "\x04"},
+      {"Ctrl-S", "\x13"}, {"Ctrl-Z", "\x1a"}, {"Ctrl-\\", "\x1c"}, {"Escape", "\x1b"},
   };
   for (const auto& k : keys) {
     SCOPED_TRACE(k.name);
@@ -213,7 +212,8 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
     pty.type(key);
     ASSERT_TRUE(pty.readUntil(
         [&](const std::string& out) { return out.find(echo, from) != out.npos; }, 10s))
-        << echo << "\n" << pty.output();
+        << echo << "\n"
+        << pty.output();
   }
   EXPECT_TRUE(run.running());
   EXPECT_FALSE(findReport(pty.output())) << pty.output();
@@ -233,10 +233,10 @@ TEST(ConsoleOnTerminal, KeysTypedBeforeTheReportAreDiscardedAndBreakKeysDoNothin
 /// by its name.
 std::vector<std::pair<std::string, int>> endingSignals() {
   std::vector<std::pair<std::string, int>> signals = {
-      {"HUP", SIGHUP},   {"ILL", SIGILL},       {"TRAP", SIGTRAP},   {"ABRT", SIGABRT},
-      {"BUS", SIGBUS},   {"FPE", SIGFPE},       {"USR1", SIGUSR1},   {"SEGV", SIGSEGV},
-      {"USR2", SIGUSR2}, {"ALRM", SIGALRM},     {"TERM", SIGTERM},   {"STKFLT", SIGSTKFLT},
-      {"XCPU", SIGXCPU}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},   {"IO", SIGIO},
+      {"HUP", SIGHUP},   {"ILL", SIGILL},       {"TRAP", SIGTRAP}, {"ABRT", SIGABRT},
+      {"BUS", SIGBUS},   {"FPE", SIGFPE},       {"USR1", SIGUSR1}, {"SEGV", SIGSEGV},
+      {"USR2", SIGUSR2}, {"ALRM", SIGALRM},     {"TERM", SIGTERM}, {"STKFLT", SIGSTKFLT},
+      {"XCPU", SIGXCPU}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"IO", SIGIO},
       {"PWR", SIGPWR},   {"SYS", SIGSYS}};
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     signals.emplace_back("RTMIN_" + std::to_string(signal - SIGRTMIN), signal);
@@ -249,7 +249,8 @@ class EndingSignal : public ::testing::TestWithParam<std::pair<std::string, int>
 /// some of the host's real-time signals for itself, and refuses to send
 /// the target's signals it has no host signal for.
 bool emulatorCarries(int signal) {
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   if (::sigaction(signal, &ignore, &before) != 0) return false;
   const bool sent = ::kill(::getpid(), signal) == 0;
@@ -260,7 +261,8 @@ bool emulatorCarries(int signal) {
 TEST_P(EndingSignal, DuringTheWaitPutsTheTerminalBackAndEndsTheRunByIt) {
   const int signal = GetParam().second;
   if (testing::underEmulator() && !emulatorCarries(signal))
-    GTEST_SKIP() << "under qemu-user: signal " << signal << " has no host signal that qemu could carry";
+    GTEST_SKIP() << "under qemu-user: signal " << signal
+                 << " has no host signal that qemu could carry";
   HostDir dir;
   Pty pty;
   const termios before = pty.settings();
@@ -366,7 +368,7 @@ struct OwnershipCase {
   bool stdinFromNull;  // else the terminal
   bool stdoutToFile;   // else the terminal
   bool background;
-  bool stopOnOutput;   // TOSTOP set on the terminal
+  bool stopOnOutput;  // TOSTOP set on the terminal
   int status;
   ::testing::Matcher<const std::string&> terminal;
   ::testing::Matcher<const std::string&> file;  // `_` when there is none
@@ -394,21 +396,21 @@ std::vector<OwnershipCase> ownershipCases() {
   // what, good host, stdin /dev/null, stdout to a file, background, TOSTOP
   //   -> status, terminal bytes, file bytes
   return {
-      {"background", false, false, false, true, false,
-       1, AllOf(plain, ReportsNoSettings(kLineEnd), noPrompt), _},
-      {"background with TOSTOP", false, false, false, true, true,
-       1, AllOf(plain, ReportsNoSettings(kLineEnd), noPrompt), _},
+      {"background", false, false, false, true, false, 1,
+       AllOf(plain, ReportsNoSettings(kLineEnd), noPrompt), _},
+      {"background with TOSTOP", false, false, false, true, true, 1,
+       AllOf(plain, ReportsNoSettings(kLineEnd), noPrompt), _},
       // The banner as a redirected run writes it, each LF with the
       // terminal's CR before it, and no escape sequence at all.
-      {"good run in the background", true, false, false, true, false,
-       0, Eq(std::string(testing::kTitle) + end + kNoticeLine + end), _},
-      {"good run with standard output to a file", true, false, true, false, false,
-       0, Eq(""), AllOf(StartsWith(testing::banner()), plain)},
-      {"standard input from /dev/null", false, true, false, false, false,
-       1, AllOf(ReportsNoSettings(kLineEnd), noPrompt, EndsWith(kRestoreScreen)), _},
+      {"good run in the background", true, false, false, true, false, 0,
+       Eq(std::string(testing::kTitle) + end + kNoticeLine + end), _},
+      {"good run with standard output to a file", true, false, true, false, false, 0, Eq(""),
+       AllOf(StartsWith(testing::banner()), plain)},
+      {"standard input from /dev/null", false, true, false, false, false, 1,
+       AllOf(ReportsNoSettings(kLineEnd), noPrompt, EndsWith(kRestoreScreen)), _},
       // No screen control anywhere: the terminal gets only standard error.
-      {"standard output to a file", false, false, true, false, false,
-       1, Eq(std::string(kDiagnostic)), AllOf(ReportsNoSettings("\r\n"), noPrompt, plain)},
+      {"standard output to a file", false, false, true, false, false, 1,
+       Eq(std::string(kDiagnostic)), AllOf(ReportsNoSettings("\r\n"), noPrompt, plain)},
   };
 }
 

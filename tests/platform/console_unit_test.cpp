@@ -1,7 +1,7 @@
 // The POSIX console layer in-process: colours, the bytes each kind of
 // standard output gets, and the signal dispositions it holds.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -30,14 +30,29 @@ TEST(AnsiColours, MapsEveryPaletteNumberOntoItsSgrColour) {
     int foreground, background;
     const char* sgr;
   } cases[] = {
-      {0, 0, "\x1b[0;30;40m"},  {1, 0, "\x1b[0;34;40m"},  {2, 0, "\x1b[0;32;40m"},
-      {3, 0, "\x1b[0;36;40m"},  {4, 0, "\x1b[0;31;40m"},  {5, 0, "\x1b[0;35;40m"},
-      {6, 0, "\x1b[0;33;40m"},  {7, 0, "\x1b[0;37;40m"},  {8, 0, "\x1b[0;90;40m"},
-      {9, 0, "\x1b[0;94;40m"},  {10, 0, "\x1b[0;92;40m"}, {11, 0, "\x1b[0;96;40m"},
-      {12, 0, "\x1b[0;91;40m"}, {13, 0, "\x1b[0;95;40m"}, {14, 0, "\x1b[0;93;40m"},
-      {15, 0, "\x1b[0;97;40m"}, {7, 1, "\x1b[0;37;44m"},  {7, 2, "\x1b[0;37;42m"},
-      {7, 3, "\x1b[0;37;46m"},  {7, 4, "\x1b[0;37;41m"},  {7, 5, "\x1b[0;37;45m"},
-      {7, 6, "\x1b[0;37;43m"},  {7, 7, "\x1b[0;37;47m"},
+      {0, 0, "\x1b[0;30;40m"},
+      {1, 0, "\x1b[0;34;40m"},
+      {2, 0, "\x1b[0;32;40m"},
+      {3, 0, "\x1b[0;36;40m"},
+      {4, 0, "\x1b[0;31;40m"},
+      {5, 0, "\x1b[0;35;40m"},
+      {6, 0, "\x1b[0;33;40m"},
+      {7, 0, "\x1b[0;37;40m"},
+      {8, 0, "\x1b[0;90;40m"},
+      {9, 0, "\x1b[0;94;40m"},
+      {10, 0, "\x1b[0;92;40m"},
+      {11, 0, "\x1b[0;96;40m"},
+      {12, 0, "\x1b[0;91;40m"},
+      {13, 0, "\x1b[0;95;40m"},
+      {14, 0, "\x1b[0;93;40m"},
+      {15, 0, "\x1b[0;97;40m"},
+      {7, 1, "\x1b[0;37;44m"},
+      {7, 2, "\x1b[0;37;42m"},
+      {7, 3, "\x1b[0;37;46m"},
+      {7, 4, "\x1b[0;37;41m"},
+      {7, 5, "\x1b[0;37;45m"},
+      {7, 6, "\x1b[0;37;43m"},
+      {7, 7, "\x1b[0;37;47m"},
       // Only the bits an attribute byte holds.
       {16 + 14, 8 + 1, "\x1b[0;93;44m"},
   };
@@ -93,12 +108,12 @@ TEST(PosixConsole, OnTerminalDrivesColoursAndCursorWithSgr) {
   EXPECT_EQ(inChild([&] { onTerminal(pty, true); }, exerciseConsole), 0);
   pty.drain();
   EXPECT_EQ(pty.output(),
-            "\x1b[?25l"                           // hidden from the first clearing on
-            "\x1b[0;37;40m\x1b[2J\x1b[H"          // cleared in light grey on black
-            "\x1b[0;93;44mHello\r\n"              // yellow on blue
-            "\x1b[0;93;44m\x1b[2J\x1b[H"          // cleared again, cursor still hidden
-            "\x1b[0m\r\nplain"                    // default colours
-            "\x1b[0m\x1b[?25h");                  // the shell gets plain attributes
+            "\x1b[?25l"                   // hidden from the first clearing on
+            "\x1b[0;37;40m\x1b[2J\x1b[H"  // cleared in light grey on black
+            "\x1b[0;93;44mHello\r\n"      // yellow on blue
+            "\x1b[0;93;44m\x1b[2J\x1b[H"  // cleared again, cursor still hidden
+            "\x1b[0m\r\nplain"            // default colours
+            "\x1b[0m\x1b[?25h");          // the shell gets plain attributes
 }
 
 TEST(PosixConsole, RedirectedOutputHoldsNoEscapeAndTheTerminalGetsNothing) {
@@ -225,10 +240,8 @@ TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
     bool stopSignalsIgnored, endingSignalsCaught;
   } cases[] = {
       {false, false, false, false, false},  // as under cron
-      {false, false, true, true, false},
-      {false, true, false, true, true},
-      {true, false, false, true, true},
-      {true, true, true, true, true},
+      {false, false, true, true, false},   {false, true, false, true, true},
+      {true, false, false, true, true},    {true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stdinTerminal) + std::to_string(c.stdoutTerminal) +

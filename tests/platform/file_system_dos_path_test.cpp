@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_file_system.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
+#include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
 
 namespace kestam::dos_path {
@@ -22,14 +22,16 @@ TEST(DosPath, CharacterFaults) {
       {"C:\\HOST\\USERS.DAT", FileFault::pathNotFound},
       {"d:USERS.DAT", FileFault::pathNotFound},
       {"Z:", FileFault::pathNotFound},
-      {"1:USERS.DAT", std::nullopt},    // not a drive letter
+      {"1:USERS.DAT", std::nullopt},     // not a drive letter
       {"HOST:USERS.DAT", std::nullopt},  // colon past the start
       {"\\C:\\USERS.DAT", std::nullopt},
       {"*.DAT", FileFault::badName},
       {"HOST\\USERS.DA?", FileFault::badName},
       {"C:*", FileFault::badName},  // the characters are judged first
       {std::string("A\0B", 3), FileFault::badName},
-      {"A\x01" "B", FileFault::badName},
+      {"A\x01"
+       "B",
+       FileFault::badName},
       {"USERS.DAT\x1f", FileFault::badName},
       {"\tUSERS.DAT", FileFault::badName},
       {"USERS\x7f.DAT", FileFault::badName},

@@ -26,10 +26,10 @@
 
 #include "file_layer_probes.h"
 #include "host_dir.h"
-#include "platform/posix_fd.h"
-#include "platform/posix_file_system.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
+#include "platform/posix_fd.h"
+#include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
 #include "report_text.h"
 #include "spawn.h"
@@ -41,9 +41,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::failureInChild;
 using testing::failureOf;
-using testing::openByPath;
 using testing::HostDir;
 using testing::kNobody;
+using testing::openByPath;
 using enum FileFault;
 
 std::span<const std::byte> bytesOf(std::string_view text) {
@@ -63,8 +63,8 @@ void replaceWith(FileSystem& files, std::string_view path, std::string_view byte
 void expectFailure(const std::optional<FileFailure>& failure, FileFault fault,
                    const std::string& reason) {
   ASSERT_TRUE(failure) << "it did not fail";
-  EXPECT_EQ(failure->fault, fault) << "fault " << static_cast<int>(failure->fault) << ", not "
-                                   << static_cast<int>(fault);
+  EXPECT_EQ(failure->fault, fault)
+      << "fault " << static_cast<int>(failure->fault) << ", not " << static_cast<int>(fault);
   EXPECT_EQ(failure->reason, reason);
 }
 
@@ -143,8 +143,10 @@ TEST_F(RealErrno, PathsTheSystemRefuses) {
 TEST_F(RealErrno, FilesTheSystemRefusesToWrite) {
   expectEach({
       {"a device that is always full", nullptr,
-       [](FileSystem& f) { replaceWith(f, "\\dev\\full", "@X0F"); }, diskFull, std::strerror(ENOSPC)},
-      {"a write through a file opened for reading", [](const HostDir& h) { h.write("USERS.DAT", "u"); },
+       [](FileSystem& f) { replaceWith(f, "\\dev\\full", "@X0F"); }, diskFull,
+       std::strerror(ENOSPC)},
+      {"a write through a file opened for reading",
+       [](const HostDir& h) { h.write("USERS.DAT", "u"); },
        [](FileSystem& f) {
          FileHandle file = openByPath(f, "USERS.DAT", OpenMode::readOnly);
          const auto failure = failureOf([&] { f.write(file, bytesOf("x")); });
@@ -171,7 +173,8 @@ TEST_F(RealErrno, LimitsOfTheProcess) {
                rlimit limit{};
                if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
                limit.rlim_cur = 10;
-               return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+               return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR &&
+                      ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
              });
   EXPECT_EQ(fs::file_size(host / "BIG.BBS"), 10u);
 }
@@ -224,8 +227,8 @@ TEST_F(RealErrno, FileUnderAnotherProgramsLease) {
   // The lease holder is told of an open for writing with SIGIO, and the
   // open itself, without blocking, is told to try again.
   expectEach({{"a file another program holds a lease on", nullptr,
-               [](FileSystem& f) { openByPath(f, "LEASED.BBS", OpenMode::replace); }, sharingViolation,
-               std::strerror(EWOULDBLOCK)}},
+               [](FileSystem& f) { openByPath(f, "LEASED.BBS", OpenMode::replace); },
+               sharingViolation, std::strerror(EWOULDBLOCK)}},
              [] {
                const int held = ::open("LEASED.BBS", O_RDONLY | O_CLOEXEC);
                return ::signal(SIGIO, SIG_IGN) != SIG_ERR && held >= 0 &&
@@ -346,7 +349,8 @@ TEST(FaultForErrno, ErrorsNoTestCanBringAbout) {
   };
   for (const Rows& group : groups) {
     for (const int error : group.errors) {
-      SCOPED_TRACE(std::to_string(error) + (group.operation == openOrCreate ? " opening" : " reading"));
+      SCOPED_TRACE(std::to_string(error) +
+                   (group.operation == openOrCreate ? " opening" : " reading"));
       EXPECT_EQ(faultForErrno(error, group.operation), group.fault);
       // A missing directory changes nothing but a missing name.
       EXPECT_EQ(faultForErrno(error, group.operation, false), group.fault);

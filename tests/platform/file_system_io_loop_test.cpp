@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_file_system.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
+#include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
 
 namespace kestam::posix_io {

@@ -18,10 +18,10 @@
 
 #include "file_layer_probes.h"
 #include "host_dir.h"
-#include "platform/posix_fd.h"
-#include "platform/posix_file_system.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
+#include "platform/posix_fd.h"
+#include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
 #include "spawn.h"
 
@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::faultOf;
-using testing::openByPath;
 using testing::HostDir;
+using testing::openByPath;
 using enum FileFault;
 
 std::span<const std::byte> bytesOf(std::string_view text) {
@@ -152,9 +152,15 @@ TEST_F(DosPathRules, FaultsByPath) {
     SCOPED_TRACE(c.path);
     const auto fault = faultOf([&] {
       switch (c.op) {
-        case Op::read: files.close(openByPath(files, c.path, OpenMode::readOnly)); break;
-        case Op::replace: files.close(openByPath(files, c.path, OpenMode::replace)); break;
-        case Op::locate: files.close(files.locate(c.path).directory); break;
+        case Op::read:
+          files.close(openByPath(files, c.path, OpenMode::readOnly));
+          break;
+        case Op::replace:
+          files.close(openByPath(files, c.path, OpenMode::replace));
+          break;
+        case Op::locate:
+          files.close(files.locate(c.path).directory);
+          break;
       }
     });
     EXPECT_EQ(fault, c.fault);
@@ -214,11 +220,13 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   };
   for (const auto& [path, fits] : cases) {
     SCOPED_TRACE(path);
-    const auto fault = faultOf([&] { deepFiles.close(openByPath(deepFiles, path, OpenMode::replace)); });
+    const auto fault =
+        faultOf([&] { deepFiles.close(openByPath(deepFiles, path, OpenMode::replace)); });
     EXPECT_EQ(fault, fits ? std::nullopt : std::optional(badName));
   }
   std::set<std::string> made;
-  for (const auto& entry : fs::directory_iterator(deep)) made.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(deep))
+    made.insert(entry.path().filename().string());
   EXPECT_EQ(made, (std::set<std::string>{"Sub", name(limit), "C" + name(limit - 3)}));
   EXPECT_TRUE(fs::exists(fs::path(deep) / "Sub" / name(limit - 4)));
   // The limit holds for a file that is there as well.
@@ -235,8 +243,7 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
   put("Closed/F", "f", all);
   put("Closed/EMPTY", "", all);
   fs::permissions(host / "Locked", fs::perms::owner_all);
-  fs::permissions(host / "Closed",
-                  all & ~(fs::perms::group_write | fs::perms::others_write));
+  fs::permissions(host / "Closed", all & ~(fs::perms::group_write | fs::perms::others_write));
   struct Case {
     std::string name;
     std::function<void(PosixFileSystem&)> action;
@@ -244,12 +251,14 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
   };
   const std::vector<Case> cases = {
       {"read private", [](auto& f) { openByPath(f, "PRIVATE", OpenMode::readOnly); }, accessDenied},
-      {"replace read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::replace); }, accessDenied},
-      {"read read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::readOnly); }, std::nullopt},
+      {"replace read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::replace); },
+       accessDenied},
+      {"read read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::readOnly); },
+       std::nullopt},
       {"unsearchable directory", [](auto& f) { openByPath(f, "Locked\\F", OpenMode::readOnly); },
        accessDenied},
-      {"replace in closed directory", [](auto& f) { openByPath(f, "closed\\G", OpenMode::replace); },
-       accessDenied},
+      {"replace in closed directory",
+       [](auto& f) { openByPath(f, "closed\\G", OpenMode::replace); }, accessDenied},
       {"remove from closed directory",
        [](auto& f) {
          Location at = f.locate("CLOSED\\empty");
@@ -275,8 +284,9 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   // type check pass in the child, which needs descriptors of its own.)
   files.close(openByPath(files, "users.dat", OpenMode::readOnly));
   const auto noDescriptors = testing::useUpDescriptors;
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { openByPath(files, "users.dat", OpenMode::readOnly); }),
-            noHandle);
+  EXPECT_EQ(
+      faultInChild(noDescriptors, [&] { openByPath(files, "users.dat", OpenMode::readOnly); }),
+      noHandle);
   EXPECT_EQ(faultInChild(noDescriptors, [&] { openByPath(files, "NEW.BBS", OpenMode::replace); }),
             noHandle);
   // The walk itself needs descriptors.
@@ -323,8 +333,8 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
   EXPECT_EQ(files.size(file), static_cast<std::int64_t>(bytes.size()));
   std::vector<std::byte> buffer(1024 * 1024);
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
-      {0, buffer.size()}, {10, buffer.size()}, {418, buffer.size() - 408}, {1024 * 1024, 10}, {bytes.size(), 0},
-      {5'000'000, 0}};
+      {0, buffer.size()}, {10, buffer.size()}, {418, buffer.size() - 408},
+      {1024 * 1024, 10},  {bytes.size(), 0},   {5'000'000, 0}};
   for (const auto& [offset, expected] : cases) {
     SCOPED_TRACE(offset);
     ASSERT_EQ(files.readAt(file, offset, buffer), expected);
@@ -391,7 +401,8 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
   // EBADF: the handle was not opened for writing.
   EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), accessDenied);
   files.close(std::move(file));
-  EXPECT_EQ(faultOf([&] { files.close(std::move(file)); }), accessDenied);  // a failed close is reported
+  EXPECT_EQ(faultOf([&] { files.close(std::move(file)); }),
+            accessDenied);  // a failed close is reported
 }
 
 TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {
@@ -432,30 +443,43 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesOnlyTheEmptyFileItProbed) {
          h.write("M/NEW", "");
          fs::rename(h / "M/NEW", h / "M/EXTPROT.MNU");
        },
-       accessDenied, kept, {{"EXTPROT.MNU", ""}, {"OTHER", ""}}},
-      {"written to", [](const HostDir& h) { std::ofstream(h / "M/EXTPROT.MNU") << "Q Quill,Q\r\n"; },
-       accessDenied, "no longer empty, so it is not deleted",
+       accessDenied,
+       kept,
+       {{"EXTPROT.MNU", ""}, {"OTHER", ""}}},
+      {"written to",
+       [](const HostDir& h) { std::ofstream(h / "M/EXTPROT.MNU") << "Q Quill,Q\r\n"; },
+       accessDenied,
+       "no longer empty, so it is not deleted",
        {{"EXTPROT.MNU", "Q Quill,Q\r\n"}, {"OTHER", ""}}},
       {"replaced by a link to the file",
        [](const HostDir& h) {
          fs::rename(h / "M/EXTPROT.MNU", h / "M/MOVED");
          fs::create_symlink("MOVED", h / "M/EXTPROT.MNU");
        },
-       accessDenied, kept, {{"EXTPROT.MNU", "-> MOVED"}, {"MOVED", ""}, {"OTHER", ""}}},
+       accessDenied,
+       kept,
+       {{"EXTPROT.MNU", "-> MOVED"}, {"MOVED", ""}, {"OTHER", ""}}},
       {"replaced by a FIFO",
        [](const HostDir& h) {
          fs::remove(h / "M/EXTPROT.MNU");
          ASSERT_EQ(::mkfifo((h / "M/EXTPROT.MNU").c_str(), 0644), 0);
        },
-       accessDenied, kept, {{"EXTPROT.MNU", "FIFO"}, {"OTHER", ""}}},
+       accessDenied,
+       kept,
+       {{"EXTPROT.MNU", "FIFO"}, {"OTHER", ""}}},
       {"replaced by a directory",
        [](const HostDir& h) {
          fs::remove(h / "M/EXTPROT.MNU");
          fs::create_directory(h / "M/EXTPROT.MNU");
        },
-       accessDenied, std::strerror(EISDIR), {{"EXTPROT.MNU", "directory"}, {"OTHER", ""}}},
-      {"deleted", [](const HostDir& h) { fs::remove(h / "M/EXTPROT.MNU"); }, notFound,
-       std::strerror(ENOENT), {{"OTHER", ""}}},
+       accessDenied,
+       std::strerror(EISDIR),
+       {{"EXTPROT.MNU", "directory"}, {"OTHER", ""}}},
+      {"deleted",
+       [](const HostDir& h) { fs::remove(h / "M/EXTPROT.MNU"); },
+       notFound,
+       std::strerror(ENOENT),
+       {{"OTHER", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -475,10 +499,14 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesOnlyTheEmptyFileItProbed) {
     std::map<std::string, std::string> left;
     for (const auto& entry : fs::directory_iterator(host / "M")) {
       const std::string name = entry.path().filename().string();
-      if (entry.is_symlink()) left[name] = "-> " + fs::read_symlink(entry.path()).string();
-      else if (entry.is_fifo()) left[name] = "FIFO";
-      else if (entry.is_directory()) left[name] = "directory";
-      else left[name] = host.read("M/" + name);
+      if (entry.is_symlink())
+        left[name] = "-> " + fs::read_symlink(entry.path()).string();
+      else if (entry.is_fifo())
+        left[name] = "FIFO";
+      else if (entry.is_directory())
+        left[name] = "directory";
+      else
+        left[name] = host.read("M/" + name);
     }
     EXPECT_EQ(left, c.left);
   }

@@ -31,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::failureOf;
-using testing::openByPath;
 using testing::HostDir;
 using testing::kNobody;
+using testing::openByPath;
 using enum FileFault;
 
 void setOwner(const std::string& path, uid_t user, gid_t group) {
@@ -170,33 +170,43 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
   ASSERT_EQ(::chmod((host / "Safe/CFG_OTHERS").c_str(), 0646), 0);
 
   const Refusal cases[] = {
-      {"read in another user's directory", [](FileSystem& f) { openByPath(f, "NOBODYS\\F", OpenMode::readOnly); },
-       "Nobodys", ownedBy(kNobody)},
+      {"read in another user's directory",
+       [](FileSystem& f) { openByPath(f, "NOBODYS\\F", OpenMode::readOnly); }, "Nobodys",
+       ownedBy(kNobody)},
       {"replace in a directory anyone may write",
        [](FileSystem& f) { openByPath(f, "Open\\F", OpenMode::replace); }, "Open", kAnyoneMayWrite},
       {"create in a sticky directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Tmp\\NEW", OpenMode::replace); }, "Tmp", kHolderAnyoneMayWrite},
+       [](FileSystem& f) { openByPath(f, "Tmp\\NEW", OpenMode::replace); }, "Tmp",
+       kHolderAnyoneMayWrite},
       {"root's own file in a sticky directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "tmp\\f", OpenMode::readOnly); }, "Tmp", kHolderAnyoneMayWrite},
+       [](FileSystem& f) { openByPath(f, "tmp\\f", OpenMode::readOnly); }, "Tmp",
+       kHolderAnyoneMayWrite},
       {"walk into a directory another group may write", [](FileSystem& f) { f.locate("Group\\F"); },
        "Group", groupMayWrite(kNobody)},
       {"read in a directory root's group may write",
-       [](FileSystem& f) { openByPath(f, "Group0\\F", OpenMode::readOnly); }, "Group0", groupMayWrite(0)},
-      {"read through another user's link", [](FileSystem& f) { openByPath(f, "Safe\\TO_SECRET", OpenMode::readOnly); },
+       [](FileSystem& f) { openByPath(f, "Group0\\F", OpenMode::readOnly); }, "Group0",
+       groupMayWrite(0)},
+      {"read through another user's link",
+       [](FileSystem& f) { openByPath(f, "Safe\\TO_SECRET", OpenMode::readOnly); },
        "Safe/TO_SECRET", kNobodysLink},
       {"replace through another user's dangling link",
-       [](FileSystem& f) { openByPath(f, "Safe\\DANGLING.BBS", OpenMode::replace); }, "Safe/DANGLING.BBS",
-       kNobodysLink},
+       [](FileSystem& f) { openByPath(f, "Safe\\DANGLING.BBS", OpenMode::replace); },
+       "Safe/DANGLING.BBS", kNobodysLink},
       {"walk through another user's link in the middle",
-       [](FileSystem& f) { f.locate("Safe\\INTO_ROOT\\EXTPROT.MNU"); }, "Safe/INTO_ROOT", kNobodysLink},
+       [](FileSystem& f) { f.locate("Safe\\INTO_ROOT\\EXTPROT.MNU"); }, "Safe/INTO_ROOT",
+       kNobodysLink},
       {"root's link into a directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open", kAnyoneMayWrite},
-      {"settings another user owns", [](FileSystem& f) { openByPath(f, "Safe\\CFG_NOBODY", OpenMode::readTrusted); },
-       "", settingsOwnedBy(kNobody)},
-      {"settings the group may write", [](FileSystem& f) { openByPath(f, "Safe\\CFG_GROUP", OpenMode::readTrusted); },
-       "", kSettingsOthersWrite},
-      {"settings others may write", [](FileSystem& f) { openByPath(f, "Safe\\CFG_OTHERS", OpenMode::readTrusted); },
-       "", kSettingsOthersWrite},
+       [](FileSystem& f) { openByPath(f, "Safe\\VIA_OPEN", OpenMode::readOnly); }, "Open",
+       kAnyoneMayWrite},
+      {"settings another user owns",
+       [](FileSystem& f) { openByPath(f, "Safe\\CFG_NOBODY", OpenMode::readTrusted); }, "",
+       settingsOwnedBy(kNobody)},
+      {"settings the group may write",
+       [](FileSystem& f) { openByPath(f, "Safe\\CFG_GROUP", OpenMode::readTrusted); }, "",
+       kSettingsOthersWrite},
+      {"settings others may write",
+       [](FileSystem& f) { openByPath(f, "Safe\\CFG_OTHERS", OpenMode::readTrusted); }, "",
+       kSettingsOthersWrite},
   };
   const auto before = testing::snapshot(host.path());
   for (const Refusal& c : cases) {
@@ -211,10 +221,12 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
 
   // The kernel alone lets the same user read in those directories; the
   // rule on links holds for every run.
-  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Nobodys\\F", OpenMode::readOnly); }), std::nullopt);
+  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Nobodys\\F", OpenMode::readOnly); }),
+            std::nullopt);
   EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Safe\\CFG_NOBODY", OpenMode::readTrusted); }),
             std::nullopt);
-  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Group0\\F", OpenMode::readOnly); }), std::nullopt);
+  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Group0\\F", OpenMode::readOnly); }),
+            std::nullopt);
   for (const char* const link : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
     SCOPED_TRACE(link);
     const auto failure = failureOf([&] { openAndClose(kernel, link, OpenMode::readOnly); });

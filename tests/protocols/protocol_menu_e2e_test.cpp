@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,8 +53,8 @@ std::string shareField(int hundredths) {
 std::string expectedBulletin(const std::vector<ChartRow>& rows) {
   std::vector<layout::Row> lines;
   for (const ChartRow& row : rows) {
-    lines.push_back({row.displayName, countField(row.count),
-                     shareField(row.sharePercentTimes100), row.bar});
+    lines.push_back(
+        {row.displayName, countField(row.count), shareField(row.sharePercentTimes100), row.bar});
   }
   return layout::bulletin(lines, layout::signOff());
 }
@@ -65,14 +65,14 @@ std::string expectedBulletin(const std::vector<ChartRow>& rows) {
 // count is 8 (40 %), whose scale 40/37 is stored just below its exact value:
 // every quotient lands a hair above 37c/8, and the bar is floor(37c/8).
 const std::vector<std::int16_t> kUsers = {
-    0,  0,                                // No Default
-    'A',                                  // Ascii
+    0,   0,                                  // No Default
+    'A',                                     // Ascii
     'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X',  // Xmodem, and the menu's X row
-    'Y', 'Y', 'Y',                        // Ymodem
-    'Z', 'Z',                             // Zmodem
-    'E', 'E',                             // menu row E
-    'z',                                  // menu row z, not the Zmodem row
-    346,                                  // matches no row
+    'Y', 'Y', 'Y',                           // Ymodem
+    'Z', 'Z',                                // Zmodem
+    'E', 'E',                                // menu row E
+    'z',                                     // menu row z, not the Zmodem row
+    346,                                     // matches no row
 };
 
 ChartRow rowOf(const std::string& name, int count) {
@@ -84,7 +84,6 @@ std::vector<ChartRow> builtInRows() {
           rowOf(" Xmodem-1K  ", 0), rowOf(" Ymodem     ", 3), rowOf(" Ymodem-G   ", 0),
           rowOf(" Zmodem     ", 2)};
 }
-
 
 const char* const kEarlier = "an earlier bulletin\r\n";
 
@@ -102,7 +101,8 @@ struct Host {
   /// Lets `user` write both directories, as the host's own user may.
   void handTo(int user) const {
     dir.giveTo(user);
-    EXPECT_EQ(::chown((dir / "MENUS").c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)), 0);
+    EXPECT_EQ(::chown((dir / "MENUS").c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)),
+              0);
   }
   void writeMenu(const std::string& bytes, mode_t mode = 0644) const {
     dir.write("MENUS/EXTPROT.MNU", bytes);
@@ -160,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "A Ascii-Two,A2.EXE\r\nno comma on this line\r\n",
                 {rowOf(" Ext-One    ", 2), rowOf(" X-Again    ", 8), rowOf(" zed small  ", 1)}},
         // One line up to the end, which passes: charted, and the sysop told.
-        MenuRun{"bare_line_feeds", "E Ext-One,E1.EXE\nX X-Again,XA.EXE\n", {rowOf(" Ext-One    ", 2)},
+        MenuRun{"bare_line_feeds",
+                "E Ext-One,E1.EXE\nX X-Again,XA.EXE\n",
+                {rowOf(" Ext-One    ", 2)},
                 kBareLineFeedWarning}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -282,7 +284,8 @@ TEST(MenuStops, BareLineFeedsThatFailAreWarnedOfBeforeTheFailure) {
   host.dir.write("BULLETIN.BBS", kEarlier);
   const auto run = runKestam(host.dir.path());
   EXPECT_TRUE(testing::isBannerAndReport(run.output, "Illegal function call")) << run.output;
-  EXPECT_EQ(run.errors, kBareLineFeedWarning + "kestam: MENUS/EXTPROT.MNU line 1: no comma after the name\n");
+  EXPECT_EQ(run.errors,
+            kBareLineFeedWarning + "kestam: MENUS/EXTPROT.MNU line 1: no comma after the name\n");
   EXPECT_EQ(run.exitStatus, 1);
 }
 

@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "case_name.h"
-#include "forwarding_file_system.h"
-#include "memory_file_system.h"
 #include "core/run_error.h"
 #include "core/run_warnings.h"
+#include "forwarding_file_system.h"
+#include "memory_file_system.h"
 #include "run_errors.h"
 
 namespace kestam {
 namespace {
 
 using testing::caseName;
-using testing::kindRaisedBy;
 using testing::FileOp;
+using testing::kindRaisedBy;
 using testing::MemoryFileSystem;
 
 const std::string kMenuDir = "HOST\\";
@@ -33,10 +33,8 @@ const std::string kMenuPath = "HOST\\EXTPROT.MNU";
 
 /// Cases print as their description.
 template <typename Case>
-  requires requires(const Case& c) { c.what; }
-void PrintTo(const Case& c, std::ostream* out) {
-  *out << c.what;
-}
+requires requires(const Case& c) { c.what; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
 struct Row {
   int keyCode;
@@ -75,12 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"twelve characters", "R Abcdefghijkl,x", std::nullopt},
         LineCase{"comma at position 2 ends nothing", "S,Name,x", Row{83, " Name       "}},
         LineCase{"the only comma at position 2", "S,Name", std::nullopt},
-        LineCase{"blanks and small letters kept", "z  my  pro ,x",
-                 Row{122, "  my  pro   "}},
-        LineCase{"key code as an unsigned byte", "\xE9" "-Caf\xE9,", Row{233, " Caf\xE9       "}},
+        LineCase{"blanks and small letters kept", "z  my  pro ,x", Row{122, "  my  pro   "}},
+        LineCase{"key code as an unsigned byte",
+                 "\xE9"
+                 "-Caf\xE9,",
+                 Row{233, " Caf\xE9       "}},
         LineCase{"no comma after position 2", "T Name", std::nullopt},
-        LineCase{"empty line", "", std::nullopt},
-        LineCase{"one character", "P", std::nullopt},
+        LineCase{"empty line", "", std::nullopt}, LineCase{"one character", "P", std::nullopt},
         LineCase{"two characters", "P,", std::nullopt}),
     caseName<LineCase>);
 
@@ -132,14 +131,15 @@ std::vector<Row> menuRowsOf(const ProtocolTable& table) {
 struct FileCase {
   const char* what;
   std::string bytes;
-  std::vector<Row> rows;  // the rows appended, when it is accepted
-  bool refused = false;   // "Illegal function call"
+  std::vector<Row> rows;       // the rows appended, when it is accepted
+  bool refused = false;        // "Illegal function call"
   bool bareLineFeeds = false;  // warned of, whether accepted or not
 };
 
 const std::string kBareLineFeedWarning =
-    kMenuPath + ": its lines end in bare line feeds, so it reads as one line; the host's files "
-                "end them with CR LF";
+    kMenuPath +
+    ": its lines end in bare line feeds, so it reads as one line; the host's files "
+    "end them with CR LF";
 
 class MenuFile : public ::testing::TestWithParam<FileCase> {};
 
@@ -163,8 +163,8 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
       EXPECT_EQ(rows[i].displayName, c.rows[i].displayName) << "row " << 8 + i;
     }
   }
-  EXPECT_EQ(warnings.details(),
-            c.bareLineFeeds ? std::vector<std::string>{kBareLineFeedWarning} : std::vector<std::string>{});
+  EXPECT_EQ(warnings.details(), c.bareLineFeeds ? std::vector<std::string>{kBareLineFeedWarning}
+                                                : std::vector<std::string>{});
   EXPECT_EQ(files.contents(kMenuPath), c.bytes);
   expectTidy(files);
 }
@@ -172,29 +172,43 @@ TEST_P(MenuFile, GivesItsRowsAndIsKept) {
 INSTANTIATE_TEST_SUITE_P(
     Files, MenuFile,
     ::testing::Values(
-        FileCase{"last line without a line end", "A Alpha,1\r\nb Beta,2",
+        FileCase{"last line without a line end",
+                 "A Alpha,1\r\nb Beta,2",
                  {{65, " Alpha      "}, {98, " Beta       "}}},
-        FileCase{"lone carriage returns", "A Alpha,1\rb Beta,2\r",
+        FileCase{"lone carriage returns",
+                 "A Alpha,1\rb Beta,2\r",
                  {{65, " Alpha      "}, {98, " Beta       "}}},
         FileCase{"ends with an empty line", "A Alpha,1\r\nb Beta,2\r\n\r\n", {}, true},
         FileCase{"bare line feeds read as one line that passes",
-                 "A Alpha,1\nb Beta,2\n", {{65, " Alpha      "}}, false, true},
-        FileCase{"bare line feeds read as one line that fails",
-                 "A Alpha\nb Beta,2\n", {}, true, true},
+                 "A Alpha,1\nb Beta,2\n",
+                 {{65, " Alpha      "}},
+                 false,
+                 true},
+        FileCase{
+            "bare line feeds read as one line that fails", "A Alpha\nb Beta,2\n", {}, true, true},
         FileCase{"a line feed after the first line warns of nothing",
-                 "A Alpha,1\r\nb Be\nta,2\r\n", {{65, " Alpha      "}, {98, " Be\nta      "}}},
+                 "A Alpha,1\r\nb Be\nta,2\r\n",
+                 {{65, " Alpha      "}, {98, " Be\nta      "}}},
         // Only as much as the parse needs is kept: a line of 1 MiB takes no
         // more memory than a short one.
-        FileCase{"a long line", "A Alpha," + std::string(1 << 20, 'x') + "\r\nb Beta,2\r\n",
+        FileCase{"a long line",
+                 "A Alpha," + std::string(1 << 20, 'x') + "\r\nb Beta,2\r\n",
                  {{65, " Alpha      "}, {98, " Beta       "}}},
         FileCase{"a long line with a line feed far into it",
-                 "A Alpha," + std::string(1 << 20, 'x') + "\nb Beta,2\n", {{65, " Alpha      "}}, false,
+                 "A Alpha," + std::string(1 << 20, 'x') + "\nb Beta,2\n",
+                 {{65, " Alpha      "}},
+                 false,
                  true},
         FileCase{"NUL bytes dropped, also before the key",
-                 std::string("\0A Al\0pha,1\r\n", 13), {{65, " Alpha      "}}},
+                 std::string("\0A Al\0pha,1\r\n", 13),
+                 {{65, " Alpha      "}}},
         FileCase{"just byte 26", "\x1A", {}},
-        FileCase{"byte 26 ends the data", "A Alpha,1\r\n\x1A" "broken line", {{65, " Alpha      "}}},
-        FileCase{"three lines fill the table", "A a,\r\nB b,\r\nC c,\r\n",
+        FileCase{"byte 26 ends the data",
+                 "A Alpha,1\r\n\x1A"
+                 "broken line",
+                 {{65, " Alpha      "}}},
+        FileCase{"three lines fill the table",
+                 "A a,\r\nB b,\r\nC c,\r\n",
                  {{65, " a          "}, {66, " b          "}, {67, " c          "}}},
         FileCase{"a fourth line is never read, malformed or not",
                  "A a,\r\nB b,\r\nC c,\r\nmalformed\r\nD d,\r\n",
@@ -344,8 +358,7 @@ TEST(MenuProbe, ReadOnlyEmptyMenuIsRefusedAndKept) {
   MemoryFileSystem files;
   files.addFile(kMenuPath, "", /*readOnly=*/true);
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
-            RunErrorKind::pathFileAccessError);
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }), RunErrorKind::pathFileAccessError);
   EXPECT_TRUE(files.exists(kMenuPath));
   EXPECT_EQ(table.size(), 7u);
   expectTidy(files);
@@ -372,16 +385,22 @@ TEST_P(MenuFault, StopsWithItsMessage) {
   files.addDirectory(kMenuDir);
   const std::string lines = "E Ext,\r\nF Fxt,\r\n";
   switch (c.menu) {
-    case Menu::missing: break;
-    case Menu::empty: files.addFile(kMenuPath, ""); break;
-    case Menu::readOnly: files.addFile(kMenuPath, lines, true); break;
-    case Menu::lines: files.addFile(kMenuPath, lines); break;
+    case Menu::missing:
+      break;
+    case Menu::empty:
+      files.addFile(kMenuPath, "");
+      break;
+    case Menu::readOnly:
+      files.addFile(kMenuPath, lines, true);
+      break;
+    case Menu::lines:
+      files.addFile(kMenuPath, lines);
+      break;
   }
   files.failOp(c.op, c.fault, c.nth);
   ProtocolTable table = builtInTable();
 
-  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
-            c.expected);
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }), c.expected);
   if (c.menu != Menu::missing) {
     ASSERT_TRUE(files.exists(kMenuPath));
     EXPECT_EQ(files.contents(kMenuPath),
@@ -394,39 +413,38 @@ using K = RunErrorKind;
 using F = FileFault;
 INSTANTIATE_TEST_SUITE_P(
     Faults, MenuFault,
-    ::testing::Values(
-        FaultCase{"directory missing", Menu::missing, FileOp::locate, 1, F::pathNotFound,
-                  K::pathNotFound},
-        FaultCase{"bad name", Menu::lines, FileOp::locate, 1, F::badName, K::badFileName},
-        FaultCase{"walk refused", Menu::lines, FileOp::locate, 1, F::accessDenied,
-                  K::pathFileAccessError},
-        FaultCase{"walk finds no handle", Menu::lines, FileOp::locate, 1, F::noHandle,
-                  K::pathFileAccessError},
-        FaultCase{"probe meets a sharing conflict", Menu::lines, FileOp::open, 1,
-                  F::sharingViolation, K::permissionDenied},
-        FaultCase{"probe refused", Menu::readOnly, FileOp::open, 1, F::accessDenied,
-                  K::pathFileAccessError},
-        FaultCase{"probe finds no handle", Menu::lines, FileOp::open, 1, F::noHandle,
-                  K::pathFileAccessError},
-        FaultCase{"probe finds no directory entry", Menu::lines, FileOp::open, 1,
-                  F::noDirectoryEntry, K::tooManyFiles},
-        FaultCase{"size fails on the device", Menu::lines, FileOp::size, 1, F::deviceError,
-                  K::deviceIoError},
-        FaultCase{"delete refused", Menu::empty, FileOp::remove, 1, F::accessDenied,
-                  K::pathFileAccessError},
-        FaultCase{"reading a line refused", Menu::lines, FileOp::readAt, 1, F::accessDenied,
-                  K::pathFileAccessError},
-        FaultCase{"reading a line finds no handle", Menu::readOnly, FileOp::readAt, 1,
-                  F::noHandle, K::fileNotFound},
-        FaultCase{"reading a line meets a sharing conflict", Menu::lines, FileOp::readAt, 1,
-                  F::sharingViolation, K::permissionDenied}),
+    ::testing::Values(FaultCase{"directory missing", Menu::missing, FileOp::locate, 1,
+                                F::pathNotFound, K::pathNotFound},
+                      FaultCase{"bad name", Menu::lines, FileOp::locate, 1, F::badName,
+                                K::badFileName},
+                      FaultCase{"walk refused", Menu::lines, FileOp::locate, 1, F::accessDenied,
+                                K::pathFileAccessError},
+                      FaultCase{"walk finds no handle", Menu::lines, FileOp::locate, 1, F::noHandle,
+                                K::pathFileAccessError},
+                      FaultCase{"probe meets a sharing conflict", Menu::lines, FileOp::open, 1,
+                                F::sharingViolation, K::permissionDenied},
+                      FaultCase{"probe refused", Menu::readOnly, FileOp::open, 1, F::accessDenied,
+                                K::pathFileAccessError},
+                      FaultCase{"probe finds no handle", Menu::lines, FileOp::open, 1, F::noHandle,
+                                K::pathFileAccessError},
+                      FaultCase{"probe finds no directory entry", Menu::lines, FileOp::open, 1,
+                                F::noDirectoryEntry, K::tooManyFiles},
+                      FaultCase{"size fails on the device", Menu::lines, FileOp::size, 1,
+                                F::deviceError, K::deviceIoError},
+                      FaultCase{"delete refused", Menu::empty, FileOp::remove, 1, F::accessDenied,
+                                K::pathFileAccessError},
+                      FaultCase{"reading a line refused", Menu::lines, FileOp::readAt, 1,
+                                F::accessDenied, K::pathFileAccessError},
+                      FaultCase{"reading a line finds no handle", Menu::readOnly, FileOp::readAt, 1,
+                                F::noHandle, K::fileNotFound},
+                      FaultCase{"reading a line meets a sharing conflict", Menu::lines,
+                                FileOp::readAt, 1, F::sharingViolation, K::permissionDenied}),
     caseName<FaultCase>);
 
 TEST(MenuFault, MissingDirectoryCreatesNothing) {
   MemoryFileSystem files;  // no HOST directory
   ProtocolTable table = builtInTable();
-  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }),
-            RunErrorKind::pathNotFound);
+  EXPECT_EQ(kindRaisedBy([&] { addMenu(files, table); }), RunErrorKind::pathNotFound);
   EXPECT_FALSE(files.exists(kMenuPath));
   expectTidy(files);
 }

@@ -14,9 +14,8 @@ TEST(ProtocolTable, BuiltInRowsInOrder) {
     int keyCode;
     const char* name;  // blanks counted: 1 before, the rest after
   } rows[] = {
-      {0, " No Default "}, {65, " Ascii      "},  {88, " Xmodem     "},
-      {75, " Xmodem-1K  "}, {89, " Ymodem     "}, {71, " Ymodem-G   "},
-      {90, " Zmodem     "},
+      {0, " No Default "},  {65, " Ascii      "}, {88, " Xmodem     "}, {75, " Xmodem-1K  "},
+      {89, " Ymodem     "}, {71, " Ymodem-G   "}, {90, " Zmodem     "},
   };
   ProtocolTable table;
   EXPECT_EQ(table.size(), 0u);

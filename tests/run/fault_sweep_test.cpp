@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "case_name.h"
+#include "core/file_failures.h"
+#include "core/run_error.h"
 #include "fake_console.h"
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
 #include "report_text.h"
-#include "core/file_failures.h"
-#include "core/run_error.h"
 #include "run/run_program.h"
 #include "user_records.h"
 
@@ -43,8 +43,8 @@ const std::string kSettings = "Fault sweep host\r\nUSERS\\\r\nMENU\\\r\nBBS\\PRO
 const std::string kEarlierBulletin = "an earlier run's bulletin\r\n";
 
 std::string users() {
-  const std::vector<std::int16_t> values = {0,  65, 88, 75, 89, 71, 90, 90,  90,
-                                            81, 70, 84, 90, 0,  346, -1};
+  const std::vector<std::int16_t> values = {0,  65, 88, 75, 89, 71, 90,  90,
+                                            90, 81, 70, 84, 90, 0,  346, -1};
   return tools::userRecords(values);
 }
 
@@ -60,8 +60,8 @@ struct Host {
 void PrintTo(const Host& host, std::ostream* out) { *out << host.what; }
 
 const Host kHosts[] = {
-    {"three menu lines",
-     "Q,Quillmodem,QUILL.EXE\r\nF,Fernlink,FERN.EXE\r\nT,Tarnwave,TARN.EXE\r\n", 10},
+    {"three menu lines", "Q,Quillmodem,QUILL.EXE\r\nF,Fernlink,FERN.EXE\r\nT,Tarnwave,TARN.EXE\r\n",
+     10},
     {"an empty menu", "", 7},
     {"no menu", std::nullopt, 7},
 };
@@ -91,19 +91,37 @@ class WriteSizes final : public testing::ForwardingFileSystem {
 
 /// Where in the run a file operation stands.
 enum class Stage {
-  settingsLocate, settingsOpen, settingsDirectoryClose, settingsRead,
+  settingsLocate,
+  settingsOpen,
+  settingsDirectoryClose,
+  settingsRead,
   // The settings file is closed before any other path is walked.
   settingsClose,
   // The three paths are walked before any of their files is touched.
-  menuLocate, usersLocate, bulletinLocate,
-  probeOpen, probeSize, probeRead, probeWritability, menuRemove, menuRead, menuClose,
+  menuLocate,
+  usersLocate,
+  bulletinLocate,
+  probeOpen,
+  probeSize,
+  probeRead,
+  probeWritability,
+  menuRemove,
+  menuRead,
+  menuClose,
   menuDirectoryClose,
-  usersOpen, usersSize, usersRead, usersClose, usersDirectoryClose,
-  bulletinOpen, bulletinWrite, bulletinClose, bulletinDirectoryClose,
+  usersOpen,
+  usersSize,
+  usersRead,
+  usersClose,
+  usersDirectoryClose,
+  bulletinOpen,
+  bulletinWrite,
+  bulletinClose,
+  bulletinDirectoryClose,
 };
 
-const std::string kSettingsDirectory = "", kMenuDirectory = "MENU\\",
-                  kUsersDirectory = "USERS\\", kBulletinDirectory = "BBS\\";
+const std::string kSettingsDirectory = "", kMenuDirectory = "MENU\\", kUsersDirectory = "USERS\\",
+                  kBulletinDirectory = "BBS\\";
 
 bool isDirectory(const std::string& path) { return path.empty() || path.back() == '\\'; }
 
@@ -114,32 +132,47 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls, co
   for (const auto& call : calls) {
     const FileOp op = call.op;
     if (call.path == kSettingsPath) {
-      stages.push_back(op == FileOp::locate ? Stage::settingsLocate
-                       : op == FileOp::open ? Stage::settingsOpen
+      stages.push_back(op == FileOp::locate  ? Stage::settingsLocate
+                       : op == FileOp::open  ? Stage::settingsOpen
                        : op == FileOp::close ? Stage::settingsClose
                                              : Stage::settingsRead);
     } else if (call.path == kMenuPath) {
       switch (op) {
-        case FileOp::locate: stages.push_back(Stage::menuLocate); break;
-        case FileOp::open: stages.push_back(Stage::probeOpen); break;
-        case FileOp::size: stages.push_back(Stage::probeSize); break;
+        case FileOp::locate:
+          stages.push_back(Stage::menuLocate);
+          break;
+        case FileOp::open:
+          stages.push_back(Stage::probeOpen);
+          break;
+        case FileOp::size:
+          stages.push_back(Stage::probeSize);
+          break;
         case FileOp::readAt:
           stages.push_back(host.menu && host.menu->empty() ? Stage::probeRead : Stage::menuRead);
           break;
-        case FileOp::writability: stages.push_back(Stage::probeWritability); break;
-        case FileOp::remove: stages.push_back(Stage::menuRemove); break;
-        case FileOp::close: stages.push_back(Stage::menuClose); break;
-        default: throw std::logic_error("unexpected menu call");
+        case FileOp::writability:
+          stages.push_back(Stage::probeWritability);
+          break;
+        case FileOp::remove:
+          stages.push_back(Stage::menuRemove);
+          break;
+        case FileOp::close:
+          stages.push_back(Stage::menuClose);
+          break;
+        default:
+          throw std::logic_error("unexpected menu call");
       }
     } else if (call.path == kUsersPath) {
-      stages.push_back(op == FileOp::locate ? Stage::usersLocate
-                       : op == FileOp::open ? Stage::usersOpen
+      stages.push_back(op == FileOp::locate  ? Stage::usersLocate
+                       : op == FileOp::open  ? Stage::usersOpen
                        : op == FileOp::close ? Stage::usersClose
-                       : op == FileOp::size ? Stage::usersSize : Stage::usersRead);
+                       : op == FileOp::size  ? Stage::usersSize
+                                             : Stage::usersRead);
     } else if (call.path == kBulletinPath) {
-      stages.push_back(op == FileOp::locate ? Stage::bulletinLocate
-                       : op == FileOp::open ? Stage::bulletinOpen
-                       : op == FileOp::close ? Stage::bulletinClose : Stage::bulletinWrite);
+      stages.push_back(op == FileOp::locate  ? Stage::bulletinLocate
+                       : op == FileOp::open  ? Stage::bulletinOpen
+                       : op == FileOp::close ? Stage::bulletinClose
+                                             : Stage::bulletinWrite);
     } else if (op == FileOp::release && call.path == kSettingsDirectory) {
       stages.push_back(Stage::settingsDirectoryClose);
     } else if (op == FileOp::release && call.path == kMenuDirectory) {
@@ -165,24 +198,44 @@ struct Expected {
 /// The place of the run that a stage's calls serve.
 Place placeOf(Stage stage, const Host& host) {
   switch (stage) {
-    case Stage::settingsLocate: return Place::settingsWalk;
-    case Stage::settingsOpen: return Place::settingsOpen;
-    case Stage::settingsRead: case Stage::settingsClose: return Place::settingsRead;
-    case Stage::menuLocate: return Place::menuWalk;
-    case Stage::probeOpen: case Stage::probeSize: case Stage::probeRead:
-    case Stage::probeWritability: return Place::menuProbe;
-    case Stage::menuRemove: return Place::menuDelete;
-    case Stage::menuRead: return Place::menuRead;
+    case Stage::settingsLocate:
+      return Place::settingsWalk;
+    case Stage::settingsOpen:
+      return Place::settingsOpen;
+    case Stage::settingsRead:
+    case Stage::settingsClose:
+      return Place::settingsRead;
+    case Stage::menuLocate:
+      return Place::menuWalk;
+    case Stage::probeOpen:
+    case Stage::probeSize:
+    case Stage::probeRead:
+    case Stage::probeWritability:
+      return Place::menuProbe;
+    case Stage::menuRemove:
+      return Place::menuDelete;
+    case Stage::menuRead:
+      return Place::menuRead;
     // An empty menu is closed once deleted; one with lines once read.
     case Stage::menuClose:
       return host.menu && host.menu->empty() ? Place::menuDelete : Place::menuRead;
-    case Stage::usersLocate: return Place::usersWalk;
-    case Stage::usersOpen: return Place::usersOpen;
-    case Stage::usersSize: case Stage::usersRead: case Stage::usersClose: return Place::usersRead;
-    case Stage::bulletinLocate: return Place::bulletinWalk;
-    case Stage::bulletinOpen: return Place::bulletinReplace;
-    case Stage::bulletinWrite: case Stage::bulletinClose: return Place::bulletinWrite;
-    default: break;
+    case Stage::usersLocate:
+      return Place::usersWalk;
+    case Stage::usersOpen:
+      return Place::usersOpen;
+    case Stage::usersSize:
+    case Stage::usersRead:
+    case Stage::usersClose:
+      return Place::usersRead;
+    case Stage::bulletinLocate:
+      return Place::bulletinWalk;
+    case Stage::bulletinOpen:
+      return Place::bulletinReplace;
+    case Stage::bulletinWrite:
+    case Stage::bulletinClose:
+      return Place::bulletinWrite;
+    default:
+      break;
   }
   throw std::logic_error("a stage that uses no file");
 }
@@ -200,7 +253,8 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
     case Stage::usersDirectoryClose:
     case Stage::bulletinDirectoryClose:
       return {};
-    default: break;
+    default:
+      break;
   }
   // A menu that is not there is a host without menu rows.
   if (stage == Stage::probeOpen && fault == FileFault::notFound) return {std::nullopt, true};
@@ -220,12 +274,19 @@ Expected expectedFor(Stage stage, FileFault fault, const Host& host) {
 bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expected) {
   if (!expected.message) return expected.asWithoutMenu;
   switch (stage) {
-    case Stage::settingsLocate: case Stage::settingsOpen: case Stage::settingsRead:
-    case Stage::settingsClose: case Stage::menuLocate: case Stage::probeOpen:
-    case Stage::probeSize: case Stage::probeRead: case Stage::probeWritability:
+    case Stage::settingsLocate:
+    case Stage::settingsOpen:
+    case Stage::settingsRead:
+    case Stage::settingsClose:
+    case Stage::menuLocate:
+    case Stage::probeOpen:
+    case Stage::probeSize:
+    case Stage::probeRead:
+    case Stage::probeWritability:
     case Stage::menuRemove:
       return true;
-    case Stage::usersLocate: case Stage::bulletinLocate:
+    case Stage::usersLocate:
+    case Stage::bulletinLocate:
       return fault == FileFault::accessDenied;
     default:
       return false;
@@ -237,18 +298,24 @@ bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expecte
 /// directory and needs a descriptor); and the one that only creating a
 /// file can.
 const std::vector<FileFault> kAnyOperationFaults = {
-    FileFault::accessDenied, FileFault::sharingViolation, FileFault::writeProtected,
-    FileFault::diskFull,     FileFault::unknownUnit,      FileFault::notReady,
-    FileFault::unknownMedium, FileFault::writeFault,      FileFault::deviceTimeout,
+    FileFault::accessDenied,  FileFault::sharingViolation, FileFault::writeProtected,
+    FileFault::diskFull,      FileFault::unknownUnit,      FileFault::notReady,
+    FileFault::unknownMedium, FileFault::writeFault,       FileFault::deviceTimeout,
     FileFault::deviceError};
 const std::vector<FileFault> kPathFaults = {FileFault::notFound, FileFault::pathNotFound,
                                             FileFault::badName, FileFault::noHandle};
 
 bool byPath(Stage stage) {
   switch (stage) {
-    case Stage::settingsLocate: case Stage::settingsOpen: case Stage::menuLocate:
-    case Stage::usersLocate: case Stage::bulletinLocate: case Stage::probeOpen:
-    case Stage::menuRemove: case Stage::usersOpen: case Stage::bulletinOpen:
+    case Stage::settingsLocate:
+    case Stage::settingsOpen:
+    case Stage::menuLocate:
+    case Stage::usersLocate:
+    case Stage::bulletinLocate:
+    case Stage::probeOpen:
+    case Stage::menuRemove:
+    case Stage::usersOpen:
+    case Stage::bulletinOpen:
       return true;
     default:
       return false;
@@ -317,7 +384,8 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
   ASSERT_EQ(writeCalls.size(), 1u);
 
   const std::string userBytes = users();
-  const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  const int failuresBefore =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   for (const Injection& injection : injections) {
     const std::size_t k = injection.call;
     const Stage stage = stages[k - 1];
@@ -352,8 +420,8 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       // failed walk, the phase's own otherwise, the shares' for 0 / 0.
       if (expected.message != RunErrorKind::overflow) {
         char place[8];
-        std::snprintf(place, sizeof place, "%04X:",
-                      static_cast<unsigned>(placeOf(stage, host)) + 1);
+        std::snprintf(place, sizeof place,
+                      "%04X:", static_cast<unsigned>(placeOf(stage, host)) + 1);
         EXPECT_NE(console.plainText.find(std::string(" at address ") + place), std::string::npos)
             << console.plainText;
       }
@@ -367,14 +435,14 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       const bool usersMissing = stage == Stage::usersOpen && injection.fault == FileFault::notFound;
       for (std::size_t after = k; after < calls.size(); ++after) {
         const auto& call = calls[after];
-        const bool letGo = (call.op == FileOp::release && isDirectory(call.path)) ||
-                           call.op == FileOp::discard;
+        const bool letGo =
+            (call.op == FileOp::release && isDirectory(call.path)) || call.op == FileOp::discard;
         const bool walked = call.op == FileOp::locate;
         const bool earlierPhase =
             walkFailed && injection.fault != FileFault::accessDenied &&
             (call.path == kMenuPath || (stage == Stage::bulletinLocate && call.path == kUsersPath));
-        EXPECT_TRUE(call.path == plan[k - 1].path || letGo ||
-                    (walkFailed && walked) || earlierPhase || usersMissing)
+        EXPECT_TRUE(call.path == plan[k - 1].path || letGo || (walkFailed && walked) ||
+                    earlierPhase || usersMissing)
             << "call " << after + 1 << " on " << call.path;
         if (usersMissing) {
           EXPECT_NE(call.path, kBulletinPath) << "call " << after + 1;
@@ -409,15 +477,15 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
     EXPECT_EQ(files.locatedCount(), 0u);
   }
   const int violations =
-      ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() - failuresBefore;
+      ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() -
+      failuresBefore;
   std::cout << "fault sweep, " << host.what << ": " << injections.size() << " faults injected at "
             << plan.size() << " file operations, " << violations << " violations\n";
   RecordProperty("faults_injected", static_cast<int>(injections.size()));
   RecordProperty("violations", violations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, FaultSweep, ::testing::ValuesIn(kHosts),
-                         testing::caseName<Host>);
+INSTANTIATE_TEST_SUITE_P(Hosts, FaultSweep, ::testing::ValuesIn(kHosts), testing::caseName<Host>);
 
 }  // namespace
 }  // namespace kestam

@@ -19,7 +19,6 @@ using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
 
-
 TEST(KestamBinary, WithoutSettingsFileReportsFileNotFound) {
   HostDir dir;
   // No prompt, no pause and no wait at a redirected console: the output
@@ -90,8 +89,8 @@ TEST(KestamBinary, EachKindOfFailureTellsWhatAndWhyOnStandardError) {
       {"a bad bulletin name", "Host\r\n\r\n\r\nPRO*TO\r\n", "", tools::userRecords(matching),
        "Bad file name", "kestam: PRO*TO.BBS: a wildcard or control character in the name\n"},
       // One line, whatever bytes the name holds, and none of them raw.
-      {"ESC, LF and BEL in a settings line", "Host\r\nUS\x1b[2J\x1b[31mERS\n\a/\r\n\r\nPROTO\r\n", "",
-       tools::userRecords(matching), "Bad file name",
+      {"ESC, LF and BEL in a settings line", "Host\r\nUS\x1b[2J\x1b[31mERS\n\a/\r\n\r\nPROTO\r\n",
+       "", tools::userRecords(matching), "Bad file name",
        "kestam: US\\x1b[2J\\x1b[31mERS\\n\\a/USERS.DAT: a wildcard or control character in the "
        "name\n"},
   };
@@ -124,7 +123,8 @@ TEST(KestamBinary, ASettingsLineOf256MiBIsABadFileName) {
   EXPECT_TRUE(testing::isBannerAndReport(run.output, "Bad file name")) << run.output;
   EXPECT_EQ(run.exitStatus, 1);
   // One line, naming the path as far as it was kept.
-  EXPECT_EQ(run.errors.rfind("kestam: " + std::string(130, 'u') + "USERS.DAT: ", 0), 0u) << run.errors;
+  EXPECT_EQ(run.errors.rfind("kestam: " + std::string(130, 'u') + "USERS.DAT: ", 0), 0u)
+      << run.errors;
   EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
   EXPECT_FALSE(dir.exists("PROTO.BBS"));
 }

@@ -25,12 +25,9 @@ using testing::FileOp;
 using testing::MemoryFileSystem;
 
 std::vector<std::string> bannerEvents() {
-  return {"colour 7/0",
-          "clear 7/0",
-          "colour 14/0",
-          "line " + std::string(testing::kTitle),
-          "colour 3/0",
-          std::string("line ") + kNoticeLine};
+  return {"colour 7/0",  "clear 7/0",
+          "colour 14/0", "line " + std::string(testing::kTitle),
+          "colour 3/0",  std::string("line ") + kNoticeLine};
 }
 
 void expectReport(const std::string& text, const std::string& message) {
@@ -46,9 +43,9 @@ TEST(RunProgram, MissingSettingsFileReportsAndDoesNotWait) {
   std::vector<std::string> expected = bannerEvents();
   expected.push_back("diagnostic kestam: KESTAM.CFG: No such file or directory");
   ASSERT_GT(console.events.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(console.events.begin(),
-                                     console.events.begin() + expected.size()),
-            expected);
+  EXPECT_EQ(
+      std::vector<std::string>(console.events.begin(), console.events.begin() + expected.size()),
+      expected);
   for (std::size_t i = expected.size(); i < console.events.size(); ++i) {
     EXPECT_EQ(console.events[i].rfind("text ", 0), 0u) << console.events[i];
   }
@@ -170,7 +167,9 @@ TEST(RunProgram, APhasesWarningIsWrittenOnceTheRunIsOverAndBeforeAnyReport) {
     std::vector<std::string> diagnostics;
   } cases[] = {
       {"a good run", "E Ext,1\nF Fxt,2\n", 0, {warning}},
-      {"a failed run", "E Ext\nF Fxt\n", 1,
+      {"a failed run",
+       "E Ext\nF Fxt\n",
+       1,
        {warning, "kestam: HOST\\EXTPROT.MNU line 1: no comma after the name"}},
   };
   for (const auto& c : cases) {
@@ -288,15 +287,19 @@ TEST(RunCatchingAll, WhatIsNoRunErrorEndsTheRunWithOneLineAndStatusOne) {
          NoMemoryToScan files(memory);
          return runProgram(console, files);
        },
-       1, {"kestam: out of memory"}},
-      {"another exception", []() -> int { throw std::length_error("too long:\x1b[2J"); }, 1,
+       1,
+       {"kestam: out of memory"}},
+      {"another exception",
+       []() -> int { throw std::length_error("too long:\x1b[2J"); },
+       1,
        {"kestam: too long:\\x1b[2J"}},
       {"no exception at all", []() -> int { throw 42; }, 1, {"kestam: an unexpected failure"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines;
-    EXPECT_EQ(runCatchingAll(c.run, [&](std::string_view line) { lines.emplace_back(line); }), c.status);
+    EXPECT_EQ(runCatchingAll(c.run, [&](std::string_view line) { lines.emplace_back(line); }),
+              c.status);
     EXPECT_EQ(lines, c.lines);
   }
 }

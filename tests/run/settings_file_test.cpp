@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "case_name.h"
+#include "core/run_error.h"
 #include "memory_file_system.h"
 #include "run_errors.h"
-#include "core/run_error.h"
 
 namespace kestam {
 namespace {
@@ -24,7 +24,7 @@ struct SettingsCase {
   const char* name;
   std::string bytes;
   std::optional<RunSettings> settings;  // none: "Input past end of file"
-  std::string detail = {};               // what the sysop is told then
+  std::string detail = {};              // what the sysop is told then
 };
 
 // The settings read as a run reads them: opened, read, closed.
@@ -59,7 +59,8 @@ std::vector<SettingsCase> settingsCases() {
        values("", "two", "three")},
       {"blanks, nul and case kept", "x\r\n  D:\\Host\\ \r\nm\0en\0u\\\r\nBull Etin\r\n"s,
        values("  D:\\Host\\ ", "menu\\", "Bull Etin")},
-      {"line as long as a path may be", "x\r\n" + pathLong + "\r\nm\r\nb\r\n", values(pathLong, "m", "b")},
+      {"line as long as a path may be", "x\r\n" + pathLong + "\r\nm\r\nb\r\n",
+       values(pathLong, "m", "b")},
       // One byte past the longest path is kept, so the path is still too
       // long: a bad name, as the whole line would give.
       {"longer line", "x\r\n" + longLine + "\r\n" + longLine + "m\r\nb" + longLine + "\r\n",
@@ -73,8 +74,10 @@ std::vector<SettingsCase> settingsCases() {
        "KESTAM.CFG: 1 line, 4 needed" + kBareLineFeedHint},
       {"bare lf after a cr lf line", "one\r\ntwo\nthree\nfour\n", std::nullopt,
        "KESTAM.CFG: 2 lines, 4 needed" + kBareLineFeedHint},
-      {"byte 26 after line 3", "one\r\ntwo\r\nthree\r\n\x1a" "four\r\n", std::nullopt,
-       "KESTAM.CFG: 3 lines, 4 needed"},
+      {"byte 26 after line 3",
+       "one\r\ntwo\r\nthree\r\n\x1a"
+       "four\r\n",
+       std::nullopt, "KESTAM.CFG: 3 lines, 4 needed"},
   };
 }
 
@@ -101,8 +104,8 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
   for (const auto& call : files.calls()) {
     if (call.op == FileOp::release) continue;  // the working directory, let go
     EXPECT_EQ(call.path, "KESTAM.CFG");
-    EXPECT_TRUE(call.op == FileOp::locate || call.op == FileOp::open ||
-                call.op == FileOp::readAt || call.op == FileOp::close || call.op == FileOp::discard);
+    EXPECT_TRUE(call.op == FileOp::locate || call.op == FileOp::open || call.op == FileOp::readAt ||
+                call.op == FileOp::close || call.op == FileOp::discard);
   }
 }
 

@@ -1,11 +1,11 @@
 // The real binary on a shared host: what root refuses of a path another
 // user could have changed, what it still runs, what no run creates, how
 // it uses what its walk found, special files, set-ID, runs at once.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <stdio.h>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -49,9 +49,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::exitStatusOf;
 using testing::HostDir;
 using testing::kNobody;
-using testing::exitStatusOf;
 using testing::runKestam;
 using testing::snapshot;
 
@@ -150,7 +150,8 @@ int runTool(const char* program, std::vector<std::string> arguments) {
 void setAcl(const std::string& path, const std::string& entries) {
   const int status = runTool("setfacl", {"-m", entries, path});
   if (status == 127) GTEST_SKIP() << "setfacl is not installed (Debian package acl)";
-  if (status != 0) GTEST_SKIP() << "no ACLs on this file system (setfacl exit status " << status << ")";
+  if (status != 0)
+    GTEST_SKIP() << "no ACLs on this file system (setfacl exit status " << status << ")";
 }
 
 /// A host as a sysop lays it out, in a directory of its own so that what
@@ -178,7 +179,8 @@ struct Site {
     writeFile(root + "/extprot.mnu", "");
   }
   /// The host's settings, with these lines.
-  void lines(const std::string& userDir, const std::string& menuDir, const std::string& bulletinBase) const {
+  void lines(const std::string& userDir, const std::string& menuDir,
+             const std::string& bulletinBase) const {
     writeFile(dir + "/KESTAM.CFG", settings(userDir, menuDir, bulletinBase));
   }
   /// The host's settings point at the host laid out at `path`, absolutely.
@@ -258,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"settings_of_another_user_that_point_into_root_s_directory",
                [](Site& s) {
                  fs::remove(s.dir + "/KESTAM.CFG");
-                 testing::fileAsNobody(s.dir + "/KESTAM.CFG", settings("../ROOT/", "../ROOT/", "../ROOT/NAME"));
+                 testing::fileAsNobody(s.dir + "/KESTAM.CFG",
+                                       settings("../ROOT/", "../ROOT/", "../ROOT/NAME"));
                },
                [](const Site&) { return std::string("KESTAM.CFG"); }, settingsOwnedBy(kNobody)},
         Attack{"settings_that_others_may_write",
@@ -294,12 +297,12 @@ INSTANTIATE_TEST_SUITE_P(
                },
                [](const Site& s) { return s.dir + "/MINE"; }, kOwnedByNobody},
         // Directories higher up.
-        Attack{"ancestor_of_another_user_with_absolute_lines", belowAncestor(0755, kNobody, kNobody, false),
-               ancestor, kOwnedByNobody},
+        Attack{"ancestor_of_another_user_with_absolute_lines",
+               belowAncestor(0755, kNobody, kNobody, false), ancestor, kOwnedByNobody},
         Attack{"ancestor_of_another_user_with_relative_lines_from_below",
                belowAncestor(0755, kNobody, kNobody, true), ancestor, kOwnedByNobody},
-        Attack{"ancestor_that_group_50_may_write_with_absolute_lines", belowAncestor(02775, 0, 50, false),
-               ancestor, groupMayWrite(50)},
+        Attack{"ancestor_that_group_50_may_write_with_absolute_lines",
+               belowAncestor(02775, 0, 50, false), ancestor, groupMayWrite(50)},
         Attack{"ancestor_that_group_50_may_write_with_relative_lines_from_below",
                belowAncestor(02775, 0, 50, true), ancestor, groupMayWrite(50)},
         Attack{"sticky_ancestor_over_another_user_s_host",
@@ -372,48 +375,48 @@ TEST_P(RunsWell, OnAHostNoOtherUserCouldChange) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, RunsWell,
-    ::testing::Values(
-        GoodRun{"own_host_with_an_own_link_to_the_bulletin",
-                [](Site& s) {
-                  writeFile(s.data + "/EXTPROT.MNU", kMenuB);
-                  writeFile(s.data + "/USERS.DAT", tools::userRecords(kUsersB));
-                  // Into a directory that only its owner may write.
-                  fs::remove(s.news + "/PROTOCOL.BBS");
-                  fs::create_symlink("../../ROOT/PROTOCOL.BBS", s.news + "/PROTOCOL.BBS");
-                  return std::pair(s.root + "/PROTOCOL.BBS", chartB());
-                }},
-        GoodRun{"sticky_ancestor_over_an_own_host",
-                [](Site& s) {
-                  s.runIn = s.base + "/STICKY/HOST";
-                  layHost(s.runIn);
-                  fs::permissions(s.base + "/STICKY", static_cast<fs::perms>(01777));
-                  return std::pair(s.runIn + "/NEWS/PROTOCOL.BBS", chartA());
-                }},
-        GoodRun{"own_middle_link_to_a_directory_no_other_user_may_write",
-                [](Site& s) {
-                  // As /var/run leads to /run.
-                  layHost(s.base + "/REAL");
-                  fs::create_directory_symlink(s.base + "/REAL", s.dir + "/RUN");
-                  s.lines("RUN/DATA/", "RUN\\DATA\\", "RUN/NEWS/PROTOCOL");
-                  return std::pair(s.base + "/REAL/NEWS/PROTOCOL.BBS", chartA());
-                }},
-        GoodRun{"ACL_that_names_another_user_without_write",
-                [](Site& s) {
-                  // A mask of rwx shows in the group bits, but no entry
-                  // besides root's may write.
-                  setAcl(s.data, "u:65534:r-x,g::r-x,m::rwx");
-                  return std::pair(s.news + "/PROTOCOL.BBS", chartA());
-                }},
-        GoodRun{"host_300_bytes_deep",
-                [](Site& s) {
-                  std::string deep = s.base;
-                  while (deep.size() < 300) deep += "/" + std::string(40, 'd');
-                  fs::create_directories(deep);
-                  writeFile(deep + "/KESTAM.CFG", settings("", "", "PROTOCOL"));
-                  writeFile(deep + "/USERS.DAT", tools::userRecords(kUsersA));
-                  s.runIn = deep;
-                  return std::pair(deep + "/PROTOCOL.BBS", chartA());
-                }}),
+    ::testing::Values(GoodRun{"own_host_with_an_own_link_to_the_bulletin",
+                              [](Site& s) {
+                                writeFile(s.data + "/EXTPROT.MNU", kMenuB);
+                                writeFile(s.data + "/USERS.DAT", tools::userRecords(kUsersB));
+                                // Into a directory that only its owner may write.
+                                fs::remove(s.news + "/PROTOCOL.BBS");
+                                fs::create_symlink("../../ROOT/PROTOCOL.BBS",
+                                                   s.news + "/PROTOCOL.BBS");
+                                return std::pair(s.root + "/PROTOCOL.BBS", chartB());
+                              }},
+                      GoodRun{"sticky_ancestor_over_an_own_host",
+                              [](Site& s) {
+                                s.runIn = s.base + "/STICKY/HOST";
+                                layHost(s.runIn);
+                                fs::permissions(s.base + "/STICKY", static_cast<fs::perms>(01777));
+                                return std::pair(s.runIn + "/NEWS/PROTOCOL.BBS", chartA());
+                              }},
+                      GoodRun{"own_middle_link_to_a_directory_no_other_user_may_write",
+                              [](Site& s) {
+                                // As /var/run leads to /run.
+                                layHost(s.base + "/REAL");
+                                fs::create_directory_symlink(s.base + "/REAL", s.dir + "/RUN");
+                                s.lines("RUN/DATA/", "RUN\\DATA\\", "RUN/NEWS/PROTOCOL");
+                                return std::pair(s.base + "/REAL/NEWS/PROTOCOL.BBS", chartA());
+                              }},
+                      GoodRun{"ACL_that_names_another_user_without_write",
+                              [](Site& s) {
+                                // A mask of rwx shows in the group bits, but no entry
+                                // besides root's may write.
+                                setAcl(s.data, "u:65534:r-x,g::r-x,m::rwx");
+                                return std::pair(s.news + "/PROTOCOL.BBS", chartA());
+                              }},
+                      GoodRun{"host_300_bytes_deep",
+                              [](Site& s) {
+                                std::string deep = s.base;
+                                while (deep.size() < 300) deep += "/" + std::string(40, 'd');
+                                fs::create_directories(deep);
+                                writeFile(deep + "/KESTAM.CFG", settings("", "", "PROTOCOL"));
+                                writeFile(deep + "/USERS.DAT", tools::userRecords(kUsersA));
+                                s.runIn = deep;
+                                return std::pair(deep + "/PROTOCOL.BBS", chartA());
+                              }}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(SharedHostRun, AnotherUsersHostRunAsThatUser) {
@@ -457,7 +460,8 @@ class Swapper {
     if (child_ == 0) {
       reading.reset();
       const gid_t zero = 0;
-      if (::setgroups(rootsGroup ? 1 : 0, &zero) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      if (::setgroups(rootsGroup ? 1 : 0, &zero) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0)
         _exit(2);
       for (bool first = true;; first = false) {
         if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(3);
@@ -578,15 +582,17 @@ TEST_P(AncestorSwappedForALink, NoRunTouchesTheTarget) {
   EXPECT_EQ(snapshot(site.root), target);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Swaps, AncestorSwappedForALink,
-    ::testing::Values(
-        Race{"by_the_owner_of_its_directory", true, false,
-             [](const std::string& base) { return refusal(base + "/P", kOwnedByNobody); }},
-        // Group 0 is a group like any other.
-        Race{"by_a_member_of_its_group_0", false, false,
-             [](const std::string& base) { return refusal(base + "/P", groupMayWrite(0)); }}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Swaps, AncestorSwappedForALink,
+                         ::testing::Values(Race{"by_the_owner_of_its_directory", true, false,
+                                                [](const std::string& base) {
+                                                  return refusal(base + "/P", kOwnedByNobody);
+                                                }},
+                                           // Group 0 is a group like any other.
+                                           Race{"by_a_member_of_its_group_0", false, false,
+                                                [](const std::string& base) {
+                                                  return refusal(base + "/P", groupMayWrite(0));
+                                                }}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // --- nothing is created that is only read -------------------------------------------------
 
@@ -628,7 +634,8 @@ TEST(NothingCreated, MissingUserFile) {
 
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
-    EXPECT_EQ(run.errors, std::string("kestam: ") + c.path + ": does not exist, so there is no user record\n");
+    EXPECT_EQ(run.errors,
+              std::string("kestam: ") + c.path + ": does not exist, so there is no user record\n");
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -659,8 +666,8 @@ std::optional<Trace> traced(const std::string& dir, const char* calls) {
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execl(strace, "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o", log.c_str(),
-            binary, static_cast<char*>(nullptr));
+    ::execl(strace, "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o",
+            log.c_str(), binary, static_cast<char*>(nullptr));
     _exit(127);
   }
   Trace trace;
@@ -687,7 +694,8 @@ Call parse(const std::string& line) {
   const std::size_t end = line.find_first_of(",)", open);
   call.first = line.substr(open + 1, end - open - 1);
   const std::size_t quote = line.find('"');
-  if (quote != std::string::npos) call.quoted = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+  if (quote != std::string::npos)
+    call.quoted = line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
   const std::size_t equals = line.rfind(" = ");
   if (equals != std::string::npos) call.result = std::strtol(line.c_str() + equals + 3, nullptr, 0);
   return call;
@@ -704,16 +712,20 @@ struct OnlyRead {
 TEST(OpenModes, FilesThatAreOnlyReadAreNeverCreatedOrOpenedForWriting) {
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   const OnlyRead cases[] = {
-      {"a menu with rows", [](const HostDir& d) {
+      {"a menu with rows",
+       [](const HostDir& d) {
          d.write("EXTPROT.MNU", "Q Quill,QUILL.EXE\r\n");
          d.write("USERS.DAT", tools::userRecords(kUsersB));
-       }, 0, "Q Quill,QUILL.EXE\r\n", true},
-      {"no menu", [](const HostDir& d) { d.write("USERS.DAT", tools::userRecords(kUsersA)); }, 0, nullptr,
-       true},
-      {"an empty menu", [](const HostDir& d) {
+       },
+       0, "Q Quill,QUILL.EXE\r\n", true},
+      {"no menu", [](const HostDir& d) { d.write("USERS.DAT", tools::userRecords(kUsersA)); }, 0,
+       nullptr, true},
+      {"an empty menu",
+       [](const HostDir& d) {
          d.write("EXTPROT.MNU", "");
          d.write("USERS.DAT", tools::userRecords(kUsersA));
-       }, 0, nullptr, true},
+       },
+       0, nullptr, true},
       {"no user file", nullptr, 1, nullptr, false},
   };
   for (const OnlyRead& c : cases) {
@@ -773,7 +785,8 @@ TEST(OpenModes, EmptyMenuIsDeletedThroughTheDirectoryItsWalkOpened) {
   const std::string directory = deletion->first;
   const auto makes = [&](std::size_t i, const std::string& fd) {
     const Call& call = calls[i];
-    const bool making = call.name == "openat" || call.name == "open" || call.name.starts_with("dup") ||
+    const bool making = call.name == "openat" || call.name == "open" ||
+                        call.name.starts_with("dup") ||
                         (call.name == "fcntl" && lines[i].find("F_DUPFD") != std::string::npos);
     return making && std::to_string(call.result) == fd;
   };
@@ -797,12 +810,13 @@ TEST(OpenModes, EmptyMenuIsDeletedThroughTheDirectoryItsWalkOpened) {
   // ...on which the probe was opened, for reading, and is still open.
   std::optional<std::size_t> probe;
   for (std::size_t i = *made + 1; i < deleted; ++i)
-    if (calls[i].name == "openat" && calls[i].first == directory && calls[i].quoted == "EXTPROT.MNU" &&
-        lines[i].find("O_PATH") == std::string::npos)
+    if (calls[i].name == "openat" && calls[i].first == directory &&
+        calls[i].quoted == "EXTPROT.MNU" && lines[i].find("O_PATH") == std::string::npos)
       probe = i;
   ASSERT_TRUE(probe) << "no probe opened on descriptor " << directory;
   EXPECT_NE(lines[*probe].find("O_RDONLY"), std::string::npos) << lines[*probe];
-  EXPECT_FALSE(closedBetween(*probe, std::to_string(calls[*probe].result))) << "the probe was closed first";
+  EXPECT_FALSE(closedBetween(*probe, std::to_string(calls[*probe].result)))
+      << "the probe was closed first";
 }
 
 // --- special files ----------------------------------------------------------------------------
@@ -828,11 +842,21 @@ TEST_P(SpecialFile, EndsAtOnceAndStaysWhereItIs) {
   fs::remove(path);
   std::optional<testing::BoundSocket> listener;
   switch (c.kind) {
-    case Special::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
-    case Special::zero: fs::create_symlink("/dev/zero", path); break;
-    case Special::null: fs::create_symlink("/dev/null", path); break;
-    case Special::kernelText: fs::create_symlink("/proc/cpuinfo", path); break;
-    case Special::socket: listener.emplace(path); break;
+    case Special::fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case Special::zero:
+      fs::create_symlink("/dev/zero", path);
+      break;
+    case Special::null:
+      fs::create_symlink("/dev/null", path);
+      break;
+    case Special::kernelText:
+      fs::create_symlink("/proc/cpuinfo", path);
+      break;
+    case Special::socket:
+      listener.emplace(path);
+      break;
   }
   const auto before = snapshot(site.base);
 
@@ -860,8 +884,10 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialCase{"menu_proc_cpuinfo", "DATA/EXTPROT.MNU", Special::kernelText,
                     "Illegal function call"},
         SpecialCase{"user_file_FIFO", "DATA/USERS.DAT", Special::fifo, "Path/File access error"},
-        SpecialCase{"user_file_dev_zero", "DATA/USERS.DAT", Special::zero, "Path/File access error"},
-        SpecialCase{"user_file_socket", "DATA/USERS.DAT", Special::socket, "Path/File access error"},
+        SpecialCase{"user_file_dev_zero", "DATA/USERS.DAT", Special::zero,
+                    "Path/File access error"},
+        SpecialCase{"user_file_socket", "DATA/USERS.DAT", Special::socket,
+                    "Path/File access error"},
         SpecialCase{"bulletin_FIFO", "NEWS/PROTOCOL.BBS", Special::fifo, "Path/File access error"}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -894,9 +920,9 @@ std::string withoutLeakCheckerLines(const std::string& errors) {
   while (start < errors.size()) {
     const std::size_t end = std::min(errors.find('\n', start), errors.size() - 1) + 1;
     const std::string line = errors.substr(start, end - start);
-    const bool leakChecker = line.starts_with("==") && (line.find("==LeakSanitizer has encountered") !=
-                                                            std::string::npos ||
-                                                        line.find("==HINT: ") != std::string::npos);
+    const bool leakChecker = line.starts_with("==") &&
+                             (line.find("==LeakSanitizer has encountered") != std::string::npos ||
+                              line.find("==HINT: ") != std::string::npos);
     if (!leakChecker) kept += line;
     start = end;
   }
@@ -908,8 +934,9 @@ std::string withoutLeakCheckerLines(const std::string& errors) {
 
 TEST(SetId, SetGroupIdCopyOpensNothing) {
   KESTAM_SKIP_UNLESS_ROOT("to make a set-group-ID copy and run it as another user");
-  KESTAM_SKIP_UNDER_EMULATOR("the kernel runs qemu, not the copy, so the copy's set-group-ID bit never "
-                             "takes effect");
+  KESTAM_SKIP_UNDER_EMULATOR(
+      "the kernel runs qemu, not the copy, so the copy's set-group-ID bit never "
+      "takes effect");
   HostDir bin;
   const std::string copy = bin / "kestam";
   fs::copy_file(testing::kestamBinaryFor(), copy);
@@ -936,9 +963,10 @@ TEST(SetId, SetGroupIdCopyOpensNothing) {
   const auto run = runKestam(host, kNobody, copy.c_str());
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(withoutLeakCheckerLines(run.errors),
-            "kestam: not made to run set-user-ID or set-group-ID; install it without those bits and "
-            "run it as the host's own user\n");
+  EXPECT_EQ(
+      withoutLeakCheckerLines(run.errors),
+      "kestam: not made to run set-user-ID or set-group-ID; install it without those bits and "
+      "run it as the host's own user\n");
   // Not even its settings were read.
   if (readsShow) {
     EXPECT_EQ(testing::readSinceMarked(host), std::vector<std::string>{});
@@ -1128,7 +1156,7 @@ TEST(RunsAtOnce, AnotherUsersLockOnAnyHostFileDelaysNoRun) {
     const char* file;
     const char* mode;
   } cases[] = {
-      {"KESTAM.CFG", "-s"}, {"KESTAM.CFG", "-x"},   {"USERS.DAT", "-x"},
+      {"KESTAM.CFG", "-s"},  {"KESTAM.CFG", "-x"},   {"USERS.DAT", "-x"},
       {"EXTPROT.MNU", "-x"}, {"PROTOCOL.BBS", "-x"},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,8 @@
 #include <iostream>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,8 +100,8 @@ struct Errno {
   const char* name;
 };
 
-const Errno kErrors[] = {{EIO, "EIO"},       {EACCES, "EACCES"}, {ENOSPC, "ENOSPC"},
-                         {EMFILE, "EMFILE"}, {EINTR, "EINTR"}};
+const Errno kErrors[] = {
+    {EIO, "EIO"}, {EACCES, "EACCES"}, {ENOSPC, "ENOSPC"}, {EMFILE, "EMFILE"}, {EINTR, "EINTR"}};
 
 // --- the hook -------------------------------------------------------------------------
 
@@ -192,8 +192,8 @@ Outcome runWith(const Host& host, Trust trust, std::vector<std::pair<std::size_t
     }
     outcome.calls = std::move(faults.calls);
   }
-  outcome.descriptorsLeft = static_cast<std::ptrdiff_t>(openDescriptors()) -
-                            static_cast<std::ptrdiff_t>(descriptors);
+  outcome.descriptorsLeft =
+      static_cast<std::ptrdiff_t>(openDescriptors()) - static_cast<std::ptrdiff_t>(descriptors);
   outcome.maskKept = blockedSignals() == blocked;
   outcome.after = snapshotOf(dir);
   return outcome;
@@ -279,8 +279,8 @@ void expectGood(const Outcome& run, const Outcome& clean) {
   EXPECT_EQ(run.status, 0) << describe(run.console);
   EXPECT_EQ(run.console.plainText, clean.console.plainText);
   EXPECT_EQ(run.console.diagnostics, clean.console.diagnostics);
-  EXPECT_TRUE(run.after == clean.after) << "not as a clean run leaves them:"
-                                        << differences(run.after, clean.after);
+  EXPECT_TRUE(run.after == clean.after)
+      << "not as a clean run leaves them:" << differences(run.after, clean.after);
 }
 
 /// A failed run: one diagnostic line and one report, its message the
@@ -369,9 +369,8 @@ struct SpotCheck {
 };
 
 const SpotCheck kSpotChecks[] = {
-    {"the settings file's first read",
-     [](const Calls& c) { return firstOf(c, SystemCall::pread); }, EACCES,
-     "Path/File access error", "0003:004B", false},
+    {"the settings file's first read", [](const Calls& c) { return firstOf(c, SystemCall::pread); },
+     EACCES, "Path/File access error", "0003:004B", false},
     {"the bulletin's create", bulletinCreate, ENOSPC, "Too many files", "000C:0043", false},
     {"the bulletin's create", bulletinCreate, EMFILE, "Too many files", "000C:0043", false},
     {"the bulletin's first write", [](const Calls& c) { return firstOf(c, SystemCall::write); },
@@ -512,10 +511,10 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
   const int violations = failures() - failuresBefore;
   std::string stride;
   for (const std::string& name : takenAt) stride += (stride.empty() ? "" : " ") + name;
-  std::cout << "system call sweep, " << host.what << ", " << trustName(trust) << "'s rules: "
-            << clean.calls.size() << " calls in a clean run, " << faults << " faults ("
-            << taken << " taken in the run's stride, at " << stride << "), " << violations
-            << " violations\n";
+  std::cout << "system call sweep, " << host.what << ", " << trustName(trust)
+            << "'s rules: " << clean.calls.size() << " calls in a clean run, " << faults
+            << " faults (" << taken << " taken in the run's stride, at " << stride << "), "
+            << violations << " violations\n";
   RecordProperty("calls", static_cast<int>(clean.calls.size()));
   RecordProperty("faults", static_cast<int>(faults));
   RecordProperty("violations", violations);

@@ -12,7 +12,8 @@ namespace kestam::testing {
 inline std::string testNameOf(std::string_view text) {
   std::string name(text);
   for (char& c : name) {
-    const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!letterOrDigit) c = '_';
   }
   return name;

@@ -21,9 +21,7 @@ class FakeConsole final : public Console {
     background_ = background;
     events.push_back("colour " + colours());
   }
-  void writeLine(std::string_view text) override {
-    events.push_back("line " + std::string(text));
-  }
+  void writeLine(std::string_view text) override { events.push_back("line " + std::string(text)); }
   void writeText(std::string_view text) override {
     events.push_back("text " + std::string(text));
     plainText += text;
@@ -37,7 +35,7 @@ class FakeConsole final : public Console {
   void waitForKey() override { events.push_back("wait"); }
 
   std::vector<std::string> events;
-  std::string plainText;  // everything writeText was given, in order
+  std::string plainText;                 // everything writeText was given, in order
   std::vector<std::string> diagnostics;  // every writeDiagnostic line
 
  private:

@@ -115,8 +115,8 @@ void linkAsNobody(const std::string& path, const std::string& to) {
 void fileAsNobody(const std::string& path, const std::string& bytes, mode_t mode) {
   plantAsNobody(path, [&](const char* at) {
     const int fd = ::open(at, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    const bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) ==
-                                   static_cast<ssize_t>(bytes.size());
+    const bool ok =
+        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     return fd >= 0 && ::close(fd) == 0 && ok && ::chmod(at, mode) == 0;
   });
 }
@@ -131,7 +131,8 @@ void markOne(const std::string& path) {
 
 bool readSince(const std::string& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && (info.st_atim.tv_sec != 0 || info.st_atim.tv_nsec != 0);
+  return ::lstat(path.c_str(), &info) == 0 &&
+         (info.st_atim.tv_sec != 0 || info.st_atim.tv_nsec != 0);
 }
 
 }  // namespace
@@ -166,7 +167,8 @@ std::vector<std::string> readSinceMarked(const std::string& dir) {
     if (readSince(at)) read.push_back(at);
     struct stat info {};
     if (::lstat(at.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    for (const auto& entry : std::filesystem::directory_iterator(at)) pending.push_back(entry.path().string());
+    for (const auto& entry : std::filesystem::directory_iterator(at))
+      pending.push_back(entry.path().string());
   }
   return read;
 }
@@ -203,7 +205,8 @@ BinaryRun runKestam(const std::string& dir, int asUser, const char* binary,
   return run;
 }
 
-BoundSocket::BoundSocket(const std::string& path) : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+BoundSocket::BoundSocket(const std::string& path)
+    : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (!socket_.valid() || path.size() >= sizeof address.sun_path)

@@ -2,10 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <chrono>
 #include <string>
 #include <vector>
 

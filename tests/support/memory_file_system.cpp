@@ -28,21 +28,36 @@ std::string prefixOf(const std::string& path) {
 std::string_view faultName(FileFault fault) {
   switch (fault) {
     using enum FileFault;
-    case notFound: return "notFound";
-    case pathNotFound: return "pathNotFound";
-    case badName: return "badName";
-    case accessDenied: return "accessDenied";
-    case sharingViolation: return "sharingViolation";
-    case writeProtected: return "writeProtected";
-    case noDirectoryEntry: return "noDirectoryEntry";
-    case noHandle: return "noHandle";
-    case diskFull: return "diskFull";
-    case unknownUnit: return "unknownUnit";
-    case notReady: return "notReady";
-    case unknownMedium: return "unknownMedium";
-    case writeFault: return "writeFault";
-    case deviceTimeout: return "deviceTimeout";
-    case deviceError: return "deviceError";
+    case notFound:
+      return "notFound";
+    case pathNotFound:
+      return "pathNotFound";
+    case badName:
+      return "badName";
+    case accessDenied:
+      return "accessDenied";
+    case sharingViolation:
+      return "sharingViolation";
+    case writeProtected:
+      return "writeProtected";
+    case noDirectoryEntry:
+      return "noDirectoryEntry";
+    case noHandle:
+      return "noHandle";
+    case diskFull:
+      return "diskFull";
+    case unknownUnit:
+      return "unknownUnit";
+    case notReady:
+      return "notReady";
+    case unknownMedium:
+      return "unknownMedium";
+    case writeFault:
+      return "writeFault";
+    case deviceTimeout:
+      return "deviceTimeout";
+    case deviceError:
+      return "deviceError";
   }
   return "?";
 }
@@ -101,9 +116,7 @@ void MemoryFileSystem::resize(const std::string& path, std::uint64_t size) {
   }
 }
 
-bool MemoryFileSystem::exists(const std::string& path) const {
-  return files_.count(path) != 0;
-}
+bool MemoryFileSystem::exists(const std::string& path) const { return files_.count(path) != 0; }
 
 const std::string& MemoryFileSystem::contents(const std::string& path) const {
   auto found = files_.find(path);
@@ -148,8 +161,8 @@ std::optional<MemoryFileSystem::Planned> MemoryFileSystem::enter(FileOp op, std:
   }
   auto planned = failOp_.find(op);
   if (planned != failOp_.end()) {
-    const auto done = static_cast<std::size_t>(std::count_if(
-        calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
+    const auto done = static_cast<std::size_t>(
+        std::count_if(calls_.begin(), calls_.end(), [op](const Call& c) { return c.op == op; }));
     if (planned->second.n == done) {
       const Planned plan = planned->second;
       failOp_.erase(planned);
@@ -189,7 +202,8 @@ FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
   enter(FileOp::open, path);
   auto found = files_.find(path);
   if (found == files_.end()) {
-    if (mode != OpenMode::replace) throw FileFailure{FileFault::notFound, "No such file or directory"};
+    if (mode != OpenMode::replace)
+      throw FileFailure{FileFault::notFound, "No such file or directory"};
   } else if (mode == OpenMode::replace && found->second.readOnly) {
     throw FileFailure{FileFault::accessDenied, "Permission denied"};
   }
@@ -211,10 +225,12 @@ std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offse
                                      std::span<std::byte> buffer) {
   Handle& h = handle(file);
   enter(FileOp::readAt, h.path);
-  if (h.mode == OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
+  if (h.mode == OpenMode::replace)
+    throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
   const File& stored = files_.at(h.path);
   if (offset >= stored.size()) return 0;
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stored.size() - offset));
+  const auto n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stored.size() - offset));
   if (!stored.extents) {
     std::memcpy(buffer.data(), stored.bytes.data() + offset, n);
     return n;
@@ -233,7 +249,8 @@ std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offse
 void MemoryFileSystem::write(const FileHandle& file, std::span<const std::byte> bytes) {
   Handle& h = handle(file);
   const std::optional<Planned> partly = enter(FileOp::write, h.path);
-  if (h.mode != OpenMode::replace) throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
+  if (h.mode != OpenMode::replace)
+    throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
   const std::size_t count = partly ? std::min(partly->storedBytes, bytes.size()) : bytes.size();
   std::string& stored = h.replacement;
   if (stored.size() < h.position + count) stored.resize(h.position + count);
@@ -295,7 +312,8 @@ Writability MemoryFileSystem::writability(const FileHandle& file) {
 
 DataRegion MemoryFileSystem::nextData(const FileHandle& file, std::uint64_t offset) {
   Handle& h = handle(file);
-  if (h.mode == OpenMode::replace) throw std::logic_error("nextData on a file opened to be replaced");
+  if (h.mode == OpenMode::replace)
+    throw std::logic_error("nextData on a file opened to be replaced");
   enter(FileOp::nextData, h.path);
   const File& stored = files_.at(h.path);
   if (!stored.holesKnown) return {offset, DataRegion::kNoEnd};

@@ -17,7 +17,17 @@ namespace kestam::testing {
 /// The file operations, as the double counts and logs them.
 /// `release` is the close of a Location's directory.
 enum class FileOp {
-  locate, open, size, readAt, write, close, writability, remove, release, discard, nextData
+  locate,
+  open,
+  size,
+  readAt,
+  write,
+  close,
+  writability,
+  remove,
+  release,
+  discard,
+  nextData
 };
 
 /// The name of a fault as the code spells it, for test output and the

@@ -54,8 +54,10 @@ bool Pty::readUntil(const std::function<bool(const std::string&)>& done,
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
     char bytes[4096];
     const ssize_t got = ::read(master_.get(), bytes, sizeof bytes);
-    if (got > 0) output_.append(bytes, static_cast<size_t>(got));
-    else if (got < 0 && errno != EINTR && errno != EAGAIN) return done(output_);
+    if (got > 0)
+      output_.append(bytes, static_cast<size_t>(got));
+    else if (got < 0 && errno != EINTR && errno != EAGAIN)
+      return done(output_);
   }
   return true;
 }
@@ -71,7 +73,8 @@ void Pty::drain() {
     return out.find(kMark, from) != std::string::npos;
   };
   // A guard, generous for sanitizers on a small machine; not a measure.
-  if (!readUntil(marked, std::chrono::seconds(60))) throw std::runtime_error("the drain mark never came");
+  if (!readUntil(marked, std::chrono::seconds(60)))
+    throw std::runtime_error("the drain mark never came");
   output_.erase(output_.find(kMark, from), kMark.size());
 }
 
@@ -153,8 +156,10 @@ void leadSessionOn(int slave) {
   for (;;) {
     int status = 0;
     if (::waitpid(run, &status, WUNTRACED) != run) _exit(125);
-    if (WIFSTOPPED(status)) ::raise(SIGSTOP);
-    else _exit(exitStatusFrom(status));
+    if (WIFSTOPPED(status))
+      ::raise(SIGSTOP);
+    else
+      _exit(exitStatusFrom(status));
   }
 }
 

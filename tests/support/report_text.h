@@ -49,8 +49,8 @@ inline std::optional<ReportLine> findReport(std::string_view text,
   const std::size_t location = module + kModule.size();
   const std::size_t end = location + 9 + lineEnd.size();
   const std::size_t start = text.rfind(lineEnd, module);
-  if (start == std::string_view::npos || end > text.size() || !isLocation(text.substr(location, 9)) ||
-      text.substr(location + 9, lineEnd.size()) != lineEnd)
+  if (start == std::string_view::npos || end > text.size() ||
+      !isLocation(text.substr(location, 9)) || text.substr(location + 9, lineEnd.size()) != lineEnd)
     return std::nullopt;
   const std::size_t messageAt = start + lineEnd.size();
   return ReportLine{start, end - start, std::string(text.substr(messageAt, module - messageAt))};

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -86,7 +85,8 @@ void execTarget(const char* program, char* const argv[]) {
 
 std::vector<std::string> targetCommand(const std::string& program) {
   std::vector<std::string> command;
-  for (const char* const* word = kTargetEmulator; *word != nullptr; ++word) command.emplace_back(*word);
+  for (const char* const* word = kTargetEmulator; *word != nullptr; ++word)
+    command.emplace_back(*word);
   command.push_back(program);
   return command;
 }

@@ -20,11 +20,11 @@ bool canSwitchUser();
 /// Skips the current test unless canSwitchUser(). For a test that acts as
 /// kNobody, or plants files as another user; an ordinary user can do
 /// neither. An argument, if given, says more of why.
-#define KESTAM_SKIP_UNLESS_ROOT(...)                                              \
-  if (::kestam::testing::canSwitchUser()) {                                       \
-  } else                                                                          \
-    GTEST_SKIP() << "needs root, to act as uid " << ::kestam::testing::kNobody \
-                 __VA_OPT__(<< ": " << __VA_ARGS__)
+#define KESTAM_SKIP_UNLESS_ROOT(...)             \
+  if (::kestam::testing::canSwitchUser()) {      \
+  } else                                         \
+    GTEST_SKIP() << "needs root, to act as uid " \
+                 << ::kestam::testing::kNobody __VA_OPT__(<< ": " << __VA_ARGS__)
 
 /// Whether the programs under test run through an emulator (qemu-user in a
 /// cross build) rather than on this machine's own processor.
@@ -33,9 +33,9 @@ bool underEmulator();
 /// Skips the current test under an emulator, which cannot give what the
 /// test needs; the argument says what and why. Such a test carries a
 /// label in tests/CMakeLists.txt.
-#define KESTAM_SKIP_UNDER_EMULATOR(why)        \
-  if (!::kestam::testing::underEmulator()) {   \
-  } else                                       \
+#define KESTAM_SKIP_UNDER_EMULATOR(why)      \
+  if (!::kestam::testing::underEmulator()) { \
+  } else                                     \
     GTEST_SKIP() << "under qemu-user: " << why
 
 /// The command that runs `program` of the target: the emulator's words

@@ -43,7 +43,8 @@ ToolRun runTool(const HostDir& dir, std::vector<std::string> args) {
     alarm(kRunSeconds);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.path().c_str()) != 0)
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(dir.path().c_str()) != 0)
       _exit(126);
     std::vector<char*> argv{const_cast<char*>("kestam-mkusers")};
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -73,7 +74,8 @@ TEST(MakeUsers, WritesTheValuesInTheOrderGiven) {
                                     "--counts", "A=2,0=1", "K", "--counts", "-2=0"});
   ASSERT_EQ(run.exitStatus, 0) << run.errors;
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(dir.read("USERS.DAT"), userRecords(std::vector<std::int16_t>{90, 90, -1, 346, 0, 65, 65, 0, 75}));
+  EXPECT_EQ(dir.read("USERS.DAT"),
+            userRecords(std::vector<std::int16_t>{90, 90, -1, 346, 0, 65, 65, 0, 75}));
 }
 
 TEST(MakeUsers, WritesToStandardOutputWithoutAnOutputFile) {
@@ -98,7 +100,8 @@ TEST(MakeUsers, DrawsARepeatableMixOfKeys) {
   EXPECT_EQ(file, userRecords(values));
   std::map<std::int16_t, int> seen;
   for (std::int16_t v : values) ++seen[v];
-  const std::set<std::int16_t> mix = {'Z', 0, 'K', 'X', 'Y', 'Q', 'F', 'G', 'T', 'A', 'H', 1, 346, -1};
+  const std::set<std::int16_t> mix = {'Z', 0,   'K', 'X', 'Y', 'Q', 'F',
+                                      'G', 'T', 'A', 'H', 1,   346, -1};
   for (const auto& [value, times] : seen) EXPECT_TRUE(mix.count(value)) << value;
   // 1 % of 3000 draws is 30, so even the rarest value turns up.
   EXPECT_EQ(seen.size(), mix.size());
@@ -108,8 +111,10 @@ TEST(MakeUsers, DrawsARepeatableMixOfKeys) {
 
 TEST(MakeUsers, RefusesBadArgumentsBeforeWritingAnything) {
   const std::vector<std::vector<std::string>> refused = {
-      {"70000"}, {"-32769"}, {"ZZ"}, {"--counts", "Z"}, {"--counts", "Z=x"}, {"--counts", "=3"},
-      {"--random"}, {"--random", "-1"}, {"--seed", "x", "--random", "2"}, {"--bogus"}};
+      {"70000"},         {"-32769"},          {"ZZ"},
+      {"--counts", "Z"}, {"--counts", "Z=x"}, {"--counts", "=3"},
+      {"--random"},      {"--random", "-1"},  {"--seed", "x", "--random", "2"},
+      {"--bogus"}};
   for (std::vector<std::string> args : refused) {
     HostDir dir;
     const std::string shown = args.front();
@@ -171,7 +176,8 @@ TEST_F(ExistingOutput, IsRefusedAndKeptToTheByteWithoutForce) {
   for (const char* option : {"-o", "--output"}) {
     const ToolRun run = runTool(dir, {option, "USERS.DAT", "Z", "--counts", "X=3"});
     EXPECT_EQ(run.exitStatus, 1) << option;
-    EXPECT_EQ(run.errors, "kestam-mkusers: USERS.DAT: exists; use --force to replace it\n") << option;
+    EXPECT_EQ(run.errors, "kestam-mkusers: USERS.DAT: exists; use --force to replace it\n")
+        << option;
     EXPECT_EQ(run.output, "") << option;
     expectOldFileUntouched();
   }
@@ -244,8 +250,9 @@ TEST(MakeUsers, RefusesMoreRecordsThanAFileHoldsAndWritesNothing) {
       if (toFile) withOutput.insert(withOutput.end(), {"-o", "USERS.DAT"});
       const ToolRun run = runTool(dir, withOutput);
       EXPECT_EQ(run.exitStatus, 1) << shown;
-      EXPECT_EQ(run.errors,
-                "kestam-mkusers: too many records: a file holds at most 4294967295 (4 TiB) in all\n")
+      EXPECT_EQ(
+          run.errors,
+          "kestam-mkusers: too many records: a file holds at most 4294967295 (4 TiB) in all\n")
           << shown;
       EXPECT_EQ(run.output.size(), 0u) << shown;
       EXPECT_FALSE(dir.exists("USERS.DAT")) << shown;

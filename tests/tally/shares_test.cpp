@@ -19,7 +19,8 @@ namespace {
 ProtocolTable tableWithCounts(const std::vector<float>& counts) {
   ProtocolTable table;
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    table.append(static_cast<int>('A' + i), " Row " + std::string(1, static_cast<char>('A' + i)) + "      ");
+    table.append(static_cast<int>('A' + i),
+                 " Row " + std::string(1, static_cast<char>('A' + i)) + "      ");
     table.rows()[i].userCount = counts[i];
   }
   return table;
@@ -61,24 +62,35 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Shares,
     ::testing::Values(
         // maxShare 40: barScale 1.08108103275299072265625 lies below 40/37.
-        ShareCase{"200 records", 200, {0, 10, 50, 80, 20, 0, 40},
-                  {0, 5, 25, 40, 10, 0, 20}, {0, 4, 23, 37, 9, 0, 18}},
-        ShareCase{"200 records, rows in another order", 200, {40, 0, 20, 80, 50, 10, 0},
-                  {20, 0, 10, 40, 25, 5, 0}, {18, 0, 9, 37, 23, 4, 0}},
+        ShareCase{"200 records",
+                  200,
+                  {0, 10, 50, 80, 20, 0, 40},
+                  {0, 5, 25, 40, 10, 0, 20},
+                  {0, 4, 23, 37, 9, 0, 18}},
+        ShareCase{"200 records, rows in another order",
+                  200,
+                  {40, 0, 20, 80, 50, 10, 0},
+                  {20, 0, 10, 40, 25, 5, 0},
+                  {18, 0, 9, 37, 23, 4, 0}},
         // maxShare 50: barScale 1.35135138034820556640625 lies above 50/37,
         // so 50 / barScale is 36.9999992 and floors to 36.
-        ShareCase{"6 records", 6, {3, 1, 0, 0, 0, 2, 0},
+        ShareCase{"6 records",
+                  6,
+                  {3, 1, 0, 0, 0, 2, 0},
                   {50, 16.6666660308837890625f, 0, 0, 0, 33.333332061767578125f, 0},
                   {36, 12, 0, 0, 0, 24, 0}},
-        ShareCase{"a single record", 1, {1, 0, 0, 0, 0, 0, 0},
-                  {100, 0, 0, 0, 0, 0, 0}, {36, 0, 0, 0, 0, 0, 0}},
-        ShareCase{"three records", 3, {0, 2, 1, 0, 0, 0, 0},
+        ShareCase{"a single record",
+                  1,
+                  {1, 0, 0, 0, 0, 0, 0},
+                  {100, 0, 0, 0, 0, 0, 0},
+                  {36, 0, 0, 0, 0, 0, 0}},
+        ShareCase{"three records",
+                  3,
+                  {0, 2, 1, 0, 0, 0, 0},
                   {0, 66.66666412353515625f, 33.333332061767578125f, 0, 0, 0, 0},
                   {0, 37, 18, 0, 0, 0, 0}},
-        ShareCase{"equal largest shares at 37", 10, {4, 0, 4, 2},
-                  {40, 0, 40, 20}, {37, 0, 37, 18}},
-        ShareCase{"equal largest shares at 36", 2, {1, 1, 0},
-                  {50, 50, 0}, {36, 36, 0}}),
+        ShareCase{"equal largest shares at 37", 10, {4, 0, 4, 2}, {40, 0, 40, 20}, {37, 0, 37, 18}},
+        ShareCase{"equal largest shares at 36", 2, {1, 1, 0}, {50, 50, 0}, {36, 36, 0}}),
     testing::caseName<ShareCase>);
 
 struct RefusedCase {
@@ -95,7 +107,8 @@ class SharesRefused : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(SharesRefused, StopTheRun) {
   const RefusedCase& c = GetParam();
   ProtocolTable table = tableWithCounts(c.counts);
-  const auto error = testing::raisedBy([&] { computeShares(table, c.recordCount, "USERS.DAT", false); });
+  const auto error =
+      testing::raisedBy([&] { computeShares(table, c.recordCount, "USERS.DAT", false); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), c.raised);
   // No records stop the shares; records that match no row, the bars.

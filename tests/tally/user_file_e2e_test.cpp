@@ -20,6 +20,7 @@
 
 #include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
+#include "core/run_error.h"
 #include "forwarding_file_system.h"
 #include "host_dir.h"
 #include "platform/posix_fd.h"
@@ -27,7 +28,6 @@
 #include "protocols/protocol_table.h"
 #include "report_text.h"
 #include "run_errors.h"
-#include "core/run_error.h"
 #include "spawn.h"
 #include "tally/user_file_scan.h"
 #include "user_records.h"
@@ -45,7 +45,6 @@ const std::string kBulletin = "CHART.BBS";
 void writeSettings(const HostDir& host, const std::string& userDir) {
   host.write("KESTAM.CFG", "Test host\r\n" + userDir + "\r\n\r\nCHART\r\n");
 }
-
 
 /// Whether `bulletin` holds the whole row line of `row`.
 bool holdsRow(const std::string& bulletin, const layout::Row& row) {
@@ -94,7 +93,8 @@ TEST(UserFileRun, LeavesAMissingUserFileMissingAndStopsWithOverflow) {
 TEST(UserFileRun, StopsWithOverflowWhenNoRecordMatches) {
   HostDir host;
   writeSettings(host, "");
-  host.write("USERS.DAT", userRecords(std::vector<std::int16_t>{346, -1, 'W'}) + "1023 bytes short");
+  host.write("USERS.DAT",
+             userRecords(std::vector<std::int16_t>{346, -1, 'W'}) + "1023 bytes short");
   host.write(kBulletin, "an earlier bulletin");
   const auto run = runKestam(host.path());
   EXPECT_TRUE(testing::isBannerAndReport(run.output, "Overflow")) << run.output;
@@ -116,7 +116,8 @@ bool holesKnownIn(const std::string& dir) {
   const std::string probe = dir + "/hole-probe";
   const posix::Fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const bool known = fd.valid() && ::pwrite(fd.get(), "x", 1, 0) == 1 &&
-                     ::ftruncate(fd.get(), 1 << 20) == 0 && ::lseek(fd.get(), 0, SEEK_HOLE) < (1 << 20);
+                     ::ftruncate(fd.get(), 1 << 20) == 0 &&
+                     ::lseek(fd.get(), 0, SEEK_HOLE) < (1 << 20);
   ::unlink(probe.c_str());
   return known;
 }
@@ -144,7 +145,8 @@ TEST(UserFileRun, AHoleOf256GiBIsCountedNotRead) {
   writeSettings(host, "");
   constexpr off_t kHole = off_t{256} << 30;
   writeAt(host / "USERS.DAT", 0, userRecords(std::vector<std::int16_t>(1000, 'Z')));
-  writeAt(host / "USERS.DAT", 1000 * 1024 + kHole, userRecords(std::vector<std::int16_t>(1000, 'X')));
+  writeAt(host / "USERS.DAT", 1000 * 1024 + kHole,
+          userRecords(std::vector<std::int16_t>(1000, 'X')));
 
   const auto run = runKestam(host.path(), -1, nullptr, std::chrono::seconds(kHangGuardSeconds));
 
@@ -192,9 +194,11 @@ class CutAfterFirstRead final : public testing::ForwardingFileSystem {
  public:
   CutAfterFirstRead(FileSystem& inner, std::string path, off_t size)
       : ForwardingFileSystem(inner), path_(std::move(path)), size_(size) {}
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
+                     std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
-    if (!cut_ && ::truncate(path_.c_str(), size_) != 0) throw std::runtime_error("cannot cut " + path_);
+    if (!cut_ && ::truncate(path_.c_str(), size_) != 0)
+      throw std::runtime_error("cannot cut " + path_);
     cut_ = true;
     return got;
   }
@@ -256,13 +260,12 @@ TEST_P(UserFileAccess, IsChartedWhenReadingIsGranted) {
   EXPECT_EQ(host.read("USERS.DAT"), kThreeUsers);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, UserFileAccess,
-    ::testing::Values(AccessCase{"read_only", 0444, std::nullopt},
-                      // Writing would be granted, but it is only ever read.
-                      AccessCase{"write_only", 0222, "Path/File access error"},
-                      AccessCase{"no_access", 0000, "Path/File access error"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Modes, UserFileAccess,
+                         ::testing::Values(AccessCase{"read_only", 0444, std::nullopt},
+                                           // Writing would be granted, but it is only ever read.
+                                           AccessCase{"write_only", 0222, "Path/File access error"},
+                                           AccessCase{"no_access", 0000, "Path/File access error"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // --- out of file handles ----------------------------------------------------
 
@@ -284,7 +287,9 @@ int scanWithoutAFreeHandle(const std::string& dir) {
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) return 121;
     ProtocolTable table;
     addBuiltInProtocols(table);
-    const auto error = testing::raisedBy([&] { scanUserFile(locateUserFile(files, RunSettings{dir + "/", "", ""}), table); });
+    const auto error = testing::raisedBy([&] {
+      scanUserFile(locateUserFile(files, RunSettings{dir + "/", "", ""}), table);
+    });
     // Put back before `files` goes, whose destructor UBSan checks too.
     if (setrlimit(RLIMIT_NOFILE, &before) != 0) return 122;
     return error ? static_cast<int>(error->kind()) : 0;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "case_name.h"
+#include "core/run_error.h"
 #include "forwarding_file_system.h"
 #include "memory_file_system.h"
-#include "core/run_error.h"
 #include "run_errors.h"
 #include "user_records.h"
 
@@ -55,7 +55,8 @@ class RecordingFiles final : public testing::ForwardingFileSystem {
     opens.push_back(mode);
     return ForwardingFileSystem::open(at, mode);
   }
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
+                     std::span<std::byte> buffer) override {
     reads.push_back({offset, buffer.size(), reinterpret_cast<std::uintptr_t>(buffer.data())});
     return ForwardingFileSystem::readAt(file, offset, buffer);
   }
@@ -162,18 +163,34 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"empty file", "", {}, 0, {0, 0, 0, 0, 0, 0, 0}},
         ContentCase{"1023 bytes", records({'Z'}).substr(0, 1023), {}, 0, {0, 0, 0, 0, 0, 0, 0}},
         // The fourth record's field lies within the 500 bytes: never read.
-        ContentCase{"three records and 500 bytes", records({'Z', 0, 'Z', 'Z'}).substr(0, 3 * 1024 + 500),
-                    {}, 3, {1, 0, 0, 0, 0, 0, 2}},
+        ContentCase{"three records and 500 bytes",
+                    records({'Z', 0, 'Z', 'Z'}).substr(0, 3 * 1024 + 500),
+                    {},
+                    3,
+                    {1, 0, 0, 0, 0, 0, 2}},
         // 5A 00 is 90 (Z); 5A 01 is 346 and FF FF is -1, which match nothing.
-        ContentCase{"field values", records({90, 346, -1, 0, 'A', 'X', 'K', 'Y', 'G', 0}),
-                    {}, 10, {2, 1, 1, 1, 1, 1, 1}},
-        ContentCase{"two rows with the same key", records({'A', 'A', 'Z'}), {'A'}, 3,
+        ContentCase{"field values",
+                    records({90, 346, -1, 0, 'A', 'X', 'K', 'Y', 'G', 0}),
+                    {},
+                    10,
+                    {2, 1, 1, 1, 1, 1, 1}},
+        ContentCase{"two rows with the same key",
+                    records({'A', 'A', 'Z'}),
+                    {'A'},
+                    3,
                     {0, 2, 0, 0, 0, 0, 1, 2}},
-        ContentCase{"key 255 against -1", records({255, -1, -1, 255}), {255}, 4,
-                    {0, 0, 0, 0, 0, 0, 0, 2}},
-        ContentCase{"other bytes all Z", allBytes('Z', 0) + allBytes('Z', 'X'), {}, 2,
+        ContentCase{
+            "key 255 against -1", records({255, -1, -1, 255}), {255}, 4, {0, 0, 0, 0, 0, 0, 0, 2}},
+        ContentCase{"other bytes all Z",
+                    allBytes('Z', 0) + allBytes('Z', 'X'),
+                    {},
+                    2,
                     {1, 0, 1, 0, 0, 0, 0}},
-        ContentCase{"whole blocks and one record", wholeBlocksAndOne(), {}, 1025, {1, 0, 0, 0, 0, 0, 1024}}),
+        ContentCase{"whole blocks and one record",
+                    wholeBlocksAndOne(),
+                    {},
+                    1025,
+                    {1, 0, 0, 0, 0, 0, 1024}}),
     caseName<ContentCase>);
 
 // --- holes ----------------------------------------------------------------------
@@ -214,8 +231,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> recordsRead(
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
   for (const RecordingFiles::Read& read : reads) {
     const std::uint64_t first = read.offset / kRecord, last = (read.offset + read.size) / kRecord;
-    if (!runs.empty() && runs.back().second == first) runs.back().second = last;
-    else runs.emplace_back(first, last);
+    if (!runs.empty() && runs.back().second == first)
+      runs.back().second = last;
+    else
+      runs.emplace_back(first, last);
   }
   return runs;
 }
@@ -236,7 +255,9 @@ void expectHolesCounted(const HoleCase& c) {
 
 class ScanHoles : public ::testing::TestWithParam<HoleCase> {};
 
-TEST_P(ScanHoles, CountsWholeRecordsInAHoleAsZerosWithoutReadingThem) { expectHolesCounted(GetParam()); }
+TEST_P(ScanHoles, CountsWholeRecordsInAHoleAsZerosWithoutReadingThem) {
+  expectHolesCounted(GetParam());
+}
 
 TEST_P(ScanHoles, CountsAsReadingTheZerosWhereHolesAreNotKnown) {
   const HoleCase& c = GetParam();
@@ -255,37 +276,55 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ScanHoles,
-    ::testing::Values(
-        HoleCase{"a hole between records", 10 * kRecord,
-                 {{0, {'Z', 'X', 'Z'}}, {8 * kRecord, {'A', 0}}},
-                 10, {6, 1, 1, 0, 0, 0, 2}, {{0, 3}, {8, 10}}},
-        HoleCase{"a hole first", 102 * kRecord, {{100 * kRecord, {'Y', 'Y'}}},
-                 102, {100, 0, 0, 0, 2, 0, 0}, {{100, 102}}},
-        // The last 500 bytes are no whole record: neither read nor counted.
-        HoleCase{"a hole to the end", 1000 * kRecord + 500, {{0, {'G', 'K'}}},
-                 1000, {998, 0, 0, 1, 0, 1, 0}, {{0, 2}}},
-        HoleCase{"all hole", 5 * kRecord + 300, {}, 5, {5, 0, 0, 0, 0, 0, 0}, {}},
-        // Records 1 and 4 hold data and hole both, so they are read; record
-        // 4's field lies in the hole and reads 0.
-        HoleCase{"hole edges inside records", 6 * kRecord,
-                 {{0, {'Z', 'X'}, 0, 500}, {4 * kRecord, {'A', 'K'}, 600}},
-                 6, {3, 0, 1, 1, 0, 0, 1}, {{0, 2}, {4, 6}}},
-        // No record lies whole in a hole of 100 bytes.
-        HoleCase{"a hole within a record", 2 * kRecord, {{0, {'Z'}, 0, 24}, {kRecord, {'X'}, 76}},
-                 2, {0, 0, 1, 0, 0, 0, 1}, {{0, 2}}}),
+    ::testing::Values(HoleCase{"a hole between records",
+                               10 * kRecord,
+                               {{0, {'Z', 'X', 'Z'}}, {8 * kRecord, {'A', 0}}},
+                               10,
+                               {6, 1, 1, 0, 0, 0, 2},
+                               {{0, 3}, {8, 10}}},
+                      HoleCase{"a hole first",
+                               102 * kRecord,
+                               {{100 * kRecord, {'Y', 'Y'}}},
+                               102,
+                               {100, 0, 0, 0, 2, 0, 0},
+                               {{100, 102}}},
+                      // The last 500 bytes are no whole record: neither read nor counted.
+                      HoleCase{"a hole to the end",
+                               1000 * kRecord + 500,
+                               {{0, {'G', 'K'}}},
+                               1000,
+                               {998, 0, 0, 1, 0, 1, 0},
+                               {{0, 2}}},
+                      HoleCase{"all hole", 5 * kRecord + 300, {}, 5, {5, 0, 0, 0, 0, 0, 0}, {}},
+                      // Records 1 and 4 hold data and hole both, so they are read; record
+                      // 4's field lies in the hole and reads 0.
+                      HoleCase{"hole edges inside records",
+                               6 * kRecord,
+                               {{0, {'Z', 'X'}, 0, 500}, {4 * kRecord, {'A', 'K'}, 600}},
+                               6,
+                               {3, 0, 1, 1, 0, 0, 1},
+                               {{0, 2}, {4, 6}}},
+                      // No record lies whole in a hole of 100 bytes.
+                      HoleCase{"a hole within a record",
+                               2 * kRecord,
+                               {{0, {'Z'}, 0, 24}, {kRecord, {'X'}, 76}},
+                               2,
+                               {0, 0, 1, 0, 0, 0, 1},
+                               {{0, 2}}}),
     caseName<HoleCase>);
 
 // Too large to read as zeros in a test: counted only.
 TEST(ScanHolesOfAHugeFile, CountsTheHoleExactly) {
   // 2^28 records of 0 in the hole; 2^28 + 2000 rounds to the float 268437440.
   constexpr std::uint64_t kHoleRecords = (256 * kGiB) / kRecord;
-  expectHolesCounted(HoleCase{"1,000 records, 256 GiB of hole, 1,000 records",
-                              256 * kGiB + 2000 * kRecord,
-                              {{0, std::vector<std::int16_t>(1000, 'Z')},
-                               {(1000 + kHoleRecords) * kRecord, std::vector<std::int16_t>(1000, 'X')}},
-                              268437440.0f,
-                              {268435456.0f, 0, 1000, 0, 0, 0, 1000},
-                              {{0, 1000}, {1000 + kHoleRecords, 2000 + kHoleRecords}}});
+  expectHolesCounted(
+      HoleCase{"1,000 records, 256 GiB of hole, 1,000 records",
+               256 * kGiB + 2000 * kRecord,
+               {{0, std::vector<std::int16_t>(1000, 'Z')},
+                {(1000 + kHoleRecords) * kRecord, std::vector<std::int16_t>(1000, 'X')}},
+               268437440.0f,
+               {268435456.0f, 0, 1000, 0, 0, 0, 1000},
+               {{0, 1000}, {1000 + kHoleRecords, 2000 + kHoleRecords}}});
 }
 
 /// Answers every question of where data lies with the first byte alone.
@@ -312,7 +351,8 @@ class CutAfterReads final : public testing::ForwardingFileSystem {
  public:
   CutAfterReads(MemoryFileSystem& memory, std::size_t reads, std::uint64_t size)
       : ForwardingFileSystem(memory), memory_(memory), reads_(reads), size_(size) {}
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<std::byte> buffer) override {
+  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
+                     std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
     if (++done_ == reads_) memory_.resize(kUserPath, size_);
     return got;
@@ -351,12 +391,11 @@ TEST_P(ScanShrinking, CountsOnlyTheWholeRecordsStillThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, ScanShrinking,
-    ::testing::Values(
-        ShrinkCase{"after the size, to whole records", 0, 1000 * kRecord},
-        // Record 1001 keeps its field, but it is no whole record.
-        ShrinkCase{"after the size, into a record", 0, 1000 * kRecord + 419},
-        ShrinkCase{"after the first read, to whole records", 1, 1000 * kRecord},
-        ShrinkCase{"after the first read, into a record", 1, 1000 * kRecord + 1023}),
+    ::testing::Values(ShrinkCase{"after the size, to whole records", 0, 1000 * kRecord},
+                      // Record 1001 keeps its field, but it is no whole record.
+                      ShrinkCase{"after the size, into a record", 0, 1000 * kRecord + 419},
+                      ShrinkCase{"after the first read, to whole records", 1, 1000 * kRecord},
+                      ShrinkCase{"after the first read, into a record", 1, 1000 * kRecord + 1023}),
     caseName<ShrinkCase>);
 
 TEST(ScanUserFile, ASparseFileCutShortCountsItsHoleOnlyToTheNewEnd) {
@@ -409,9 +448,12 @@ class SyntheticUserFile final : public FileSystem {
   Location locate(std::string_view) override { return Location{adopt(4), "USERS.DAT"}; }
   FileHandle open(const Location&, OpenMode) override { return adopt(3); }
   std::int64_t size(const FileHandle&) override { return static_cast<std::int64_t>(size_); }
-  std::size_t readAt(const FileHandle&, std::uint64_t offset, std::span<std::byte> buffer) override {
-    if (offset % kRecord != 0 || buffer.size() % kRecord != 0) throw FileFailure{FileFault::deviceError};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+  std::size_t readAt(const FileHandle&, std::uint64_t offset,
+                     std::span<std::byte> buffer) override {
+    if (offset % kRecord != 0 || buffer.size() % kRecord != 0)
+      throw FileFailure{FileFault::deviceError};
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
     for (std::size_t at = 0; at + kRecord <= n; at += kRecord) {
       const bool z = ((offset + at) / kRecord) % period_ == 0;
       buffer[at + 418] = std::byte{z ? std::uint8_t{'Z'} : std::uint8_t{0}};
@@ -464,17 +506,19 @@ TEST_P(ScanHuge, CountsEveryRecord) {
   EXPECT_EQ(files.reads.back().offset + files.reads.back().size, c.size / kRecord * kRecord);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, ScanHuge,
-    ::testing::Values(
-        // Negative as a signed 32-bit size.
-        HugeCase{"2 GiB and a record", (1ull << 31) + 1024, 4, 2097153, 1572864, 524289},
-        // 3 records once cut to 32 bits.
-        HugeCase{"4 GiB and three records", (1ull << 32) + 3 * 1024 + 100, 2, 4194307, 2097153, 2097154},
-        // Past 2^24 a float that is added 1 to stops growing at 16777216;
-        // the record count rounds to the nearest float, 16777220.
-        HugeCase{"2^24 and three records", ((1ull << 24) + 3) * 1024, 1ull << 40, 16777220, 16777218, 1}),
-    caseName<HugeCase>);
+INSTANTIATE_TEST_SUITE_P(Sizes, ScanHuge,
+                         ::testing::Values(
+                             // Negative as a signed 32-bit size.
+                             HugeCase{"2 GiB and a record", (1ull << 31) + 1024, 4, 2097153,
+                                      1572864, 524289},
+                             // 3 records once cut to 32 bits.
+                             HugeCase{"4 GiB and three records", (1ull << 32) + 3 * 1024 + 100, 2,
+                                      4194307, 2097153, 2097154},
+                             // Past 2^24 a float that is added 1 to stops growing at 16777216;
+                             // the record count rounds to the nearest float, 16777220.
+                             HugeCase{"2^24 and three records", ((1ull << 24) + 3) * 1024,
+                                      1ull << 40, 16777220, 16777218, 1}),
+                         caseName<HugeCase>);
 
 // --- opening, and every failure ---------------------------------------------
 
@@ -515,8 +559,8 @@ TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
   ProtocolTable table = tableWith({});
 
   float recordCount = -1;
-  const auto error = testing::raisedBy(
-      [&] { recordCount = scan(files, c.userDir, table).recordCount; });
+  const auto error =
+      testing::raisedBy([&] { recordCount = scan(files, c.userDir, table).recordCount; });
   if (error) {
     const Place place = error->place();
     EXPECT_TRUE(place == Place::usersWalk || place == Place::usersOpen || place == Place::usersRead)
@@ -544,44 +588,67 @@ TEST_P(ScanOpen, OpensForReadingOnlyOrStops) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ScanOpen,
-    ::testing::Values(
-        OpenCase{"writable file", nullptr, {readOnly}, std::nullopt},
-        // Nothing is written, so whether the file may be written never counts.
-        OpenCase{"read-only file", makeReadOnly, {readOnly}, std::nullopt},
-        // Counted as no record, and not created.
-        OpenCase{"missing file", missingAnd(nullptr), {readOnly}, std::nullopt}),
+    ::testing::Values(OpenCase{"writable file", nullptr, {readOnly}, std::nullopt},
+                      // Nothing is written, so whether the file may be written never counts.
+                      OpenCase{"read-only file", makeReadOnly, {readOnly}, std::nullopt},
+                      // Counted as no record, and not created.
+                      OpenCase{"missing file", missingAnd(nullptr), {readOnly}, std::nullopt}),
     caseName<OpenCase>);
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ScanOpen,
-    ::testing::Values(
-        OpenCase{"missing directory", nullptr, {}, pathNotFound, "NOWHERE\\"},
-        OpenCase{"bad name", failing(FileOp::locate, FileFault::badName), {}, badFileName},
-        OpenCase{"walk refused", failing(FileOp::locate, FileFault::accessDenied), {},
-                 pathFileAccessError},
-        OpenCase{"walk finds no handle", failing(FileOp::locate, FileFault::noHandle), {},
-                 pathFileAccessError},
-        // Permissions that grant writing alone, or none at all.
-        OpenCase{"reading refused", failing(FileOp::open, FileFault::accessDenied), {readOnly},
-                 pathFileAccessError},
-        OpenCase{"reading refused for sharing", failing(FileOp::open, FileFault::sharingViolation),
-                 {readOnly}, permissionDenied},
-        OpenCase{"no free handle", failing(FileOp::open, FileFault::noHandle), {readOnly},
-                 pathFileAccessError},
-        OpenCase{"size refused", failing(FileOp::size, FileFault::accessDenied), {readOnly},
-                 pathFileAccessError},
-        OpenCase{"read refused for sharing", failing(FileOp::readAt, FileFault::sharingViolation),
-                 {readOnly}, permissionDenied},
-        OpenCase{"read refused", failing(FileOp::readAt, FileFault::accessDenied), {readOnly},
-                 pathFileAccessError},
-        OpenCase{"read fails on the device", failing(FileOp::readAt, FileFault::notReady),
-                 {readOnly}, diskNotReady},
-        OpenCase{"asking where data lies refused", failing(FileOp::nextData, FileFault::accessDenied),
-                 {readOnly}, pathFileAccessError},
-        OpenCase{"asking where data lies fails on the device",
-                 failing(FileOp::nextData, FileFault::deviceError), {readOnly}, deviceIoError},
-        OpenCase{"close fails", failing(FileOp::close, FileFault::deviceError), {readOnly},
-                 deviceIoError}),
+    ::testing::Values(OpenCase{"missing directory", nullptr, {}, pathNotFound, "NOWHERE\\"},
+                      OpenCase{
+                          "bad name", failing(FileOp::locate, FileFault::badName), {}, badFileName},
+                      OpenCase{"walk refused",
+                               failing(FileOp::locate, FileFault::accessDenied),
+                               {},
+                               pathFileAccessError},
+                      OpenCase{"walk finds no handle",
+                               failing(FileOp::locate, FileFault::noHandle),
+                               {},
+                               pathFileAccessError},
+                      // Permissions that grant writing alone, or none at all.
+                      OpenCase{"reading refused",
+                               failing(FileOp::open, FileFault::accessDenied),
+                               {readOnly},
+                               pathFileAccessError},
+                      OpenCase{"reading refused for sharing",
+                               failing(FileOp::open, FileFault::sharingViolation),
+                               {readOnly},
+                               permissionDenied},
+                      OpenCase{"no free handle",
+                               failing(FileOp::open, FileFault::noHandle),
+                               {readOnly},
+                               pathFileAccessError},
+                      OpenCase{"size refused",
+                               failing(FileOp::size, FileFault::accessDenied),
+                               {readOnly},
+                               pathFileAccessError},
+                      OpenCase{"read refused for sharing",
+                               failing(FileOp::readAt, FileFault::sharingViolation),
+                               {readOnly},
+                               permissionDenied},
+                      OpenCase{"read refused",
+                               failing(FileOp::readAt, FileFault::accessDenied),
+                               {readOnly},
+                               pathFileAccessError},
+                      OpenCase{"read fails on the device",
+                               failing(FileOp::readAt, FileFault::notReady),
+                               {readOnly},
+                               diskNotReady},
+                      OpenCase{"asking where data lies refused",
+                               failing(FileOp::nextData, FileFault::accessDenied),
+                               {readOnly},
+                               pathFileAccessError},
+                      OpenCase{"asking where data lies fails on the device",
+                               failing(FileOp::nextData, FileFault::deviceError),
+                               {readOnly},
+                               deviceIoError},
+                      OpenCase{"close fails",
+                               failing(FileOp::close, FileFault::deviceError),
+                               {readOnly},
+                               deviceIoError}),
     caseName<OpenCase>);
 
 }  // namespace
