@@ -206,7 +206,9 @@ void FileReplacement::giveWhatTheOldOneHad() {
       KESTAM_SYSCALL(fchown, file, owner_, group_) != 0)
     failWrite(errno);
   bool hadAcl = false;
-  for (const auto& [name, value] : attributes_) {
+  for (const auto& attribute : attributes_) {
+    const std::string& name = attribute.first;
+    const std::string& value = attribute.second;
     hadAcl = hadAcl || name == kAccessAcl;
     if (KESTAM_SYSCALL(fsetxattr, file, name.c_str(), value.data(), value.size(), 0) != 0)
       failWrite(errno);
