@@ -37,8 +37,9 @@ constexpr char kUpperHalf = static_cast<char>(223);
 // The bar area is 37 columns, the full scale of the largest share.
 constexpr int kBarArea = 37;
 
-std::string repeat(char c, int count) {
-  return std::string(static_cast<std::size_t>(count < 0 ? 0 : count), c);
+// Appends `count` times `c`, none for a count below 1.
+void fill(std::string& out, char c, int count) {
+  if (count > 0) out.append(static_cast<std::size_t>(count), c);
 }
 
 void frameLeft(std::string& out) {
@@ -62,9 +63,10 @@ void frameRight(std::string& out) {
 void titleBar(std::string& out) {
   out += "@X0F";
   out += kFullBlock;
-  out += "@X7F" + repeat(kUpperHalf, 27);
+  out += "@X7F";
+  fill(out, kUpperHalf, 27);
   out += "@X71 " KESTAM_HEADING " @X7F";
-  out += repeat(kUpperHalf, 27);
+  fill(out, kUpperHalf, 27);
   out += "@X08";
   out += kFullBlock;
 }
@@ -74,7 +76,9 @@ void header(std::string& out) {
   out += "@X10";
   out += kDownRight;
   out += "@X1F Protocol ";
-  out += "@X10" + repeat(kHorizontal, 2) + "@X19";
+  out += "@X10";
+  fill(out, kHorizontal, 2);
+  out += "@X19";
   out += kDownLeft;
   out += "@X10";
   out += kDownRight;
@@ -82,7 +86,8 @@ void header(std::string& out) {
   out += kDownLeft;
   out += "@X10";
   out += kDownRight;
-  out += repeat(kHorizontal, 28) + "@X1F % of Total Users ";
+  fill(out, kHorizontal, 28);
+  out += "@X1F % of Total Users ";
   out += "@X19";
   out += kDownLeft;
   frameRight(out);
@@ -95,7 +100,9 @@ void rowLine(std::string& out, const ProtocolEntry& row) {
   frameLeft(out);
   out += "@X10";
   out += kVertical;
-  out += "@X1B" + row.displayName + "@X19";
+  out += "@X1B";
+  out += row.displayName;
+  out += "@X19";
   out += kVertical;
   out += "@X10";
   out += kVertical;
@@ -107,8 +114,10 @@ void rowLine(std::string& out, const ProtocolEntry& row) {
   out += kVertical;
   out += "@X1B";
   out += formatMasked("####.##", row.share);
-  out += " @X1A" + repeat(kUpperHalf, bar);
-  out += repeat(' ', kBarArea - bar) + " @X19";
+  out += " @X1A";
+  fill(out, kUpperHalf, bar);
+  fill(out, ' ', kBarArea - bar);
+  out += " @X19";
   out += kVertical;
   frameRight(out);
 }
@@ -118,7 +127,8 @@ void bottomBorder(std::string& out) {
   for (int width : {12, 7, 46}) {
     out += "@X10";
     out += kUpRight;
-    out += "@X19" + repeat(kHorizontal, width);
+    out += "@X19";
+    fill(out, kHorizontal, width);
     out += kUpLeft;
   }
   frameRight(out);
@@ -127,10 +137,12 @@ void bottomBorder(std::string& out) {
 void footerBar(std::string& out) {
   out += "@X0F";
   out += kFullBlock;
-  out += "@X78" + repeat(kLowerHalf, 15);
+  out += "@X78";
+  fill(out, kLowerHalf, 15);
   out += "@X70";
   out += kSignOff;
-  out += "@X78" + repeat(kLowerHalf, 15);
+  out += "@X78";
+  fill(out, kLowerHalf, 15);
   out += "@X08";
   out += kFullBlock;
 }
@@ -138,12 +150,19 @@ void footerBar(std::string& out) {
 // The lines without their line ends, in file order.
 std::vector<std::string> bulletinLines(const ProtocolTable& table) {
   std::vector<std::string> lines;
+  lines.reserve(table.size() + 5);
+  // A line is some 170 bytes; room for it once spares every regrowth.
+  const auto next = [&lines]() -> std::string& {
+    std::string& line = lines.emplace_back();
+    line.reserve(256);
+    return line;
+  };
   lines.emplace_back("@X0F@MOREOFF@@BREAKON@@CLS@");
-  titleBar(lines.emplace_back());
-  header(lines.emplace_back());
-  for (const ProtocolEntry& row : table.rows()) rowLine(lines.emplace_back(), row);
-  bottomBorder(lines.emplace_back());
-  footerBar(lines.emplace_back());
+  titleBar(next());
+  header(next());
+  for (const ProtocolEntry& row : table.rows()) rowLine(next(), row);
+  bottomBorder(next());
+  footerBar(next());
   return lines;
 }
 
@@ -156,6 +175,7 @@ RunPath locateBulletin(FileSystem& files, const RunSettings& settings) {
 void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
   // Composed whole first (about 2 KB), so that it goes out in one write.
   std::string bytes;
+  bytes.reserve(4096);
   for (const std::string& line : bulletinLines(table)) {
     bytes += line;
     bytes += "\r\n";

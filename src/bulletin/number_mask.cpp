@@ -23,7 +23,11 @@ struct DecimalDigits {
   int exponent = 0;
 };
 
-void dropTrailingZeros(std::string& digits) { digits.erase(digits.find_last_not_of('0') + 1); }
+void dropTrailingZeros(std::string& digits) {
+  std::size_t end = digits.size();
+  while (end > 0 && digits[end - 1] == '0') --end;
+  digits.resize(end);
+}
 
 // Enough significant digits for the exact value of every float: the
 // longest, just below the least normal float, has 112.
