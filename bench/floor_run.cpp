@@ -5,7 +5,7 @@
 // one buffer, and replaces the bulletin as durably as a run must: an
 // unnamed file in the bulletin's directory, its data synced, linked under a
 // random name and renamed over the old one. No lock, no check of who owns
-// what, no counting, no DOS names: a plain path as the settings give it.
+// what, no counting, none of the host's path rules: a plain path as the settings give it.
 // Exit status 0, or the number of the step that failed.
 #include <fcntl.h>
 #include <sys/random.h>

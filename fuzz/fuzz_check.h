@@ -16,7 +16,7 @@ inline void check(bool holds, const char* what) {
   std::abort();
 }
 
-/// A second, plain reading of the DOS text-line rules, kept apart from the
+/// A second, plain reading of the host's text-line rules, kept apart from the
 /// program's reader so that the two can be compared: data ends at the first
 /// byte 26; CR ends a line and takes a directly following LF with it; a CR
 /// right after a stored LF is stored; NUL is dropped; LF is stored.

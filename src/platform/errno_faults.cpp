@@ -34,9 +34,9 @@ constexpr FaultRow kFaultTable[] = {
     {EACCES, accessDenied, accessDenied},
     // An immutable or append-only file, or a sealed one: a refusal of rights.
     {EPERM, accessDenied, accessDenied},
-    // DOS refuses to open a directory as a file with a denial of access.
+    // The host's programs take a directory opened as a file for a denial of access.
     {EISDIR, accessDenied, accessDenied},
-    // Creating a file that is already there is refused like DOS's create-new.
+    // Creating a file that is already there is refused, as the host's create-new is.
     {EEXIST, accessDenied, deviceError},
     // The file system is mounted read-only: a write-protected disk.
     {EROFS, writeProtected, writeProtected},
@@ -58,7 +58,7 @@ constexpr FaultRow kFaultTable[] = {
     // The file has reached the largest size allowed: no room for more data.
     {EFBIG, deviceError, diskFull},
     // A handle used for what it was not opened for, as a write to a file
-    // opened for reading: DOS refuses such access.
+    // opened for reading: the host takes it for a denial of access.
     {EBADF, deviceError, accessDenied},
     // The device reported a failure of its own.
     {EIO, deviceError, deviceError},

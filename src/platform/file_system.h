@@ -136,7 +136,7 @@ struct DataRegion {
   std::uint64_t end = 0;
 };
 
-/// The file operations of the run. Paths follow the host's DOS rules (see
+/// The file operations of the run. Paths follow the host's own rules (see
 /// the real implementation); every operation either succeeds or throws
 /// FileFailure, and nothing is retried. No operation waits on another
 /// program: nothing is locked, so no holder of a lock can delay a run.
