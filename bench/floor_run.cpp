@@ -61,7 +61,10 @@ bool settingsLine(const char* text, std::size_t length, int index, char* value, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --no-sync: the same without the sync, so that the benchmark can show
+  // what the sync costs.
+  const bool sync = !(argc > 1 && std::strcmp(argv[1], "--no-sync") == 0);
   if (::write(STDOUT_FILENO, kBanner, sizeof kBanner - 1) < 0) {
     // Output that cannot be written is lost; the run goes on.
   }
@@ -98,7 +101,7 @@ int main() {
   const int fd = ::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return 5;
   if (::write(fd, bulletin, sizeof bulletin) != static_cast<ssize_t>(sizeof bulletin)) return 6;
-  if (::fdatasync(fd) != 0) return 7;
+  if (sync && ::fdatasync(fd) != 0) return 7;
   unsigned char random[8];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return 8;
   char temporary[600];

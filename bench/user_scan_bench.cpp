@@ -183,6 +183,13 @@ std::string floorOn(const Host& host) {
                            std::to_string(status) + ")";
 }
 
+std::string floorWithoutSyncOn(const Host& host) {
+  const int status = runIn(host.dir, {floorProgram, "--no-sync"});
+  return status == 0 ? ""
+                     : "the floor without its sync failed on " + host.label + " (exit status " +
+                           std::to_string(status) + ")";
+}
+
 std::string catOn(const Host& host) {
   return runIn(host.dir, {"cat", "USERS.DAT"}) == 0 ? "" : "cat failed on " + host.label;
 }
@@ -587,8 +594,17 @@ int main(int argc, char** argv) {
     broken = true;
   }
 
+  // What the sync before the rename costs a small host: the floor with it
+  // over the floor without it.
+  const Rounds sync =
+      broken ? Rounds{} : inRounds({floorOn, floorWithoutSyncOn}, hosts[0], options.hostPairs);
+
   if (!broken) {
     printRuns(figures);
+    std::printf(
+        "\nThe sync before the rename on the sample host: the floor with it over the floor"
+        " without it,\nthe median of %ld rounds' ratios: %.2f (%.3f ms against %.3f ms)\n",
+        options.hostPairs, sync.wallRatio[1], sync.wall[0] * 1e3, sync.wall[1] * 1e3);
     if (hosts.size() > 1) {
       std::printf(
           "\nThe scan alone (scanUserFile, in this process) over a plain 128 KiB read loop,"
