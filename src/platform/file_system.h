@@ -114,6 +114,10 @@ class FileHandle {
 struct Location {
   FileHandle directory;
   std::string name;
+  /// What the walk saw at the name, in the terms of the FileSystem that
+  /// walked it; 0 when it saw nothing (the file is missing, or could not
+  /// be looked at), and the operation on the file judges.
+  std::uint32_t found = 0;
 };
 
 /// Whether a file may be written, as FileSystem::writability says.

@@ -238,8 +238,8 @@ void PathWalk::checkWorkingDirectory() {
     pushNames(path, pending, true);
     int links = 0;
     walkDirectories(at, pending, Rules{trust_, user_}, links);
-    struct stat walked {
-    }, held{};
+    struct stat walked {};
+    struct stat held {};
     if (KESTAM_SYSCALL(fstat, at.fd(), &walked) != 0 ||
         KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
       fail(errno);
@@ -286,7 +286,9 @@ WalkedPath PathWalk::locate(std::string_view given) {
     std::string name = last.name;
     struct stat info {};
     bool there = KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!there && errno != ENOENT) fail(errno);
+    // What cannot be looked at here is for the operation on the file to
+    // judge, as the kernel then says.
+    if (!there && errno != ENOENT) return WalkedPath{holding(std::move(at)), std::move(name), 0u};
     if (!there && last.hostRules) {
       name = otherSpellingIn(at.fd(), name);
       there = name != last.name &&

@@ -43,18 +43,14 @@ PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
 
 Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
-  FileHandle directory = adopt(walked.directory.release());
-  walkedTypes_[directory.id()] = walked.type;
-  return Location{std::move(directory), std::move(walked.name)};
+  return Location{adopt(walked.directory.release()), std::move(walked.name), walked.type};
 }
 
 FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   const int directory = at.directory.id();
   // What the walk saw decides first: a device, FIFO or socket is never
   // opened, as opening one can have effects of its own.
-  if (const auto walked = walkedTypes_.find(directory);
-      walked != walkedTypes_.end() && walked->second != 0)
-    refuseType(walked->second, mode);
+  if (at.found != 0) refuseType(at.found, mode);
   if (mode == OpenMode::replace) {
     FileReplacement replacement(directory, at.name);
     const int fd = replacement.fd();
@@ -99,7 +95,6 @@ void PosixFileSystem::write(const FileHandle& file, std::span<const std::byte> b
 
 void PosixFileSystem::close(FileHandle file) {
   const int fd = release(file);
-  walkedTypes_.erase(fd);
   if (auto found = replacements_.find(fd); found != replacements_.end()) {
     FileReplacement replacement = std::move(found->second);
     replacements_.erase(found);
@@ -113,14 +108,13 @@ void PosixFileSystem::close(FileHandle file) {
 }
 
 void PosixFileSystem::discard(int fd) noexcept {
-  walkedTypes_.erase(fd);
   // A replacement's destructor closes it and removes what has a name.
   if (replacements_.erase(fd) == 0) ::close(fd);
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const FileHandle& probed) {
-  struct stat opened {
-  }, named{};
+  struct stat opened {};
+  struct stat named {};
   if (KESTAM_SYSCALL(fstat, probed.id(), &opened) != 0) fail(errno, FileOperation::readOrWrite);
   if (KESTAM_SYSCALL(fstatat, at.directory.id(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
     fail(errno, FileOperation::openOrCreate);

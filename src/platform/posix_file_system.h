@@ -61,9 +61,6 @@ class PosixFileSystem final : public FileSystem {
   PathWalk walk_;
   /// The bulletins being written, by descriptor.
   std::map<int, FileReplacement> replacements_;
-  /// The type each Location's walk saw its file as (0: missing), by the
-  /// descriptor of its directory.
-  std::map<int, unsigned> walkedTypes_;
 };
 
 }  // namespace kestam

@@ -154,8 +154,8 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
         temporary_.name.clear();  // that run removes it
         continue;
       }
-      struct stat mine {
-      }, named{};
+      struct stat mine {};
+      struct stat named {};
       if (KESTAM_SYSCALL(fstat, made.get(), &mine) != 0) fail(errno);
       if (KESTAM_SYSCALL(fstatat, directory, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
           named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {

@@ -72,8 +72,8 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
     if (!isTemporaryName(name, prefix)) continue;
     const Fd found(
         KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {
-    }, again{};
+    struct stat info {};
+    struct stat again {};
     if (!found.valid() || KESTAM_SYSCALL(fstat, found.get(), &info) != 0 ||
         !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
         !(info.st_uid == user || (user == 0 && info.st_uid == bulletinOwner)))

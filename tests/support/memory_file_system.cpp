@@ -194,7 +194,7 @@ Location MemoryFileSystem::locate(std::string_view pathView) {
   std::string prefix = prefixOf(path);
   std::string name = path.substr(prefix.size());
   located_[directory] = std::move(prefix);
-  return Location{adopt(directory), std::move(name)};
+  return Location{adopt(directory), std::move(name), 0};
 }
 
 FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
