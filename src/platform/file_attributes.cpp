@@ -67,17 +67,35 @@ std::optional<Attributes> attributesOf(int file) {
   return attributes;
 }
 
-std::string createdWith0666(std::string acl) {
-  constexpr std::size_t kHeader = 4, kEntry = 8;
-  bool hasMask = false;
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry)
-    hasMask = hasMask || static_cast<unsigned char>(acl[at]) == 0x10;
-  for (std::size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
-    const auto tag = static_cast<unsigned char>(acl[at]);
+namespace acl {
+
+std::vector<Entry> entries(std::string_view stored) {
+  const auto byte = [&](std::size_t at) -> std::uint32_t {
+    return static_cast<unsigned char>(stored[at]);
+  };
+  std::vector<Entry> found;
+  for (std::size_t at = kHeader; at + kEntry <= stored.size(); at += kEntry)
+    found.push_back(
+        Entry{static_cast<std::uint16_t>(byte(at) | byte(at + 1) << 8),
+              static_cast<std::uint16_t>(byte(at + 2) | byte(at + 3) << 8),
+              byte(at + 4) | byte(at + 5) << 8 | byte(at + 6) << 16 | byte(at + 7) << 24});
+  return found;
+}
+
+}  // namespace acl
+
+std::string createdWith0666(std::string stored) {
+  const std::vector<acl::Entry> found = acl::entries(stored);
+  const bool hasMask = std::any_of(found.begin(), found.end(),
+                                   [](const acl::Entry& entry) { return entry.tag == acl::kMask; });
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::uint16_t tag = found[i].tag;
     // user::, mask:: (group:: without one) and other::
-    if (tag == 0x01 || tag == 0x20 || tag == (hasMask ? 0x10 : 0x04)) acl[at + 2] &= ~1;
+    if (tag == acl::kOwner || tag == acl::kOthers ||
+        tag == (hasMask ? acl::kMask : acl::kOwningGroup))
+      stored[acl::kHeader + i * acl::kEntry + 2] &= static_cast<char>(~acl::kExecute);
   }
-  return acl;
+  return stored;
 }
 
 // Through /proc, since the walk's descriptor is a path only and the run

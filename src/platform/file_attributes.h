@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,26 @@ namespace kestam {
 
 inline constexpr const char* kAccessAcl = "system.posix_acl_access";
 inline constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+/// An ACL as the kernel stores it in its extended attribute: a 4-byte
+/// version, then 8-byte entries of tag, permissions and id, little-endian.
+namespace acl {
+
+inline constexpr std::size_t kHeader = 4, kEntry = 8;
+inline constexpr std::uint16_t kOwner = 0x01, kUser = 0x02, kOwningGroup = 0x04, kGroup = 0x08,
+                               kMask = 0x10, kOthers = 0x20;
+inline constexpr std::uint16_t kWrite = 0x2, kExecute = 0x1;
+
+struct Entry {
+  std::uint16_t tag;
+  std::uint16_t permissions;
+  std::uint32_t id;  ///< the user or group of a named entry
+};
+
+/// The entries of the stored ACL `stored`, in order.
+std::vector<Entry> entries(std::string_view stored);
+
+}  // namespace acl
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errno_faults.h"
+#include "platform/file_attributes.h"
 #include "platform/file_system.h"
 #include "platform/posix_fd.h"
 
@@ -56,11 +57,6 @@ namespace {
 
 using posix::Fd;
 
-// The fields of a POSIX access ACL as stored in its extended attribute:
-// a 4-byte version, then 8-byte entries, all little-endian.
-constexpr std::uint16_t kAclUser = 0x02, kAclOwningGroup = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
-                        kAclWrite = 0x2;
-
 // The kernel's value, for headers older than the flag.
 #ifndef ST_NOSYMFOLLOW
 constexpr unsigned long kNoSymFollow = 0x2000;
@@ -83,8 +79,7 @@ Writers groupWriters(int directory) {
   std::vector<unsigned char> acl(4 + 8 * 64);
   ssize_t length = -1;
   for (;;) {
-    length = KESTAM_SYSCALL(fgetxattr, readable.get(), "system.posix_acl_access", acl.data(),
-                            acl.size());
+    length = KESTAM_SYSCALL(fgetxattr, readable.get(), kAccessAcl, acl.data(), acl.size());
     if (length >= 0 || errno != ERANGE) break;
     acl.resize(acl.size() * 2);
   }
@@ -92,24 +87,18 @@ Writers groupWriters(int directory) {
     if (errno == ENODATA || errno == ENOTSUP) return Writers::owningGroup;
     throwFailure(errno, FileOperation::openOrCreate);
   }
-  const auto field16 = [&](std::size_t at) {
-    return static_cast<std::uint16_t>(acl[at] | (acl[at + 1] << 8));
-  };
-  const auto field32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(acl[at] | (acl[at + 1] << 8) | (acl[at + 2] << 16) |
-                                      (static_cast<std::uint32_t>(acl[at + 3]) << 24));
-  };
   bool maskWrites = true;
   bool namedWrites = false;
   bool owningGroupWrites = false;
-  for (std::size_t at = 4; at + 8 <= static_cast<std::size_t>(length); at += 8) {
-    const std::uint16_t tag = field16(at);
-    const bool writes = (field16(at + 2) & kAclWrite) != 0;
-    if (tag == kAclMask) maskWrites = writes;
-    if (tag == kAclOwningGroup) owningGroupWrites = writes;
+  const std::string_view stored(reinterpret_cast<const char*>(acl.data()),
+                                static_cast<std::size_t>(length));
+  for (const acl::Entry& entry : acl::entries(stored)) {
+    const bool writes = (entry.permissions & acl::kWrite) != 0;
+    if (entry.tag == acl::kMask) maskWrites = writes;
+    if (entry.tag == acl::kOwningGroup) owningGroupWrites = writes;
     // A named group counts whichever it is, group 0 too; a named user
     // only when it is not root.
-    if (((tag == kAclUser && field32(at + 4) != 0) || tag == kAclGroup) && writes)
+    if (((entry.tag == acl::kUser && entry.id != 0) || entry.tag == acl::kGroup) && writes)
       namedWrites = true;
   }
   if (!maskWrites) return Writers::none;

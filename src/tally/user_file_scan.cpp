@@ -77,6 +77,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   const auto recordsPerBlock = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       (records / 16 + kFewestRecordsPerBlock - 1) / kFewestRecordsPerBlock * kFewestRecordsPerBlock,
       kFewestRecordsPerBlock, kMostRecordsPerBlock));
+  const std::size_t blockBytes = recordsPerBlock * kUserRecordSize;
   std::unique_ptr<std::byte, AlignedDelete> block;
   bool cutShort = false;
   while (done < records && !cutShort) {
@@ -95,8 +96,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
                                : (region.end + kUserRecordSize - 1) / kUserRecordSize;
     if (readTo <= done) readTo = records;
     if (!block) {
-      block.reset(static_cast<std::byte*>(
-          ::operator new(recordsPerBlock* kUserRecordSize, kBlockAlignment)));
+      block.reset(static_cast<std::byte*>(::operator new(blockBytes, kBlockAlignment)));
     }
     while (done < readTo) {
       const std::size_t inBlock =
