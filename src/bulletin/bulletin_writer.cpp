@@ -3,7 +3,6 @@
 #include <cmath>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "bulletin/number_mask.h"
 #include "core/run_file.h"
@@ -147,23 +146,27 @@ void footerBar(std::string& out) {
   out += kFullBlock;
 }
 
-// The lines without their line ends, in file order.
-std::vector<std::string> bulletinLines(const ProtocolTable& table) {
-  std::vector<std::string> lines;
-  lines.reserve(table.size() + 5);
-  // A line is some 170 bytes; room for it once spares every regrowth.
-  const auto next = [&lines]() -> std::string& {
-    std::string& line = lines.emplace_back();
-    line.reserve(256);
-    return line;
-  };
-  lines.emplace_back("@X0F@MOREOFF@@BREAKON@@CLS@");
-  titleBar(next());
-  header(next());
-  for (const ProtocolEntry& row : table.rows()) rowLine(next(), row);
-  bottomBorder(next());
-  footerBar(next());
-  return lines;
+// The whole bulletin, each line ended by CR LF: some 2 KB, composed in
+// one string so that it goes out in one write.
+std::string bulletinBytes(const ProtocolTable& table) {
+  std::string out;
+  out.reserve(4096);
+  const auto endLine = [&out] { out += "\r\n"; };
+  out += "@X0F@MOREOFF@@BREAKON@@CLS@";
+  endLine();
+  titleBar(out);
+  endLine();
+  header(out);
+  endLine();
+  for (const ProtocolEntry& row : table.rows()) {
+    rowLine(out, row);
+    endLine();
+  }
+  bottomBorder(out);
+  endLine();
+  footerBar(out);
+  endLine();
+  return out;
 }
 
 }  // namespace
@@ -173,13 +176,7 @@ RunPath locateBulletin(FileSystem& files, const RunSettings& settings) {
 }
 
 void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
-  // Composed whole first (about 2 KB), so that it goes out in one write.
-  std::string bytes;
-  bytes.reserve(4096);
-  for (const std::string& line : bulletinLines(table)) {
-    bytes += line;
-    bytes += "\r\n";
-  }
+  const std::string bytes = bulletinBytes(table);
   RunFile file = bulletin.open(OpenMode::replace, Place::bulletinReplace);
   file.write(std::as_bytes(std::span(bytes.data(), bytes.size())), Place::bulletinWrite);
   // Only now does the new bulletin take the old one's place.

@@ -1,12 +1,12 @@
 #include "bulletin/number_mask.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <iterator>
 #include <string>
 #include <string_view>
 
+#include "bulletin/float_digits.h"
 #include "core/run_error.h"
 
 namespace kestam {
@@ -14,71 +14,29 @@ namespace kestam {
 namespace {
 
 constexpr int kMostPositions = 24;
-// A field shows at most this many significant digits; later places read 0.
-constexpr std::size_t kSignificantDigits = 16;
-
-// A value as 0.d1 d2 d3 ... x 10^exponent, d1 != '0'; no digits for zero.
-struct DecimalDigits {
-  std::string digits;
-  int exponent = 0;
-};
-
-void dropTrailingZeros(std::string& digits) {
-  std::size_t end = digits.size();
-  while (end > 0 && digits[end - 1] == '0') --end;
-  digits.resize(end);
-}
-
-// Enough significant digits for the exact value of every float: the
-// longest, just below the least normal float, has 112.
-constexpr int kExactDigits = 112;
-
-// The exact value of the magnitude of a finite float. Scientific notation
-// with this many digits has nothing left to round, so the digits shown
-// later are rounded by formatMasked alone, half away from zero.
-DecimalDigits exactDecimal(float value) {
-  // "d." and the other digits, "e", a sign and at most two exponent digits.
-  char text[kExactDigits + 8];
-  const auto written = std::to_chars(std::begin(text), std::end(text), std::fabs(value),
-                                     std::chars_format::scientific, kExactDigits - 1);
-  const std::string_view scientific(text, static_cast<std::size_t>(written.ptr - text));
-  const std::size_t e = scientific.find('e');
-
-  DecimalDigits result;
-  result.digits.assign(1, scientific[0]);
-  result.digits.append(scientific.substr(2, e - 2));
-  dropTrailingZeros(result.digits);
-  if (result.digits.empty()) return DecimalDigits{};  // zero
-
-  std::string_view power = scientific.substr(e + 1);
-  if (power.front() == '+') power.remove_prefix(1);
-  int tenToThe = 0;
-  std::from_chars(power.data(), power.data() + power.size(), tenToThe);
-  result.exponent = tenToThe + 1;  // d.ddd x 10^n is 0.dddd x 10^(n+1)
-  return result;
-}
 
 // Rounds half away from zero so that `keep` leading digits remain.
-void roundToKeep(DecimalDigits& number, int keep) {
-  std::string& d = number.digits;
+void roundToKeep(LeadingDigits& number, int keep) {
   if (keep < 0) {
-    number = DecimalDigits{};
+    number = LeadingDigits{};
     return;
   }
-  if (keep >= static_cast<int>(d.size())) return;
-  const bool up = d[static_cast<std::size_t>(keep)] >= '5';
-  d.resize(static_cast<std::size_t>(keep));
+  const auto kept = static_cast<std::size_t>(keep);
+  if (kept >= number.count) return;
+  const bool up = number.digits[kept] >= '5';
+  number.count = kept;
   if (!up) {
-    if (keep == 0) number = DecimalDigits{};
+    if (kept == 0) number = LeadingDigits{};
     return;
   }
   // A 9 that becomes 10 is dropped and the carry moves one place left.
-  while (!d.empty() && d.back() == '9') d.pop_back();
-  if (d.empty()) {
-    d.assign(1, '1');
+  while (number.count > 0 && number.digits[number.count - 1] == '9') --number.count;
+  if (number.count == 0) {
+    number.digits[0] = '1';
+    number.count = 1;
     ++number.exponent;
   } else {
-    ++d.back();
+    ++number.digits[number.count - 1];
   }
 }
 
@@ -123,41 +81,42 @@ std::string formatMasked(const NumberMask& mask, float value) {
   if (!std::isfinite(value))
     throw RunError(RunErrorKind::overflow, "a number field given no finite number",
                    Place::numberMask);
-  DecimalDigits number = exactDecimal(value);
-  if (number.digits.size() > kSignificantDigits) number.digits.resize(kSignificantDigits);
-  dropTrailingZeros(number.digits);
+  LeadingDigits number = leadingDigits(value);
+  while (number.count > 0 && number.digits[number.count - 1] == '0') --number.count;
   roundToKeep(number, number.exponent + mask.decimalPlaces);
 
-  const bool zero = number.digits.empty();
+  const bool zero = number.count == 0;
   const int integerDigits = !zero && number.exponent > 0 ? number.exponent : 0;
   const auto digitAt = [&](int index) {
-    return index < static_cast<int>(number.digits.size())
+    return static_cast<std::size_t>(index) < number.count
                ? number.digits[static_cast<std::size_t>(index)]
                : '0';
   };
 
-  std::string integerPart;
-  if (std::signbit(value) && !zero) integerPart += '-';
-  if (integerDigits == 0) integerPart += '0';
-  for (int i = 0; i < integerDigits; ++i) integerPart += digitAt(i);
-
-  std::string field;
-  const auto integerWidth = static_cast<std::size_t>(mask.integerPositions);
-  if (integerPart.size() > integerWidth) {
-    field += '%';
+  // At most "%", "-", the 39 digits of the largest float, the point and
+  // 23 places.
+  char field[72];
+  std::size_t length = 0;
+  const bool negative = std::signbit(value) && !zero;
+  const int integerWidth = (negative ? 1 : 0) + std::max(integerDigits, 1);
+  if (integerWidth > mask.integerPositions) {
+    field[length++] = '%';
   } else {
-    field.assign(integerWidth - integerPart.size(), ' ');
+    for (int pad = integerWidth; pad < mask.integerPositions; ++pad) field[length++] = ' ';
   }
-  field += integerPart;
+  if (negative) field[length++] = '-';
+  if (integerDigits == 0) field[length++] = '0';
+  for (int i = 0; i < integerDigits; ++i) field[length++] = digitAt(i);
   if (mask.hasPoint) {
-    field += '.';
+    field[length++] = '.';
     int written = 0;
     // Below 0.1 the first digits after the point are zeros.
     for (; !zero && written < -number.exponent && written < mask.decimalPlaces; ++written)
-      field += '0';
-    for (int i = integerDigits; written < mask.decimalPlaces; ++i, ++written) field += digitAt(i);
+      field[length++] = '0';
+    for (int i = integerDigits; written < mask.decimalPlaces; ++i, ++written)
+      field[length++] = digitAt(i);
   }
-  return field;
+  return std::string(field, length);
 }
 
 std::string formatMasked(std::string_view mask, float value) {

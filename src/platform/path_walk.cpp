@@ -3,7 +3,6 @@
 // apply. What it finds is all that later steps use.
 #include "platform/path_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/directory_listing.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
 #include "platform/file_system.h"
@@ -34,26 +34,12 @@ constexpr int kMostLinks = 40;
 // ignoring case; `name` itself when none does (or the directory cannot be
 // listed). The listing streams past: only the best match so far is kept.
 std::string otherSpellingIn(int directory, const std::string& name) {
-  // A directory we may not list has no entry we can match.
-  Fd listing(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
-  if (entries == nullptr) return name;
-  listing.release();  // the listing owns it now
   dos_path::SpellingChoice choice(name);
-  // readdir says the end and a failure alike, but by errno: a listing cut
-  // short must not pass for the whole, or another spelling could win.
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    if (choice.offer(entry->d_name)) break;
-  }
-  ::closedir(entries);
-  if (error != 0) fail(error);
+  // A listing cut short must not pass for the whole, or another spelling
+  // could win; a directory we may not list has no entry we can match.
+  const Listing listing =
+      listDirectory(directory, [&](std::string_view entry) { return choice.offer(entry); });
+  if (listing.error != 0) fail(listing.error);
   return choice.chosen().value_or(name);
 }
 
@@ -70,6 +56,7 @@ struct Directory {
   unsigned mode = 0;  // by its fstat, for the rule on links in it
   unsigned owner = 0;
   std::optional<dev_t> device;  // root's run: the file system judged
+  ino_t inode = 0;              // by its fstat, to know it again
 };
 
 // Whom a walk is for: the trust and the user who follows the links.
@@ -91,7 +78,7 @@ Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust
   const bool shared = trust == Trust::rootOnly &&
                       trust::judgeDirectory(fd.get(), info, shown, parentDevice == info.st_dev);
   return Directory{std::move(fd), -1,          std::move(shown), shared,
-                   info.st_mode,  info.st_uid, info.st_dev};
+                   info.st_mode,  info.st_uid, info.st_dev,      info.st_ino};
 }
 
 Directory rootDirectory(Trust trust) {
@@ -216,6 +203,8 @@ PathWalk::PathWalk(Trust trust)
   }
   cwdMode_ = info.st_mode;
   cwdOwner_ = info.st_uid;
+  cwdDevice_ = info.st_dev;
+  cwdInode_ = info.st_ino;
 }
 
 void PathWalk::checkWorkingDirectory() {
@@ -238,12 +227,7 @@ void PathWalk::checkWorkingDirectory() {
     pushNames(path, pending, true);
     int links = 0;
     walkDirectories(at, pending, Rules{trust_, user_}, links);
-    struct stat walked {};
-    struct stat held {};
-    if (KESTAM_SYSCALL(fstat, at.fd(), &walked) != 0 ||
-        KESTAM_SYSCALL(fstat, cwd_.get(), &held) != 0)
-      fail(errno);
-    if (walked.st_dev != held.st_dev || walked.st_ino != held.st_ino)
+    if (at.device != cwdDevice_ || at.inode != cwdInode_)
       trust::refuse(path, "no longer leads to the working directory, so root does not trust it");
     cwdShared_ = at.shared;
     cwdShown_ = std::move(path);

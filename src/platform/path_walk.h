@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,7 @@ class PathWalk {
   posix::Fd cwd_;
   int cwdError_ = 0;
   unsigned cwdMode_ = 0, cwdOwner_ = 0;  // by its fstat, taken once
+  std::uint64_t cwdDevice_ = 0, cwdInode_ = 0;
   bool cwdChecked_ = false;
   /// Whether anyone may write the working directory (sticky), which then
   /// only leads to entries root owns.

@@ -3,7 +3,6 @@
 // dead run left.
 #include "platform/temporary_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -13,8 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <memory>
+#include <string_view>
 
+#include "platform/directory_listing.h"
 #include "platform/errno_faults.h"
 #include "platform/file_system.h"
 #include "platform/posix_fd.h"
@@ -29,7 +29,7 @@ constexpr std::size_t kRandomDigits = 16;
 
 std::string temporaryPrefix(const std::string& target) { return "." + target + ".kestam-"; }
 
-bool isTemporaryName(const std::string& name, const std::string& prefix) {
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
   return name.size() == prefix.size() + kRandomDigits && name.starts_with(prefix) &&
          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -60,16 +60,12 @@ void namesTaken() {
 }
 
 void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwner) {
-  Fd listing(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* entries = listing.valid() ? KESTAM_SYSCALL(fdopendir, listing.get()) : nullptr;
-  if (entries == nullptr) return;
-  listing.release();  // the listing owns it now
-  const std::unique_ptr<DIR, int (*)(DIR*)> closing(entries, ::closedir);
   const std::string prefix = temporaryPrefix(target);
   const uid_t user = ::geteuid();
-  while (const dirent* entry = KESTAM_SYSCALL_ONCE(readdir, entries)) {
-    const std::string name = entry->d_name;
-    if (!isTemporaryName(name, prefix)) continue;
+  // What cannot be listed or looked at is left for a later run.
+  listDirectory(directory, [&](std::string_view entry) {
+    if (!isTemporaryName(entry, prefix)) return false;
+    const std::string name(entry);
     const Fd found(
         KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
@@ -77,17 +73,18 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
     if (!found.valid() || KESTAM_SYSCALL(fstat, found.get(), &info) != 0 ||
         !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
         !(info.st_uid == user || (user == 0 && info.st_uid == bulletinOwner)))
-      continue;
+      return false;
     // That very file opened, through /proc, whatever the name leads to now;
     // for writing, as an exclusive flock on NFS needs.
     const std::string self = "/proc/self/fd/" + std::to_string(found.get());
     const Fd file(KESTAM_SYSCALL(open, self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     // A live run holds its file locked from before it has a name.
-    if (!file.valid() || KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!file.valid() || KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0) return false;
     if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
         again.st_dev == info.st_dev && again.st_ino == info.st_ino)
       KESTAM_SYSCALL(unlinkat, directory, name.c_str(), 0);
-  }
+    return false;
+  });
 }
 
 }  // namespace kestam

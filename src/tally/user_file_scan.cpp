@@ -4,8 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,11 +26,10 @@ constexpr std::size_t kFewestRecordsPerBlock = 64;
 constexpr std::size_t kMostRecordsPerBlock = 512;
 // Reads into a buffer that is not page-aligned were measured several times
 // slower. 64 KiB is a whole number of pages on every system we build for.
-constexpr std::align_val_t kBlockAlignment{std::size_t{1} << 16};
-
-struct AlignedDelete {
-  void operator()(std::byte* block) const { ::operator delete(block, kBlockAlignment); }
-};
+// Static, so that no run maps it and unmaps it again; a run scans one user
+// file, once.
+constexpr std::size_t kBlockAlignment = std::size_t{1} << 16;
+alignas(kBlockAlignment) std::byte block[kMostRecordsPerBlock * kUserRecordSize];
 
 std::int16_t defaultProtocolOf(const std::byte* record) {
   const auto low = static_cast<std::uint16_t>(record[kDefaultProtocolOffset]);
@@ -77,8 +74,6 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   const auto recordsPerBlock = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       (records / 16 + kFewestRecordsPerBlock - 1) / kFewestRecordsPerBlock * kFewestRecordsPerBlock,
       kFewestRecordsPerBlock, kMostRecordsPerBlock));
-  const std::size_t blockBytes = recordsPerBlock * kUserRecordSize;
-  std::unique_ptr<std::byte, AlignedDelete> block;
   bool cutShort = false;
   while (done < records && !cutShort) {
     const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);
@@ -95,17 +90,14 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
                                ? records
                                : (region.end + kUserRecordSize - 1) / kUserRecordSize;
     if (readTo <= done) readTo = records;
-    if (!block) {
-      block.reset(static_cast<std::byte*>(::operator new(blockBytes, kBlockAlignment)));
-    }
     while (done < readTo) {
       const std::size_t inBlock =
           static_cast<std::size_t>(std::min<std::uint64_t>(readTo - done, recordsPerBlock));
-      const std::span<std::byte> wanted(block.get(), inBlock * kUserRecordSize);
+      const std::span<std::byte> wanted(block, inBlock * kUserRecordSize);
       const std::size_t got = file.readAt(done * kUserRecordSize, wanted, Place::usersRead);
       const std::size_t whole = got / kUserRecordSize;
       for (std::size_t r = 0; r < whole; ++r) {
-        const std::int16_t value = defaultProtocolOf(block.get() + r * kUserRecordSize);
+        const std::int16_t value = defaultProtocolOf(block + r * kUserRecordSize);
         if (value >= 0 && value < 256) ++byValue[static_cast<std::size_t>(value)];
       }
       done += whole;

@@ -241,12 +241,8 @@ bool answersReadOnly(SystemCall call, int error) {
 /// not there): the run fails as for a name not found.
 bool mayLookUpTheSpelling(SystemCall call) {
   return call == SystemCall::fstatat || call == SystemCall::openat ||
-         call == SystemCall::fdopendir || call == SystemCall::readdir;
+         call == SystemCall::getdents64;
 }
-
-/// Whether EINTR is retried at this call. readdir is made once: its null
-/// is also the end of the listing, and it gives no EINTR.
-bool retriedOnInterrupt(SystemCall call) { return call != SystemCall::readdir; }
 
 /// The messages the failure table may give for `error` at `place`: the
 /// errno table's fault for either kind of operation, with the directory
@@ -460,7 +456,7 @@ TEST_P(SystemCallSweep, EachCallFailsCleanly) {
         ASSERT_GE(plain.calls.size(), n);
         const auto upTo = static_cast<std::ptrdiff_t>(n);
         EXPECT_TRUE(std::equal(run.calls.begin(), run.calls.begin() + upTo, plain.calls.begin()));
-        if ((error == EINTR && retriedOnInterrupt(call)) || run.status == 0) {
+        if (error == EINTR || run.status == 0) {
           expectGood(run, clean);
           if (error != EINTR && run.status == 0) {
             ++taken;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace kestam {
+
+/// A field shows at most this many significant digits; later places read 0.
+inline constexpr std::size_t kSignificantDigits = 16;
+
+/// The magnitude of a float as 0.d1 d2 d3 ... x 10^exponent with d1 != '0':
+/// its first kSignificantDigits digits, cut and not rounded, which is all a
+/// field can show of it. Zero has no digits.
+struct LeadingDigits {
+  std::array<char, kSignificantDigits> digits{};  ///< '0' to '9'; count of them used
+  std::size_t count = 0;
+  int exponent = 0;
+};
+
+/// The leading digits of the exact value of a finite float, from its bits
+/// alone: integer arithmetic, the same on every processor.
+LeadingDigits leadingDigits(float value);
+
+}  // namespace kestam

@@ -1,0 +1,34 @@
+#include "platform/directory_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/posix_fd.h"
+
+namespace kestam {
+
+Listing listDirectory(int directory, const std::function<bool(std::string_view name)>& offer) {
+  const posix::Fd listed(
+      KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.valid()) return Listing{};
+  // As large a batch as a directory stream's: a directory of thousands of
+  // entries takes a few calls.
+  alignas(dirent64) char batch[32 * 1024];
+  for (;;) {
+    const ssize_t got = KESTAM_SYSCALL(getdents64, listed.get(), batch, sizeof batch);
+    if (got < 0) return Listing{true, errno};
+    if (got == 0) return Listing{true, 0};
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
+      at += entry->d_reclen;
+      if (offer(std::string_view(entry->d_name, std::strlen(entry->d_name))))
+        return Listing{true, 0};
+    }
+  }
+}
+
+}  // namespace kestam

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+// Listing a directory: every entry's name, read in large batches straight
+// from the kernel, with nothing kept between them.
+namespace kestam {
+
+/// How a listing ended.
+struct Listing {
+  bool opened = false;  ///< false: the directory could not be opened to be listed
+  int error = 0;        ///< the errno that cut the listing short, or 0
+};
+
+/// Offers each entry's name in `directory` (a descriptor of it, which may
+/// be an O_PATH one), "." and ".." included, to `offer`, until `offer`
+/// returns true or the entries run out.
+Listing listDirectory(int directory, const std::function<bool(std::string_view name)>& offer);
+
+}  // namespace kestam
