@@ -179,16 +179,6 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
   }
 }
 
-// The descriptor of the directory a walk ended in, for the caller to own:
-// the working directory is lent, so a copy of it.
-Fd holding(Directory at) {
-  if (at.owned.valid()) return std::move(at.owned);
-  Fd copy(KESTAM_SYSCALL(fcntl, at.borrowed, F_DUPFD_CLOEXEC, 0));
-  // Under a descriptor limit of 0, fcntl says EINVAL: no descriptor left.
-  if (!copy.valid()) fail(errno == EINVAL ? EMFILE : errno);
-  return copy;
-}
-
 }  // namespace
 
 PathWalk::PathWalk(Trust trust)
@@ -272,7 +262,8 @@ WalkedPath PathWalk::locate(std::string_view given) {
     bool there = KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     // What cannot be looked at here is for the operation on the file to
     // judge, as the kernel then says.
-    if (!there && errno != ENOENT) return WalkedPath{holding(std::move(at)), std::move(name), 0u};
+    // The working directory is only lent: none is held for it.
+    if (!there && errno != ENOENT) return WalkedPath{std::move(at.owned), std::move(name), 0u};
     if (!there && last.hostRules) {
       name = otherSpellingIn(at.fd(), name);
       there = name != last.name &&
@@ -281,7 +272,7 @@ WalkedPath PathWalk::locate(std::string_view given) {
     // Anything but a link is for the operation on the file to judge, by
     // the type seen here.
     if (!there || !S_ISLNK(info.st_mode))
-      return WalkedPath{holding(std::move(at)), std::move(name),
+      return WalkedPath{std::move(at.owned), std::move(name),
                         there ? static_cast<unsigned>(info.st_mode & S_IFMT) : 0u};
     // A link is read through a descriptor of its own, which also tells its
     // mount's flags.

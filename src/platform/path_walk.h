@@ -12,6 +12,8 @@ namespace kestam {
 /// Where a walk led: the directory that holds the file, held open, and the
 /// file's name as spelt there. The file itself may be missing.
 struct WalkedPath {
+  /// Not held when the walk ended in the working directory, which the walk
+  /// holds for good (PathWalk::workingDirectory).
   posix::Fd directory;
   std::string name;
   /// The file's type (its S_IFMT bits) by the walk's fstat of it, so that
@@ -42,6 +44,8 @@ class PathWalk {
   WalkedPath locate(std::string_view path);
 
   Trust trust() const { return trust_; }
+  /// The working directory, held from construction until the walk goes.
+  int workingDirectory() const { return cwd_.get(); }
 
  private:
   /// Checks the working directory under rootOnly, the first time only.

@@ -43,7 +43,10 @@ PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
 
 Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
-  return Location{adopt(walked.directory.release()), std::move(walked.name), walked.type};
+  // The working directory is lent: close() and discard() leave it open.
+  const int directory =
+      walked.directory.valid() ? walked.directory.release() : walk_.workingDirectory();
+  return Location{adopt(directory), std::move(walked.name), walked.type};
 }
 
 FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
@@ -95,6 +98,7 @@ void PosixFileSystem::write(const FileHandle& file, std::span<const std::byte> b
 
 void PosixFileSystem::close(FileHandle file) {
   const int fd = release(file);
+  if (fd == walk_.workingDirectory()) return;
   if (auto found = replacements_.find(fd); found != replacements_.end()) {
     FileReplacement replacement = std::move(found->second);
     replacements_.erase(found);
@@ -109,7 +113,7 @@ void PosixFileSystem::close(FileHandle file) {
 
 void PosixFileSystem::discard(int fd) noexcept {
   // A replacement's destructor closes it and removes what has a name.
-  if (replacements_.erase(fd) == 0) ::close(fd);
+  if (fd != walk_.workingDirectory() && replacements_.erase(fd) == 0) ::close(fd);
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const FileHandle& probed) {

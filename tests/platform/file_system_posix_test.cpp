@@ -289,8 +289,11 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
       noHandle);
   EXPECT_EQ(faultInChild(noDescriptors, [&] { openByPath(files, "NEW.BBS", OpenMode::replace); }),
             noHandle);
-  // The walk itself needs descriptors.
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.locate("NEW.MNU"); }), noHandle);
+  // The walk needs one for each directory it opens; the working directory
+  // it holds already.
+  fs::create_directory(host / "Sub");
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.locate("SUB\\NEW.MNU"); }), noHandle);
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { files.locate("NEW.MNU"); }), std::nullopt);
 }
 
 TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
