@@ -21,7 +21,9 @@ namespace kestam {
 /// name. A file created new keeps the spelling given.
 ///
 /// - Paths are walked once each (PathWalk); everything later done to a
-///   file uses the directory descriptor and the name the walk found.
+///   file uses the directory descriptor and the name the walk found. A
+///   Location in the working directory borrows the walk's own descriptor
+///   of it, which its close() leaves open for the rest of the run.
 /// - Special files: a file's type as its walk saw it decides before it is
 ///   opened, and it is looked at again once opened without blocking. One
 ///   opened for reading (readOnly, readTrusted) must be a regular file and
