@@ -298,6 +298,24 @@ std::vector<std::string> noUnnamedFiles(const std::vector<TracedCall>& calls) {
   return {"-e", injection("openat:error=EOPNOTSUPP:when=" + std::to_string(create->ordinal))};
 }
 
+/// How a run of `host` makes its new file: the strace arguments for it
+/// (none for an unnamed file; noUnnamedFiles for a named one) and a trace
+/// of a good run made with them, after `reset` has put the host back from
+/// the clean run that found them. `trace.traced` is false where strace
+/// cannot trace.
+struct TracedWay {
+  std::vector<std::string> args;
+  Trace trace;
+};
+TracedWay tracedWay(const Host& host, bool named, const std::function<void()>& reset) {
+  TracedWay way{{}, traceOf(host)};
+  if (!named || !way.trace.traced || way.trace.exitStatus != 0) return way;
+  way.args = noUnnamedFiles(way.trace.calls);
+  reset();
+  way.trace = traceOf(host, way.args);
+  return way;
+}
+
 // --- killed runs ------------------------------------------------------------------
 
 int waitableEnd(pid_t child) { return static_cast<int>(::syscall(SYS_pidfd_open, child, 0)); }
@@ -545,17 +563,10 @@ TEST_P(SignalOnceNamed, WaitsForTheRename) {
   const HeldSignal& c = GetParam();
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   Host host;
-  Trace trace = traceOf(host);
+  auto [args, trace] = tracedWay(host, c.named, [&] { host.restore(); });
   if (!trace.traced) GTEST_SKIP() << kCannotTrace;
   ASSERT_EQ(trace.exitStatus, 0);
-  std::vector<std::string> args =
-      c.named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
   ASSERT_EQ(args.empty(), !c.named);
-  if (c.named) {
-    host.restore();
-    trace = traceOf(host, args);
-    ASSERT_EQ(trace.exitStatus, 0);
-  }
   const auto& calls = trace.calls;
   const auto call = c.named ? findCall(calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd})
                             : findCall(calls, "linkat", {kTemporaryArgument});
@@ -954,17 +965,10 @@ TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "named from the start" : "unnamed until the end");
     Host host;
-    Trace trace = traceOf(host);
+    auto [args, trace] = tracedWay(host, named, [&] { host.restore(); });
     if (!trace.traced) GTEST_SKIP() << kCannotTrace;
     ASSERT_EQ(trace.exitStatus, 0);
-    std::vector<std::string> args =
-        named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
     ASSERT_EQ(args.empty(), !named);
-    if (named) {
-      host.restore();
-      trace = traceOf(host, args);
-      ASSERT_EQ(trace.exitStatus, 0);
-    }
     const std::string rename = renameName(trace.calls);
     const auto call = findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
     ASSERT_TRUE(call);
@@ -1156,17 +1160,10 @@ TEST(TwoHostsOneBulletin, ARunSparesTheOtherRunsLiveFile) {
     const Host held, other;
     pointAt(held, shared.path());
     pointAt(other, shared.path());
-    Trace trace = traceOf(held);
+    auto [args, trace] = tracedWay(held, named, [&] { shared.write(kBulletin, kOld); });
     if (!trace.traced) GTEST_SKIP() << kCannotTrace;
     ASSERT_EQ(trace.exitStatus, 0);
-    std::vector<std::string> args =
-        named ? noUnnamedFiles(trace.calls) : std::vector<std::string>{};
     ASSERT_EQ(args.empty(), !named);
-    if (named) {
-      shared.write(kBulletin, kOld);
-      trace = traceOf(held, args);
-      ASSERT_EQ(trace.exitStatus, 0);
-    }
     const std::string rename = renameName(trace.calls);
     const auto call = named ? findCall(trace.calls, "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd})
                             : findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
