@@ -158,14 +158,19 @@ DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t off
   };
   constexpr auto kLargestOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kLargestOffset) return {offset, offset};
+  // A file with a block stored for every byte has no hole to look for.
+  struct stat info {};
+  if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_blocks) >= (size + 511) / 512)
+    return {offset, std::max(offset, size)};
   const off_t data = KESTAM_SYSCALL(lseek, file, static_cast<off_t>(offset), SEEK_DATA);
   if (data < 0) {
     if (cannotSay(errno)) return {offset, DataRegion::kNoEnd};
     // ENXIO: no data at or after the offset, only a hole up to the end,
     // or the offset is at or past the end.
     if (errno != ENXIO) fail(errno, FileOperation::readOrWrite);
-    const auto size = static_cast<std::uint64_t>(this->size(handle));
-    const std::uint64_t end = std::max(offset, size);
+    const std::uint64_t end = std::max(offset, static_cast<std::uint64_t>(this->size(handle)));
     return {end, end};
   }
   const off_t hole = KESTAM_SYSCALL(lseek, file, data, SEEK_HOLE);

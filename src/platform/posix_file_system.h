@@ -52,9 +52,11 @@ class PosixFileSystem final : public FileSystem {
   /// the effective user, every group, ACLs and the immutable flag.
   Writability writability(const FileHandle& file) override;
   void removeProbed(const Location& at, const FileHandle& probed) override;
-  /// By lseek's SEEK_DATA and SEEK_HOLE. A file system that knows no holes
-  /// reports the whole file as data; one that does not have the calls
-  /// cannot say. Moves the file's position, which reads do not use.
+  /// A regular file with as many blocks stored as its size needs is all
+  /// data, by its fstat; any other is asked by lseek's SEEK_DATA and
+  /// SEEK_HOLE. A file system that knows no holes reports the whole file
+  /// as data; one that does not have the calls cannot say. Moves the
+  /// file's position, which reads do not use.
   DataRegion nextData(const FileHandle& file, std::uint64_t offset) override;
 
  private:

@@ -126,9 +126,12 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     attributes_ = std::move(*attributes);
   }
 
-  // Only its owner may open it until it is whole: its mode and all else
-  // come at commit().
-  file_ = Fd(KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // Unnamed, it is out of every other user's reach until it is whole, so
+  // it may be made with the mode it is to have (the umask, or the
+  // directory's default ACL, still applies): commit() then has no mode to
+  // give in the common case. A named one is made 0600 below.
+  const mode_t unnamedMode = replacesOld_ ? mode_ & 0777 : 0666;
+  file_ = Fd(KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode));
   if (file_.valid()) {
     // Locked before it has a name, so that no run takes it for a dead
     // one's. Where the file system has no locks, no run can take it either.
@@ -140,6 +143,8 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     for (unsigned attempt = 0; !file_.valid(); ++attempt) {
       if (attempt == kNameTries) namesTaken();
       std::string temporary = temporaryName(name);
+      // Only its owner may open it until it is whole: its mode and all
+      // else come at commit().
       Fd made(KESTAM_SYSCALL(openat, directory, temporary.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600));
       if (!made.valid()) {
@@ -194,17 +199,22 @@ void FileReplacement::giveWhatTheOldOneHad() {
         failWrite(errno);
       return;
     }
-    // Read by setting it back: it cannot fail.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (KESTAM_SYSCALL(fchmod, file, 0666 & ~mask) != 0) failWrite(errno);
+    // An unnamed file was made 0666 less the umask already.
+    if (!temporary_.name.empty()) {
+      // Read by setting it back: it cannot fail.
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      if (KESTAM_SYSCALL(fchmod, file, 0666 & ~mask) != 0) failWrite(errno);
+    }
     return;
   }
   struct stat fresh {};
   if (KESTAM_SYSCALL(fstat, file, &fresh) != 0) failWrite(errno);
-  if ((fresh.st_uid != owner_ || fresh.st_gid != group_) &&
-      KESTAM_SYSCALL(fchown, file, owner_, group_) != 0)
-    failWrite(errno);
+  bool changed = false;  // since `fresh` was taken
+  if (fresh.st_uid != owner_ || fresh.st_gid != group_) {
+    if (KESTAM_SYSCALL(fchown, file, owner_, group_) != 0) failWrite(errno);
+    changed = true;
+  }
   bool hadAcl = false;
   for (const auto& attribute : attributes_) {
     const std::string& name = attribute.first;
@@ -212,15 +222,24 @@ void FileReplacement::giveWhatTheOldOneHad() {
     hadAcl = hadAcl || name == kAccessAcl;
     if (KESTAM_SYSCALL(fsetxattr, file, name.c_str(), value.data(), value.size(), 0) != 0)
       failWrite(errno);
+    changed = true;
   }
   // One the directory's default gave it: the old bulletin had none, so
-  // the new one has none either.
-  if (!hadAcl && KESTAM_SYSCALL(fremovexattr, file, kAccessAcl) != 0 && errno != ENODATA &&
-      errno != ENOTSUP && errno != EOPNOTSUPP)
-    failWrite(errno);
+  // the new one has none either. Looked for first, as a removal writes to
+  // the journal even when there is nothing to remove.
+  if (!hadAcl) {
+    if (KESTAM_SYSCALL(fgetxattr, file, kAccessAcl, nullptr, 0) >= 0) {
+      if (KESTAM_SYSCALL(fremovexattr, file, kAccessAcl) != 0 && errno != ENODATA)
+        failWrite(errno);
+      changed = true;
+    } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+      failWrite(errno);
+    }
+  }
   // Last, as the owner's change takes set-user-ID away; with an ACL, the
   // group bits are its mask, which is the old one's.
-  if (KESTAM_SYSCALL(fchmod, file, mode_) != 0) failWrite(errno);
+  if ((changed || (fresh.st_mode & 07777) != mode_) && KESTAM_SYSCALL(fchmod, file, mode_) != 0)
+    failWrite(errno);
 }
 
 void FileReplacement::commit() {

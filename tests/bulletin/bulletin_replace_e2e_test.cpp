@@ -1070,47 +1070,73 @@ TEST(TemporaryNames, FortyThousandTakenByAnotherUserInASharedDirectory) {
   EXPECT_EQ(namesIn(dir).size(), before);
 }
 
-// Nobody else may open the new file while it is written: it is created
-// 0600 and given the old bulletin's mode only once the bulletin is written
-// (and before its data are synced and it is renamed), unnamed or named.
-TEST(TemporaryNames, CreatedPrivateAndGivenItsModeAfterTheWrite) {
+// Nobody else may open the new file while it is written. A named one is
+// created 0600 and given the old bulletin's mode only once the bulletin is
+// written (and before its data are synced and it is renamed). An unnamed
+// one no other user can reach before it has a name: it is created with the
+// old bulletin's mode, so that nothing is left to give where the umask
+// takes nothing from it.
+TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named from the start" : "unnamed until the end");
+  const struct {
+    bool named;
+    mode_t mode;
+    const char* created;  // the create's mode argument
+    bool modeGiven;       // whether the mode is given after the write
+  } cases[] = {
+      {false, 0644, ", 0644)", false},
+      {false, 0664, ", 0664)", true},  // the umask took the group's write
+      {true, 0644, ", 0600)", true},
+      {true, 0664, ", 0600)", true},
+  };
+  const mode_t previousMask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.named ? "named from the start, " : "unnamed until the end, ") +
+                 c.created);
     Host host;
-    ASSERT_EQ(::chmod((host.dir / kBulletin).c_str(), 0664), 0);
+    ASSERT_EQ(::chmod((host.dir / kBulletin).c_str(), c.mode), 0);
     Trace trace = traceOf(host);
     if (!trace.traced) GTEST_SKIP() << kCannotTrace;
-    if (named) {
+    if (c.named) {
       host.restore();
+      ASSERT_EQ(::chmod((host.dir / kBulletin).c_str(), c.mode), 0);
       trace = traceOf(host, noUnnamedFiles(trace.calls));
     }
     ASSERT_EQ(trace.exitStatus, 0);
     const auto& calls = trace.calls;
     const auto at = [&calls](const std::string& name, const std::vector<std::string>& parts) {
       const auto call = findCall(calls, name, parts);
-      const auto found = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& c) {
-        return call && c.name == call->name && c.ordinal == call->ordinal;
+      const auto found = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& traced) {
+        return call && traced.name == call->name && traced.ordinal == call->ordinal;
       });
       return found - calls.begin();
     };
     const auto end = static_cast<std::ptrdiff_t>(calls.size());
     const auto create =
-        named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
+        c.named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
     const auto write = at("write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
-    const auto mode = at("fchmod", {", 0664)"});
     const auto sync = at("fdatasync", {});
     const auto rename = at(renameName(calls), {'"' + kBulletin + "\")"});
     ASSERT_LT(create, end);
-    EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(", 0600)"), std::string::npos)
+    EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(c.created), std::string::npos)
         << calls[static_cast<std::size_t>(create)].line;
     EXPECT_LT(create, write);
-    EXPECT_LT(write, mode);
-    EXPECT_LT(mode, sync);
+    const bool anyModeGiven = std::any_of(calls.begin(), calls.end(),
+                                          [](const TracedCall& call) { return call.name == "fchmod"; });
+    EXPECT_EQ(anyModeGiven, c.modeGiven);
+    if (c.modeGiven) {
+      char given[16];
+      std::snprintf(given, sizeof given, ", 0%o)", static_cast<unsigned>(c.mode));
+      const auto mode = at("fchmod", {given});
+      EXPECT_LT(write, mode);
+      EXPECT_LT(mode, sync);
+    }
+    EXPECT_LT(write, sync);
     EXPECT_LT(sync, rename);
     EXPECT_LT(rename, end);
-    EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, 0664u);
+    EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, c.mode);
   }
+  ::umask(previousMask);
 }
 
 // --- two hosts, one bulletin -------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
+#include "platform/system_calls.h"
 #include "spawn.h"
 
 namespace kestam {
@@ -384,6 +385,17 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
     EXPECT_EQ(region.begin, c.begin);
     EXPECT_EQ(region.end, c.end);
   }
+  // A file stored whole is known to be all data without asking where its
+  // holes are: with every lseek failed, only the sparse file's answer fails.
+  posix::systemCallFault = [](posix::SystemCall call) {
+    return call == posix::SystemCall::lseek ? EIO : 0;
+  };
+  const DataRegion whole = files.nextData(dense, 10);
+  const auto sparseFault = faultOf([&] { files.nextData(sparse, 0); });
+  posix::systemCallFault = nullptr;
+  EXPECT_EQ(whole.begin, 10u);
+  EXPECT_EQ(whole.end, 5000u);
+  EXPECT_EQ(sparseFault, deviceError);
   files.close(std::move(sparse));
   files.close(std::move(dense));
 }
