@@ -432,6 +432,8 @@ bool writeLongLine(const fs::path& path, const std::string& head, char fill,
   for (std::uint64_t i = 0; good && i < options.lineMiB; ++i)
     good = std::fwrite(mebibyte.data(), 1, mebibyte.size(), out) == mebibyte.size();
   good = good && std::fputs(tail.c_str(), out) >= 0;
+  // On the disk before any run is timed, as the user files are (makeHost).
+  good = good && std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
   return std::fclose(out) == 0 && good;
 }
 

@@ -27,10 +27,13 @@ constexpr std::size_t kFileShare = 32;
 constexpr std::size_t kFewestRecordsPerBlock = 16;
 constexpr std::size_t kMostRecordsPerBlock = 512;
 // Reads into a buffer that is not page-aligned were measured several times
-// slower. 64 KiB is a whole number of pages on every system we build for.
-// Static, so that no run maps it and unmaps it again; a run scans one user
-// file, once.
-constexpr std::size_t kBlockAlignment = std::size_t{1} << 16;
+// slower. 4 KiB is the page of every system we build for (an arm64 kernel
+// may have larger ones, and the block is 4 KiB-aligned there still); a
+// larger alignment would give the block a load segment of its own, which
+// every start of the program maps and trims, 2% of a run that does
+// nothing. Static, so that no run maps it and unmaps it again; a run scans
+// one user file, once.
+constexpr std::size_t kBlockAlignment = 4096;
 alignas(kBlockAlignment) std::byte block[kMostRecordsPerBlock * kUserRecordSize];
 
 std::int16_t defaultProtocolOf(const std::byte* record) {
