@@ -15,11 +15,15 @@ Listing listDirectory(int directory, const std::function<bool(std::string_view n
   const posix::Fd listed(
       KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listed.valid()) return Listing{};
+  return listEntries(listed.get(), offer);
+}
+
+Listing listEntries(int readable, const std::function<bool(std::string_view name)>& offer) {
   // As large a batch as a directory stream's: a directory of thousands of
   // entries takes a few calls.
   alignas(dirent64) char batch[32 * 1024];
   for (;;) {
-    const ssize_t got = KESTAM_SYSCALL(getdents64, listed.get(), batch, sizeof batch);
+    const ssize_t got = KESTAM_SYSCALL(getdents64, readable, batch, sizeof batch);
     if (got < 0) return Listing{true, errno};
     if (got == 0) return Listing{true, 0};
     for (ssize_t at = 0; at < got;) {

@@ -18,4 +18,9 @@ struct Listing {
 /// returns true or the entries run out.
 Listing listDirectory(int directory, const std::function<bool(std::string_view name)>& offer);
 
+/// The same for a directory opened for reading as `readable`, from where
+/// its offset stands: its first entry for a descriptor that nothing has
+/// read yet. The descriptor is the caller's own; no other is opened.
+Listing listEntries(int readable, const std::function<bool(std::string_view name)>& offer);
+
 }  // namespace kestam

@@ -95,6 +95,14 @@ Fd blocking(Fd file) {
 }  // namespace
 
 FileReplacement::FileReplacement(int directory, const std::string& name) : target_(name) {
+  // The directory of its own, opened for reading so that commit() can list
+  // it for what killed runs left; one that may not be read is held as the
+  // walk found it, and nothing is listed.
+  temporary_.directory =
+      Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  listable_ = temporary_.directory.valid();
+  if (!listable_) temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
+  if (!temporary_.directory.valid()) fail(errno);
   // The file there now, opened for writing but not cut: the kernel says
   // whether this process may write it (its mode, an ACL, an immutable
   // flag), so that a rename never gets round the file's own rights.
@@ -113,8 +121,6 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     attributes = attributesOf(old.get());
     inPlace_ = whyInPlace(factsOf(directory, oldInfo, attributes.has_value()));
   }
-  temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
-  if (!temporary_.directory.valid()) fail(errno);
   if (inPlace_) {
     file_ = blocking(std::move(old));
     return;
@@ -261,7 +267,8 @@ void FileReplacement::commit() {
     // could close a descriptor someone else has just been given.
     if (KESTAM_SYSCALL_ONCE(close, file_.release()) != 0 && errno != EINTR) failWrite(errno);
     // A device's directory is no place of the run's.
-    if (S_ISREG(info.st_mode)) removeLeftovers(temporary_.directory.get(), target_, owner_);
+    if (S_ISREG(info.st_mode) && listable_)
+      removeLeftovers(temporary_.directory.get(), target_, owner_);
     return;
   }
   const int directory = temporary_.directory.get();
@@ -295,7 +302,7 @@ void FileReplacement::commit() {
   // new bulletin is in place: a close that fails now changes nothing.
   KESTAM_SYSCALL_ONCE(close, file_.release());
   held_.reset();
-  removeLeftovers(directory, target_, owner_);
+  if (listable_) removeLeftovers(directory, target_, owner_);
 }
 
 }  // namespace kestam

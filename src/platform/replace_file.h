@@ -99,6 +99,7 @@ class FileReplacement {
   std::optional<InPlace> inPlace_;
   std::string target_;        // the name it replaces
   bool replacesOld_ = false;  // there is an old file, not only a name
+  bool listable_ = false;     // temporary_.directory is open for reading
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;
   mode_t mode_ = 0;

@@ -63,7 +63,7 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
   const std::string prefix = temporaryPrefix(target);
   const uid_t user = ::geteuid();
   // What cannot be listed or looked at is left for a later run.
-  listDirectory(directory, [&](std::string_view entry) {
+  listEntries(directory, [&](std::string_view entry) {
     if (!isTemporaryName(entry, prefix)) return false;
     const std::string name(entry);
     const Fd found(

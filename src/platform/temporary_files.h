@@ -20,7 +20,8 @@ inline constexpr unsigned kNameTries = 16;
 /// source, no process id or count.
 std::string temporaryName(const std::string& target);
 
-/// Removes from `directory` each file a killed run left beside `target`:
+/// Removes from `directory` (opened for reading, and not read yet) each
+/// file a killed run left beside `target`:
 /// named as a run's new file is, a regular file of one link and of the
 /// run's user (or, for root, of the bulletin's owner `bulletinOwner`,
 /// which root's runs give it), and locked by no one, so that no live run's

@@ -703,6 +703,19 @@ INSTANTIATE_TEST_SUITE_P(
         Kept{"ordinary_user_in_a_directory_they_may_not_write", true, kNobody,
              [](const Host& host) { own(host.dir / kBulletin, kNobody, kNobody, 0644); }, nullptr,
              inPlace},
+        // Nothing there can be listed for what killed runs left, and the
+        // bulletin is replaced all the same.
+        Kept{"ordinary_user_in_a_directory_they_may_write_but_not_list", true, kNobody,
+             [](const Host& host) {
+               host.dir.giveTo(kNobody);
+               own(host.dir / kBulletin, kNobody, kNobody, 0644);
+               ASSERT_EQ(::chmod(host.dir.path().c_str(), 0300), 0);
+             },
+             nullptr,
+             [](const Host& host, const struct stat& before) {
+               EXPECT_EQ(kindOf(host.bulletin()), "new");
+               EXPECT_NE(statOf(host.dir / kBulletin).st_ino, before.st_ino);
+             }},
         // The directory would let the user rename over it; its own mode
         // is what refuses.
         Kept{"ordinary_user_and_their_read_only_bulletin", true, kNobody,
