@@ -278,10 +278,13 @@ void PosixConsole::waitForKey() {
   retryOnInterrupt([&] { return ::read(STDIN_FILENO, &key, 1); });
 }
 
-void ignoreSignals(const std::vector<int>& signals) {
+void ignoreSignals(std::span<const int> signals) {
   for (const int signal : signals) ignore(signal);
 }
 
-std::vector<int> signalsTheRunIgnores() { return {SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ}; }
+std::span<const int> signalsTheRunIgnores() {
+  static constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ};
+  return kIgnored;
+}
 
 }  // namespace kestam

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/console.h"
 
@@ -79,12 +79,12 @@ class PosixConsole final : public Console {
 };
 
 /// Ignores each of `signals` for the rest of the process.
-void ignoreSignals(const std::vector<int>& signals);
+void ignoreSignals(std::span<const int> signals);
 
 /// What a run ignores: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
 /// not interrupt it, and SIGXFSZ, so that a write beyond the file-size
 /// limit fails with EFBIG, which the file layer reports, instead of ending
 /// the process.
-std::vector<int> signalsTheRunIgnores();
+std::span<const int> signalsTheRunIgnores();
 
 }  // namespace kestam

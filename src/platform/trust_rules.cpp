@@ -142,26 +142,29 @@ std::optional<std::string> whyFileSystemUntrusted(long type) {
 
 bool judgeDirectory(int directory, const struct stat& info, const std::string& shown,
                     bool onJudgedFileSystem) {
-  const std::string below = std::string(", so root does not trust what lies below") + kRunAsOwner;
-  if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below);
+  // Put together only for a refusal: a trusted path is judged on every run.
+  const auto below = [] {
+    return std::string(", so root does not trust what lies below") + kRunAsOwner;
+  };
+  if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below());
   if (!onJudgedFileSystem) {
     struct statfs mount {};
     if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
       throwFailure(errno, FileOperation::openOrCreate);
     if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
-      refuse(shown, *why + below);
+      refuse(shown, *why + below());
   }
   // Where anyone may write, who else may does not matter.
   if ((info.st_mode & S_IWOTH) != 0) {
-    if ((info.st_mode & S_ISVTX) == 0) refuse(shown, "anyone may write it" + below);
+    if ((info.st_mode & S_ISVTX) == 0) refuse(shown, "anyone may write it" + below());
     return true;
   }
   if ((info.st_mode & S_IWGRP) != 0) {
     switch (groupWriters(directory)) {
       case Writers::owningGroup:
-        refuse(shown, "group " + std::to_string(info.st_gid) + " may write it" + below);
+        refuse(shown, "group " + std::to_string(info.st_gid) + " may write it" + below());
       case Writers::namedEntry:
-        refuse(shown, "its access ACL lets another user or group write it" + below);
+        refuse(shown, "its access ACL lets another user or group write it" + below());
       case Writers::none:
         break;
     }

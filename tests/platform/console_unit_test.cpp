@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -284,7 +285,7 @@ TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
 }
 
 TEST(IgnoreSignals, IgnoresTheRunsSignalsForTheRestOfTheProcess) {
-  const std::vector<int> signals = signalsTheRunIgnores();
+  const std::span<const int> signals = signalsTheRunIgnores();
   const int status = inChild(
       [&] {
         ::setsid();
