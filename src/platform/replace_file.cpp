@@ -235,8 +235,7 @@ void FileReplacement::giveWhatTheOldOneHad() {
   // the journal even when there is nothing to remove.
   if (!hadAcl) {
     if (KESTAM_SYSCALL(fgetxattr, file, kAccessAcl, nullptr, 0) >= 0) {
-      if (KESTAM_SYSCALL(fremovexattr, file, kAccessAcl) != 0 && errno != ENODATA)
-        failWrite(errno);
+      if (KESTAM_SYSCALL(fremovexattr, file, kAccessAcl) != 0 && errno != ENODATA) failWrite(errno);
       changed = true;
     } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
       failWrite(errno);

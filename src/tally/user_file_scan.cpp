@@ -76,9 +76,10 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // A file that shrinks under the scan ends it at the last whole record
   // still there.
   std::uint64_t done = 0;
-  const auto recordsPerBlock = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      (records / kFileShare + kFewestRecordsPerBlock - 1) / kFewestRecordsPerBlock * kFewestRecordsPerBlock,
-      kFewestRecordsPerBlock, kMostRecordsPerBlock));
+  const auto recordsPerBlock = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>((records / kFileShare + kFewestRecordsPerBlock - 1) /
+                                    kFewestRecordsPerBlock * kFewestRecordsPerBlock,
+                                kFewestRecordsPerBlock, kMostRecordsPerBlock));
   bool cutShort = false;
   while (done < records && !cutShort) {
     const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);

@@ -1134,8 +1134,8 @@ TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
     EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(c.created), std::string::npos)
         << calls[static_cast<std::size_t>(create)].line;
     EXPECT_LT(create, write);
-    const bool anyModeGiven = std::any_of(calls.begin(), calls.end(),
-                                          [](const TracedCall& call) { return call.name == "fchmod"; });
+    const bool anyModeGiven = std::any_of(
+        calls.begin(), calls.end(), [](const TracedCall& call) { return call.name == "fchmod"; });
     EXPECT_EQ(anyModeGiven, c.modeGiven);
     if (c.modeGiven) {
       char given[16];
