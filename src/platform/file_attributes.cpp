@@ -50,21 +50,26 @@ std::optional<Attributes> attributesOf(int file) {
     if (name.empty()) continue;
     if (!maySet(name)) return std::nullopt;
     std::string value;
-    for (;;) {
-      const ssize_t size = KESTAM_SYSCALL(fgetxattr, file, name.c_str(), nullptr, 0);
-      if (size < 0 && errno == ENODATA) break;  // removed meanwhile
-      if (size < 0) return std::nullopt;
-      value.resize(static_cast<std::size_t>(size));
-      const ssize_t got = KESTAM_SYSCALL(fgetxattr, file, name.c_str(), value.data(), value.size());
-      if (got >= 0) {
-        value.resize(static_cast<std::size_t>(got));
-        attributes.emplace_back(std::move(name), std::move(value));
-        break;
-      }
-      if (errno != ERANGE) return std::nullopt;
-    }
+    const int error = readAttribute(file, name.c_str(), value);
+    if (error == ENODATA) continue;  // removed meanwhile
+    if (error != 0) return std::nullopt;
+    attributes.emplace_back(std::move(name), std::move(value));
   }
   return attributes;
+}
+
+int readAttribute(int file, const char* name, std::string& value) {
+  for (;;) {
+    const ssize_t size = KESTAM_SYSCALL(fgetxattr, file, name, nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = KESTAM_SYSCALL(fgetxattr, file, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: it grew meanwhile
+  }
 }
 
 namespace acl {

@@ -43,6 +43,11 @@ using Attributes = std::vector<std::pair<std::string, std::string>>;
 /// None where the file system has none.
 std::optional<Attributes> attributesOf(int file);
 
+/// Reads `file`'s extended attribute `name` whole into `value`, again if
+/// it grows meanwhile: 0, or the errno that stopped it (ENODATA where
+/// there is none, ENOTSUP where the file system has none).
+int readAttribute(int file, const char* name, std::string& value);
+
 /// The access ACL that a file created with mode 0666 would get from the
 /// directory's default ACL `acl`, as stored.
 std::string createdWith0666(std::string acl);

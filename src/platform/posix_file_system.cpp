@@ -170,7 +170,7 @@ DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t off
     // ENXIO: no data at or after the offset, only a hole up to the end,
     // or the offset is at or past the end.
     if (errno != ENXIO) fail(errno, FileOperation::readOrWrite);
-    const std::uint64_t end = std::max(offset, static_cast<std::uint64_t>(this->size(handle)));
+    const std::uint64_t end = std::max(offset, size);
     return {end, end};
   }
   const off_t hole = KESTAM_SYSCALL(lseek, file, data, SEEK_HOLE);

@@ -7,11 +7,11 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/errno_faults.h"
@@ -76,22 +76,14 @@ Writers groupWriters(int directory) {
   // Extended attributes cannot be read through an O_PATH descriptor.
   Fd readable(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid()) throwFailure(errno, FileOperation::openOrCreate);
-  std::vector<unsigned char> acl(4 + 8 * 64);
-  ssize_t length = -1;
-  for (;;) {
-    length = KESTAM_SYSCALL(fgetxattr, readable.get(), kAccessAcl, acl.data(), acl.size());
-    if (length >= 0 || errno != ERANGE) break;
-    acl.resize(acl.size() * 2);
-  }
-  if (length < 0) {
-    if (errno == ENODATA || errno == ENOTSUP) return Writers::owningGroup;
-    throwFailure(errno, FileOperation::openOrCreate);
+  std::string stored;
+  if (const int error = readAttribute(readable.get(), kAccessAcl, stored); error != 0) {
+    if (error == ENODATA || error == ENOTSUP) return Writers::owningGroup;
+    throwFailure(error, FileOperation::openOrCreate);
   }
   bool maskWrites = true;
   bool namedWrites = false;
   bool owningGroupWrites = false;
-  const std::string_view stored(reinterpret_cast<const char*>(acl.data()),
-                                static_cast<std::size_t>(length));
   for (const acl::Entry& entry : acl::entries(stored)) {
     const bool writes = (entry.permissions & acl::kWrite) != 0;
     if (entry.tag == acl::kMask) maskWrites = writes;
