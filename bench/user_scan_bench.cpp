@@ -166,28 +166,27 @@ std::pair<long, int> peakOf(const fs::path& dir, const std::string& program) {
   return {kib, runStatus};
 }
 
+// "" for exit status 0, else that `who` failed on `host`.
+std::string failureOf(const char* who, const Host& host, int status) {
+  return status == 0 ? ""
+                     : std::string(who) + " failed on " + host.label + " (exit status " +
+                           std::to_string(status) + ")";
+}
+
 // One run of each program on a host; each gives an empty text or what went
 // wrong. The bulletin stays from one run to the next, so that each run
 // replaces it, as on a real host.
 std::string kestamOn(const Host& host) {
-  const int status = runIn(host.dir, {kestamProgram});
-  return status == 0
-             ? ""
-             : "kestam failed on " + host.label + " (exit status " + std::to_string(status) + ")";
+  return failureOf("kestam", host, runIn(host.dir, {kestamProgram}));
 }
 
 std::string floorOn(const Host& host) {
-  const int status = runIn(host.dir, {floorProgram});
-  return status == 0 ? ""
-                     : "the floor failed on " + host.label + " (exit status " +
-                           std::to_string(status) + ")";
+  return failureOf("the floor", host, runIn(host.dir, {floorProgram}));
 }
 
 std::string floorWithoutSyncOn(const Host& host) {
-  const int status = runIn(host.dir, {floorProgram, "--no-sync"});
-  return status == 0 ? ""
-                     : "the floor without its sync failed on " + host.label + " (exit status " +
-                           std::to_string(status) + ")";
+  return failureOf("the floor without its sync", host,
+                   runIn(host.dir, {floorProgram, "--no-sync"}));
 }
 
 std::string catOn(const Host& host) {
