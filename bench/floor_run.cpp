@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestam-bench-floor: the least a run can do, for the benchmark to time
 // kestam against. Run in a host directory, it does the system work of a run
 // and nothing more: it writes the banner, reads KESTAM.CFG for the three

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestam-bench-peak PROGRAM [ARG...]: runs PROGRAM with standard input,
 // output and error on /dev/null, waits for it, and prints on standard
 // output its peak resident set in KiB, as wait4 gives it (ru_maxrss), and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the file layer's seam for system calls costs when no test has set
 // it, as every run does: a system call made through KESTAM_SYSCALL against
 // the same call made directly, and the seam alone (the hook's check and the

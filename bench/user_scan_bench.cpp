@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long a whole run of kestam takes beside the least a run can do, the
 // floor (kestam-bench-floor: the same system work and nothing more), and
 // beside cat; how much memory a run takes; and how fast the scan reads the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the cross toolchain files: Debian's cross g++ for
 # KESTAM_CROSS_TRIPLET, the target's libraries under /usr/<triplet>, and
 # qemu-user to run what the build makes (tests, the sample's user file).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What an install puts beside the programs and their pages, and the Debian
 # package that CPack makes of the same install (the package preset).
 install(FILES examples/systemd/kestam.service examples/systemd/kestam.timer

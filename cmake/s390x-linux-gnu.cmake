@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's cross g++ for s390x-linux-gnu, run under qemu-user (s390x).
 set(KESTAM_CROSS_TRIPLET s390x-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR s390x)

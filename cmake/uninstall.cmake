@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The uninstall: every `cmake --install` of this build adds to a record of
 # its own, kestam_installed.txt in the build tree, the files it put in
 # place and the directories it had to make; `cmake -P uninstall.cmake`

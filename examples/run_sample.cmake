@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs kestam on a fresh copy of the sample host and prints where the
 # bulletin went. cmake -DKESTAM=<binary> -DEXAMPLES=<this dir>
 #   -DUSERS=<USERS.DAT to copy> -DHOST=<copy to make> -DBULLETIN=<file name>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The menu line parser on any line, and the whole menu phase on any menu
 // file, against the line layout read plainly.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // formatMasked on every float from 0 to 10,000 with the bulletin's two
 // masks, against an exact reference in integer arithmetic.
 #include <bit>

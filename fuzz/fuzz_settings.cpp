@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings reader and its line reader on any settings file, against a
 // plain reading of the line rules.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user-file scan and the shares on any user file, against counts read
 // straight from the bytes.
 //

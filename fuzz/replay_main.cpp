@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target over files and directories of inputs, for builds
 // without libFuzzer: the seed corpus then runs as a plain test.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestam-mkusers: writes a trial USERS.DAT, so that kestam can be tried
 // without a real host. See usage() for the command line.
 #include <fcntl.h>

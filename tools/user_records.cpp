@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "user_records.h"
 
 #include "tally/user_record.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bulletin/bulletin_writer.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact decimal digits of a float by integer arithmetic. A float is m x 2^e
 // with m below 2^24 and e from -149 to 104: its integer part has at most 39
 // digits, and each digit of its fraction is the carry out of one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bulletin/number_mask.h"
 
 #include <algorithm>

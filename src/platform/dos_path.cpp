@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/dos_path.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each errno means to the host, for an open or create and for a read
 // or write: one row per errno, and a fallback row for the rest.
 #include "platform/errno_faults.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading extended attributes and ACLs as stored, for the replace to give
 // a new bulletin exactly what the old one had.
 #include "platform/file_attributes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk of a path: one directory at a time, from a descriptor, with
 // the host's spelling rules at each step and root's rules where they
 // apply. What it finds is all that later steps use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix_console.h"
 #include "platform/posix_console_internal.h"
 #include "platform/posix_fd.h"

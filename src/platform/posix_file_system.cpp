@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file layer's operations on what a walk found: open, read, write,
 // close, the empty menu's delete and holes.
 #include "platform/posix_file_system.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing the bulletin. whyInPlace() alone decides between a new file
 // renamed over the old one and the old file written over; the rest carries
 // out what it decided.

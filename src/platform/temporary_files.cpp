@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary names: random, so that no other user can guess or take them
 // all, and recognised exactly, so that a later run removes only what a
 // dead run left.

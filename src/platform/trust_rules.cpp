@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root's rules: which directories, links and files a privileged run
 // trusts, so that no other user can steer what it reads, writes or
 // deletes. A refusal names what it refuses and why.

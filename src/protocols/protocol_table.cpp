@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocols/protocol_table.h"
 
 #include "core/run_error.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tally/user_file_scan.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bulletin through the in-memory file system: bytes, sizes and faults.
 #include <gtest/gtest.h>
 

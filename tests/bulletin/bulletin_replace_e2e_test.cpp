@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary replacing a bulletin: runs killed at any moment and what
 // they leave, what a replace keeps of the file it replaces, a failed write
 // in place, a power cut, and each system call of the replace failed in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary writing its bulletin in a temporary host directory.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The leading digits of floats against the standard library's exact
 // scientific form, over a spread of every exponent and the edges between.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number fields through "#" masks, from the exact value each float holds.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary on a pseudo-terminal: the failure report, the closing
 // key wait, signals, background runs and what the terminal is left with.
 #include <fcntl.h>

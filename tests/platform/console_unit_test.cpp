@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX console layer in-process: colours, the bytes each kind of
 // standard output gets, and the signal dispositions it holds.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Errors of the system, brought about for real and met through the file
 // layer: the fault and the reason each one gives, and the message a run
 // stops with for a few of them. Only the errors that no test can make a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real file system on a shared host: what a privileged run refuses to
 // follow or touch, the links no run follows, and the files that are no
 // regular files. Files another user plants are planted by a child that has

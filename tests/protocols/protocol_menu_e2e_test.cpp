@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary with a host protocol menu, in a temporary host directory.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocols/protocol_menu.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocols/protocol_table.h"
 
 #include <gtest/gtest.h>

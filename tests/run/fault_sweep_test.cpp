@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fails every file operation of a full run in turn, with every fault the
 // file layer can report there (writes also after storing part of their
 // bytes), on hosts with a menu of lines, an empty menu and none, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary under a file-size limit (ulimit -f): the bulletin write
 // that passes it is a full disk, not a death by SIGXFSZ, and the bulletin
 // there before stays as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary in a temporary host directory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

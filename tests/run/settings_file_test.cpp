@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run/settings_file.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real binary on a shared host: what root refuses of a path another
 // user could have changed, what it still runs, what no run creates, how
 // it uses what its walk found, special files, set-ID, runs at once.

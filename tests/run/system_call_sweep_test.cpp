@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fails each system call of a whole run on a real host directory in turn,
 // in-process through the file layer's seam (posix::systemCallFault), with a
 // few errnos, and checks what every failed run leaves: a good run's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kestam(1) names every message a run can report, and no other: the
 # messages are read from the run's error table (TABLE, the header with the
 # KESTAM_RUN_ERRORS rows), and a message can be reported when some file of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into an empty prefix and checks that exactly the
 # program, the user-file tool, their manual pages, the copyright file and
 # the systemd examples land where they belong,

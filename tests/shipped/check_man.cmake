@@ -1,13 +1,14 @@
+# SPDX-License-Identifier: MIT
 # Renders each manual page of PAGES ("|" between them) with groff and with
 # man, where they are present; any warning fails. Each page must be
-# configured: its title line carries "kestam VERSION".
+# configured: its title line (.TH) carries "kestam VERSION".
 string(REPLACE "|" ";" PAGES "${PAGES}")
 if(PAGES STREQUAL "" OR NOT DEFINED VERSION)
   message(FATAL_ERROR "check_man.cmake: give PAGES and VERSION")
 endif()
 
 foreach(page IN LISTS PAGES)
-  file(STRINGS "${page}" title LIMIT_COUNT 1)
+  file(STRINGS "${page}" title REGEX "^\\.TH " LIMIT_COUNT 1)
   string(FIND "${title}" " \"kestam ${VERSION}\" " at)
   if(NOT title MATCHES "^\\.TH " OR at EQUAL -1)
     message(FATAL_ERROR "${page}: the title line does not carry kestam ${VERSION}:\n${title}")

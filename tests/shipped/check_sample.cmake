@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the sample host twice, as `run-sample` does, and checks the bulletin
 # of the second run: its size for ROWS rows, its last line end, and that the
 # source tree got nothing.

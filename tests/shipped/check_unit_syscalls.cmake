@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every system call a real run makes, its replace of the bulletin included,
 # is one that the example unit's SystemCallFilter= lets through, as
 # systemd-analyze expands its groups. The run is traced with strace on a

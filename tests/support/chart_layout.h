@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bulletin as its line tables lay it out, piece by piece, for tests to
 // compare whole files with. Number fields are given as text, written out
 // by the tests, so that nothing here formats a number.

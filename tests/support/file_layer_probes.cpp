@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "file_layer_probes.h"
 
 #include <fcntl.h>

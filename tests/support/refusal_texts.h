@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reasons the file layer gives for what it refuses, as the sysop reads
 // them on standard error: written out once here, by hand, for every test
 // that checks a refusal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run writes to standard output: the banner, and the report line of
 // a run that stops.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestam-mkusers, the built tool, against the records the shared builder
 // makes.
 #include <fcntl.h>

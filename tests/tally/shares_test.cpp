@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shares and bar lengths, to the last bit of every stored float.
 #include "tally/shares.h"
 

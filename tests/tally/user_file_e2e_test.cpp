@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user file on a real disk: the built kestam in a temporary host, and
 // the scan through the real file layer where a limit must be set first.
 #include <fcntl.h>

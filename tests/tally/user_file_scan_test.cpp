@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user file scan through the file-system double: what is counted, what
 // is read, that the file is opened for reading only, and every row of the
 // failure table.
