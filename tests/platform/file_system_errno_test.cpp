@@ -154,7 +154,7 @@ TEST_F(RealErrno, FilesTheSystemRefusesToWrite) {
          f.close(std::move(file));
          if (failure) throw *failure;
        },
-       accessDenied, std::strerror(EBADF)},
+       deviceError, std::strerror(EBADF)},
   });
 }
 
@@ -335,7 +335,9 @@ TEST(FaultForErrno, ErrorsNoTestCanBringAbout) {
       {openOrCreate, unknownMedium, {EMEDIUMTYPE}},
       {openOrCreate, deviceTimeout, {ETIMEDOUT}},
       {openOrCreate, deviceError, {EFBIG, EBADF, EIO, 0, -1, EINVAL, ESPIPE, 100000}},
-      {readOrWrite, deviceError, {ENOENT, ENOTDIR, ELOOP, EEXIST, 0, -1, EINVAL, ESPIPE, 100000}},
+      {readOrWrite,
+       deviceError,
+       {ENOENT, ENOTDIR, ELOOP, EEXIST, EBADF, 0, -1, EINVAL, ESPIPE, 100000}},
       {readOrWrite, badName, {ENAMETOOLONG}},
       {readOrWrite, accessDenied, {EACCES, EPERM, EISDIR}},
       {readOrWrite, writeProtected, {EROFS}},
