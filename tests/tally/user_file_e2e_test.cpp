@@ -25,7 +25,6 @@
 #include "core/run_error.h"
 #include "forwarding_file_system.h"
 #include "host_dir.h"
-#include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "platform/system_calls.h"
 #include "protocols/protocol_table.h"
@@ -38,9 +37,11 @@
 namespace kestam {
 namespace {
 
+using testing::holesKnownIn;
 using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
+using testing::writeAt;
 using tools::userRecords;
 
 const std::string kBulletin = "CHART.BBS";
@@ -113,25 +114,6 @@ TEST(UserFileRun, StopsWhenTheDirectoryIsMissing) {
 }
 
 // --- sparse user files ----------------------------------------------------------
-
-/// Whether the file system that holds `dir` tells holes apart.
-bool holesKnownIn(const std::string& dir) {
-  const std::string probe = dir + "/hole-probe";
-  const posix::Fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  const bool known = fd.valid() && ::pwrite(fd.get(), "x", 1, 0) == 1 &&
-                     ::ftruncate(fd.get(), 1 << 20) == 0 &&
-                     ::lseek(fd.get(), 0, SEEK_HOLE) < (1 << 20);
-  ::unlink(probe.c_str());
-  return known;
-}
-
-/// Writes `records` at `offset` into `path`, which is made when missing.
-void writeAt(const std::string& path, off_t offset, const std::string& records) {
-  const posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd.valid());
-  ASSERT_EQ(::pwrite(fd.get(), records.data(), records.size(), offset),
-            static_cast<ssize_t>(records.size()));
-}
 
 /// The built-in rows, each as its count and share fields and bar.
 std::string builtInBulletin(const std::vector<layout::Row>& fields) {
