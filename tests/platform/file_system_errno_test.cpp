@@ -32,6 +32,7 @@
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
+#include "refusal_texts.h"
 #include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
@@ -229,7 +230,7 @@ TEST_F(RealErrno, FileUnderAnotherProgramsLease) {
   // open itself, without blocking, is told to try again.
   expectEach({{"a file another program holds a lease on", nullptr,
                [](FileSystem& f) { openByPath(f, "LEASED.BBS", OpenMode::replace); },
-               sharingViolation, std::strerror(EWOULDBLOCK)}},
+               sharingViolation, testing::refusals::kLeaseHeld}},
              [] {
                const int held = ::open("LEASED.BBS", O_RDONLY | O_CLOEXEC);
                return ::signal(SIGIO, SIG_IGN) != SIG_ERR && held >= 0 &&

@@ -1179,49 +1179,6 @@ TEST(RunsAtOnce, AnotherUsersLockOnAnyHostFileDelaysNoRun) {
   }
 }
 
-/// A lease (fcntl F_SETLEASE) of `kind` on `path`, taken by a child of this
-/// process, which is the file's owner or may lease any file as root, and
-/// held until the object goes. The child ignores the kernel's request to
-/// give it up (SIGIO), as a holder that is slow to answer would.
-class HeldLease {
- public:
-  HeldLease(const std::string& path, int kind) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      ::signal(SIGIO, SIG_IGN);
-      const int file = ::open(path.c_str(), (kind == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-      const char taken = file >= 0 && ::fcntl(file, F_SETLEASE, kind) == 0 ? 1 : 0;
-      char byte = 0;
-      if (::write(ready[1], &taken, 1) == 1) static_cast<void>(::read(release[0], &byte, 1));
-      _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char taken = 0;
-    taken_ = pid_ > 0 && ::read(ready[0], &taken, 1) == 1 && taken == 1;
-    ::close(ready[0]);
-  }
-  ~HeldLease() {
-    ::close(release_);
-    if (pid_ > 0) exitStatusOf(pid_);
-  }
-  HeldLease(const HeldLease&) = delete;
-  HeldLease& operator=(const HeldLease&) = delete;
-
-  bool taken() const { return taken_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool taken_ = false;
-};
-
 TEST(RunsAtOnce, ALeaseOnAHostFileStopsTheRunAtOnceWithOneLine) {
   const struct {
     const char* file;
@@ -1239,18 +1196,28 @@ TEST(RunsAtOnce, ALeaseOnAHostFileStopsTheRunAtOnceWithOneLine) {
     dir.write("USERS.DAT", tools::userRecords(kUsersB));
     dir.write("EXTPROT.MNU", kMenuB);
     dir.write("PROTOCOL.BBS", "an earlier bulletin\r\n");
-    const HeldLease lease(dir / c.file, c.kind);
-    if (!lease.taken()) GTEST_SKIP() << "no lease can be taken here (fcntl F_SETLEASE)";
+    // This process's lease, which as root it may take on any file and
+    // otherwise as the file's owner. It ignores the kernel's request to
+    // give it up (SIGIO), as a holder slow to answer would.
+    const struct IgnoredSigio {
+      sighandler_t before = ::signal(SIGIO, SIG_IGN);
+      ~IgnoredSigio() { ::signal(SIGIO, before); }
+    } ignored;
+    ASSERT_NE(ignored.before, SIG_ERR);
+    const posix::Fd lease(
+        ::open((dir / c.file).c_str(), (c.kind == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!lease.valid() || ::fcntl(lease.get(), F_SETLEASE, c.kind) != 0)
+      GTEST_SKIP() << "no lease can be taken here (fcntl F_SETLEASE)";
 
     // Were the open to wait for the lease, the run would end only when
-    // the kernel takes it away, 45 s from now, and succeed.
+    // the kernel takes it away (lease-break-time, 45 s by default), and
+    // succeed.
     const auto run = runKestam(dir.path());
 
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(testing::isBannerAndReport(run.output, "Permission denied")) << run.output;
-    EXPECT_EQ(run.errors, std::string("kestam: ") + c.file +
-                              ": another process holds a lease on it (fcntl F_SETLEASE), which "
-                              "the kernel now asks it to give up; run again\n");
+    EXPECT_EQ(run.errors,
+              std::string("kestam: ") + c.file + ": " + testing::refusals::kLeaseHeld + "\n");
     EXPECT_EQ(dir.read("PROTOCOL.BBS"), "an earlier bulletin\r\n");
   }
 }
