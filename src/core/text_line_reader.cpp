@@ -13,11 +13,24 @@ constexpr bool looksAt(std::byte b) {
 }
 }  // namespace
 
+void TextLineReader::fill() {
+  // A hole reads as NULs, which the line rules drop; a run of them acts
+  // only as one NUL does (it parts a stored LF from a CR, and a CR from a
+  // following LF), so a hole is read as its last byte alone, and a file
+  // of any size with holes costs what its data costs.
+  if (position_ >= dataEnd_) {
+    const DataRegion region = file_.nextData(position_, place_);
+    if (region.begin > position_ + 1) position_ = region.begin - 1;
+    dataEnd_ = region.end;
+  }
+  bufferStart_ = position_;
+  bufferFill_ = file_.readAt(position_, buffer_, place_);
+}
+
 int TextLineReader::peek() {
   if (ended_) return -1;
   if (position_ - bufferStart_ >= bufferFill_) {
-    bufferStart_ = position_;
-    bufferFill_ = file_.readAt(position_, buffer_, place_);
+    fill();
     if (bufferFill_ == 0) {
       ended_ = true;
       return -1;

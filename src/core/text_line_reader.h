@@ -21,7 +21,8 @@ struct TextLine {
 /// Reads a host text file line by line: CR ends a line and takes a directly
 /// following LF with it; NUL is dropped; byte 26 or the physical end ends
 /// the data. An LF is an ordinary character, and so is a CR right after a
-/// stored LF. Read failures raise as met at the reader's place.
+/// stored LF. The holes of a sparse file are passed over, not read. Read
+/// failures raise as met at the reader's place.
 class TextLineReader {
  public:
   /// Reads `file` from its start, at `place`; the caller keeps it open
@@ -39,6 +40,8 @@ class TextLineReader {
   /// The next byte without consuming it, or -1 at the end of data.
   int peek();
   void advance() { ++position_; }
+  /// Reads the buffer from position_ on, a hole before it passed over.
+  void fill();
 
   RunFile& file_;
   Place place_;
@@ -46,6 +49,7 @@ class TextLineReader {
   std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
   std::size_t bufferFill_ = 0;
   std::uint64_t position_ = 0;  // file offset of the next byte
+  std::uint64_t dataEnd_ = 0;   // the stored data found goes on up to here
   bool ended_ = false;          // a byte 26 or the physical end was met
 };
 

@@ -58,9 +58,9 @@ constexpr FaultRow kFaultTable[] = {
     {EDQUOT, noDirectoryEntry, diskFull},
     // The file has reached the largest size allowed: no room for more data.
     {EFBIG, deviceError, diskFull},
-    // A handle used for what it was not opened for, as a write to a file
-    // opened for reading: the host takes it for a denial of access.
-    {EBADF, deviceError, accessDenied},
+    // A descriptor that is not open, or not open for what it is used for:
+    // a fault of the program itself, which no permission could mend.
+    {EBADF, deviceError, deviceError},
     // The device reported a failure of its own.
     {EIO, deviceError, deviceError},
     // A device file whose device is not there, or a socket, which is no file.

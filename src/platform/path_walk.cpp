@@ -296,6 +296,12 @@ void failOpenAt(int directory, const std::string& name, int error) {
     // A FIFO with no reader, or a socket: no file, whatever the mode.
     if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
       trust::refuseFile(trust::describe(info.st_mode) + ", not a regular file");
+    // An open that does not wait meets a lease at once; the kernel now
+    // asks its holder to give it up, so a later run gets through.
+    if (error == EAGAIN && S_ISREG(info.st_mode))
+      throw FileFailure{faultForErrno(error, FileOperation::openOrCreate),
+                        "another process holds a lease on it (fcntl F_SETLEASE), which the "
+                        "kernel now asks it to give up; run again"};
   }
   fail(error);
 }

@@ -169,9 +169,12 @@ DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t off
   if (data < 0) {
     if (cannotSay(errno)) return {offset, DataRegion::kNoEnd};
     // ENXIO: no data at or after the offset, only a hole up to the end,
-    // or the offset is at or past the end.
+    // or the offset is at or past the end. The end is taken again: a file
+    // cut short since the size above was taken would otherwise give a
+    // hole that is no longer there.
     if (errno != ENXIO) fail(errno, FileOperation::readOrWrite);
-    const std::uint64_t end = std::max(offset, size);
+    if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
+    const std::uint64_t end = std::max<std::uint64_t>(offset, std::max<off_t>(info.st_size, 0));
     return {end, end};
   }
   const off_t hole = KESTAM_SYSCALL(lseek, file, data, SEEK_HOLE);

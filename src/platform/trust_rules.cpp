@@ -26,9 +26,15 @@ Trust trustOfThisProcess() { return ::geteuid() == 0 ? Trust::rootOnly : Trust::
 
 bool isOurGroup(unsigned group) {
   if (group == ::getegid()) return true;
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
-  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+  // Each answer is checked: a list asked for with room for none gives the
+  // count instead, and a list made that long would hold group 0.
+  const int count = KESTAM_SYSCALL(getgroups, 0, nullptr);
+  if (count < 0) throwFailure(errno, FileOperation::readOrWrite);
+  if (count == 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int listed = KESTAM_SYSCALL(getgroups, count, groups.data());
+  if (listed < 0) throwFailure(errno, FileOperation::readOrWrite);
+  groups.resize(static_cast<std::size_t>(listed));
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 

@@ -25,7 +25,8 @@ enum class Trust : std::uint8_t {
 Trust trustOfThisProcess();
 
 /// True when `group` is this process's effective group or one of its
-/// supplementary groups.
+/// supplementary groups. Raises FileFailure when the groups cannot be
+/// read.
 bool isOurGroup(unsigned group);
 
 /// True when the kernel started this process set-user-ID or set-group-ID

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tally/shares.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -8,6 +9,10 @@
 #include "core/run_error.h"
 
 namespace kestam {
+
+// Each float and double rounded to its own type as it is computed, never
+// held wider: what is stored is then the same on every processor.
+static_assert(FLT_EVAL_METHOD == 0, "float arithmetic wider than float (x87? build with SSE2)");
 
 namespace {
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -106,25 +109,21 @@ std::vector<LineCase> lineCases() {
 
 class TextLineReaderCases : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(TextLineReaderCases, GivesTheLinesAsKeptThenInputPastEndOfFile) {
-  const LineCase& c = GetParam();
-  MemoryFileSystem files;
-  files.addFile("T.TXT", c.bytes);
-  RunFile file =
-      RunPath::locate(files, "T.TXT", Place::menuWalk).open(OpenMode::readOnly, Place::menuProbe);
+/// `lines` read from `file`, each kept to `keep`, then the end of data.
+void expectLines(RunFile& file, std::size_t keep, const std::vector<TextLine>& lines) {
   TextLineReader reader(file, Place::menuRead);
-  for (const TextLine& expected : c.lines) {
+  for (const TextLine& expected : lines) {
     // atEnd may be asked any number of times without taking anything.
     ASSERT_FALSE(reader.atEnd());
     ASSERT_FALSE(reader.atEnd());
-    const TextLine line = reader.readLine(c.keep);
+    const TextLine line = reader.readLine(keep);
     EXPECT_EQ(line.text, expected.text);
     EXPECT_EQ(line.cut, expected.cut);
     EXPECT_EQ(line.heldLineFeed, expected.heldLineFeed);
   }
   EXPECT_TRUE(reader.atEnd());
   try {
-    reader.readLine(c.keep);
+    reader.readLine(keep);
     FAIL() << "no error after the last line";
   } catch (const RunError& error) {
     EXPECT_EQ(error.message(), "Input past end of file");
@@ -132,14 +131,92 @@ TEST_P(TextLineReaderCases, GivesTheLinesAsKeptThenInputPastEndOfFile) {
   EXPECT_TRUE(reader.atEnd());
 }
 
+RunFile openText(MemoryFileSystem& files) {
+  return RunPath::locate(files, "T.TXT", Place::menuWalk)
+      .open(OpenMode::readOnly, Place::menuProbe);
+}
+
+TEST_P(TextLineReaderCases, GivesTheLinesAsKeptThenInputPastEndOfFile) {
+  const LineCase& c = GetParam();
+  MemoryFileSystem files;
+  files.addFile("T.TXT", c.bytes);
+  RunFile file = openText(files);
+  expectLines(file, c.keep, c.lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, TextLineReaderCases, ::testing::ValuesIn(lineCases()),
+                         [](const auto& info) { return testing::testNameOf(info.param.name); });
+
+// --- sparse files ------------------------------------------------------------
+
+struct SparseCase {
+  const char* name;
+  std::uint64_t size;
+  std::map<std::uint64_t, std::string> extents;  // the data stored, by offset
+  std::size_t keep;
+  std::vector<TextLine> lines;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+// With one byte more, as long as the reader's buffer.
+const std::string kFullBuffer(4095, 'x');
+
+const SparseCase kSparseCases[] = {
+    {"all hole", 32 * kGiB, {}, kWhole, {{"", false, false}}},
+    {"a hole first", 32 * kGiB, {{32 * kGiB - 3, "ab\r"}}, kWhole, {{"ab", false, false}}},
+    // A hole is NULs: one parts a stored LF from a CR, which then ends the
+    // line, and a CR from an LF, which then begins the next; the data
+    // before it fills the reader's buffer, so that no NUL is read with it.
+    {"a hole parts a stored lf from a cr",
+     16 * kGiB + 4,
+     {{0, kFullBuffer + "\n"}, {16 * kGiB, "\rb\r\n"}},
+     kWhole,
+     {{kFullBuffer + "\n", false, true}, {"b", false, false}}},
+    {"a hole parts a cr from its lf",
+     16 * kGiB + 2,
+     {{0, kFullBuffer + "\r"}, {16 * kGiB, "\nb"}},
+     kWhole,
+     {{kFullBuffer, false, false}, {"\nb", false, true}}},
+    // Its NULs are no bytes of the line: the line is not cut by them.
+    {"a hole in a line kept to its data",
+     16 * kGiB + 3,
+     {{0, "ab"}, {16 * kGiB, "\r\nc"}},
+     2,
+     {{"ab", false, false}, {"c", false, false}}},
+    {"lines after a hole to the end",
+     32 * kGiB,
+     {{0, "ab\r\n"}, {8 * kGiB, "cd\r\n"}},
+     kWhole,
+     {{"ab", false, false}, {"cd", false, false}, {"", false, false}}},
+};
+
+class SparseTextFile : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseTextFile, ReadsAsItsZerosWouldWithoutReadingThem) {
+  const SparseCase& c = GetParam();
+  MemoryFileSystem files;
+  files.addSparseFile("T.TXT", c.size, c.extents);
+  // A few reads for each stretch of data and each hole, whatever their
+  // size: a reader that read the zeros would meet this failure long
+  // before the end.
+  constexpr std::size_t kFewReads = 10;
+  files.failOp(FileOp::readAt, FileFault::deviceError, kFewReads + 1);
+  RunFile file = openText(files);
+  expectLines(file, c.keep, c.lines);
+  EXPECT_LE(std::count_if(files.calls().begin(), files.calls().end(),
+                          [](const auto& call) { return call.op == FileOp::readAt; }),
+            kFewReads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holes, SparseTextFile, ::testing::ValuesIn(kSparseCases),
                          [](const auto& info) { return testing::testNameOf(info.param.name); });
 
 TEST(TextLineReader, ReadFailureRaisesTheMessageOfTheReadersPlace) {
   MemoryFileSystem files;
   files.addFile("T.TXT", "line\r\n");
-  RunFile file =
-      RunPath::locate(files, "T.TXT", Place::menuWalk).open(OpenMode::readOnly, Place::menuProbe);
+  RunFile file = openText(files);
   TextLineReader reader(file, Place::menuRead);
   // The menu's lines read as a file that must exist: a missing
   // directory is "File not found" there, where the probe said "Path not

@@ -32,6 +32,7 @@
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "platform/posix_io.h"
+#include "refusal_texts.h"
 #include "report_text.h"
 #include "spawn.h"
 #include "user_records.h"
@@ -154,7 +155,7 @@ TEST_F(RealErrno, FilesTheSystemRefusesToWrite) {
          f.close(std::move(file));
          if (failure) throw *failure;
        },
-       accessDenied, std::strerror(EBADF)},
+       deviceError, std::strerror(EBADF)},
   });
 }
 
@@ -229,7 +230,7 @@ TEST_F(RealErrno, FileUnderAnotherProgramsLease) {
   // open itself, without blocking, is told to try again.
   expectEach({{"a file another program holds a lease on", nullptr,
                [](FileSystem& f) { openByPath(f, "LEASED.BBS", OpenMode::replace); },
-               sharingViolation, std::strerror(EWOULDBLOCK)}},
+               sharingViolation, testing::refusals::kLeaseHeld}},
              [] {
                const int held = ::open("LEASED.BBS", O_RDONLY | O_CLOEXEC);
                return ::signal(SIGIO, SIG_IGN) != SIG_ERR && held >= 0 &&
@@ -335,7 +336,9 @@ TEST(FaultForErrno, ErrorsNoTestCanBringAbout) {
       {openOrCreate, unknownMedium, {EMEDIUMTYPE}},
       {openOrCreate, deviceTimeout, {ETIMEDOUT}},
       {openOrCreate, deviceError, {EFBIG, EBADF, EIO, 0, -1, EINVAL, ESPIPE, 100000}},
-      {readOrWrite, deviceError, {ENOENT, ENOTDIR, ELOOP, EEXIST, 0, -1, EINVAL, ESPIPE, 100000}},
+      {readOrWrite,
+       deviceError,
+       {ENOENT, ENOTDIR, ELOOP, EEXIST, EBADF, 0, -1, EINVAL, ESPIPE, 100000}},
       {readOrWrite, badName, {ENAMETOOLONG}},
       {readOrWrite, accessDenied, {EACCES, EPERM, EISDIR}},
       {readOrWrite, writeProtected, {EROFS}},

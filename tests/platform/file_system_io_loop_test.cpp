@@ -86,7 +86,7 @@ TEST(PosixIoLoop, WriteFullyWritesEveryByteInOrder) {
       {"device takes nothing", {3, 0}, diskFull},
       {"disk fills", {2, -ENOSPC}, diskFull},
       {"quota", {-EDQUOT}, diskFull},
-      {"handle not for writing", {-EBADF}, accessDenied},
+      {"handle not for writing", {-EBADF}, deviceError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -414,11 +414,12 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrite
   EXPECT_EQ(host.read("OLD.BBS"), "") << "nothing written, nothing kept";
 
   file = openByPath(files, "OLD.BBS", OpenMode::readOnly);
-  // EBADF: the handle was not opened for writing.
-  EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), accessDenied);
+  // EBADF: the handle was not opened for writing, a fault of the program
+  // and no refusal of access.
+  EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), deviceError);
   files.close(std::move(file));
   EXPECT_EQ(faultOf([&] { files.close(std::move(file)); }),
-            accessDenied);  // a failed close is reported
+            deviceError);  // a failed close is reported
 }
 
 TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {

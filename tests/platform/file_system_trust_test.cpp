@@ -5,6 +5,7 @@
 // become nobody, which needs root; what needs no other user runs for
 // anyone.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "file_layer_probes.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
+#include "platform/system_calls.h"
 #include "platform/trust_rules.h"
 #include "refusal_texts.h"
 #include "spawn.h"
@@ -134,6 +136,41 @@ TEST(FileSystemRule, RootDoesNotTrustOwnersAUserMayClaim) {
   for (const long type : std::initializer_list<long>{0x01021994L /* tmpfs */, 0xEF53L /* ext4 */,
                                                      static_cast<long>(0x9123683EUL) /* btrfs */})
     EXPECT_EQ(trust::whyFileSystemUntrusted(type), std::nullopt);
+}
+
+/// Fails the n-th getgroups from now on with EINVAL, for the hook.
+int getgroupsToFail = 0;
+int failNthGetgroups(posix::SystemCall call) {
+  return call == posix::SystemCall::getgroups && --getgroupsToFail == 0 ? EINVAL : 0;
+}
+
+TEST(GroupRule, OurGroupsAreTheEffectiveAndSupplementaryOnesAndAFailedListCountsNone) {
+  KESTAM_SKIP_UNLESS_ROOT("takes groups of its own");
+  constexpr gid_t kEffective = 12345, kSupplementary = 23456, kOthers = 34567;
+  // In a child, whose groups can be set to leave group 0 out: 1 to 4 tell
+  // which answer was wrong, 5 that a failed getgroups gave group 0, 6
+  // that it was not raised.
+  const int status = testing::statusInChild([] {
+    const gid_t supplementary[] = {kSupplementary};
+    if (::setgroups(1, supplementary) != 0 || ::setresgid(kEffective, kEffective, kEffective) != 0)
+      return 100;
+    if (!isOurGroup(kEffective)) return 1;
+    if (!isOurGroup(kSupplementary)) return 2;
+    if (isOurGroup(kOthers)) return 3;
+    if (isOurGroup(0)) return 4;
+    // Either call failing: never group 0 for a list asked with no room.
+    for (const int call : {1, 2}) {
+      getgroupsToFail = call;
+      posix::systemCallFault = failNthGetgroups;
+      bool counted = false;
+      const auto failure = failureOf([&] { counted = isOurGroup(0); });
+      posix::systemCallFault = nullptr;
+      if (counted) return 5;
+      if (!failure || failure->fault != deviceError) return 6;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // --- what root refuses ------------------------------------------------------

@@ -151,6 +151,9 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls, co
         case FileOp::readAt:
           stages.push_back(host.menu && host.menu->empty() ? Stage::probeRead : Stage::menuRead);
           break;
+        case FileOp::nextData:  // only the lines' reader looks for holes
+          stages.push_back(Stage::menuRead);
+          break;
         case FileOp::writability:
           stages.push_back(Stage::probeWritability);
           break;

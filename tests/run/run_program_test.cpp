@@ -214,7 +214,8 @@ TEST(RunProgram, GoodRunShowsOnlyTheBannerAndOpensOneFileAtATime) {
   EXPECT_EQ(calls[1].path, "KESTAM.CFG");
   EXPECT_EQ(calls[2].op, FileOp::release);
   std::size_t i = 3;
-  while (i < calls.size() && calls[i].op == FileOp::readAt) ++i;
+  while (i < calls.size() && (calls[i].op == FileOp::readAt || calls[i].op == FileOp::nextData))
+    ++i;
   ASSERT_LT(i, calls.size());
   EXPECT_EQ(calls[i].op, FileOp::close);
   EXPECT_EQ(calls[i].path, "KESTAM.CFG");

@@ -106,7 +106,8 @@ TEST_P(SettingsCases, ReadsLinesTwoToFour) {
     if (call.op == FileOp::release) continue;  // the working directory, let go
     EXPECT_EQ(call.path, "KESTAM.CFG");
     EXPECT_TRUE(call.op == FileOp::locate || call.op == FileOp::open || call.op == FileOp::readAt ||
-                call.op == FileOp::close || call.op == FileOp::discard);
+                call.op == FileOp::nextData || call.op == FileOp::close ||
+                call.op == FileOp::discard);
   }
 }
 

@@ -1179,6 +1179,49 @@ TEST(RunsAtOnce, AnotherUsersLockOnAnyHostFileDelaysNoRun) {
   }
 }
 
+TEST(RunsAtOnce, ALeaseOnAHostFileStopsTheRunAtOnceWithOneLine) {
+  const struct {
+    const char* file;
+    int kind;  // a write lease stops any open; a read lease, one for writing
+  } cases[] = {
+      {"KESTAM.CFG", F_WRLCK},
+      {"EXTPROT.MNU", F_WRLCK},
+      {"USERS.DAT", F_WRLCK},
+      {"PROTOCOL.BBS", F_RDLCK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind == F_RDLCK ? "read" : "write") + " lease on " + c.file);
+    HostDir dir;
+    dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
+    dir.write("USERS.DAT", tools::userRecords(kUsersB));
+    dir.write("EXTPROT.MNU", kMenuB);
+    dir.write("PROTOCOL.BBS", "an earlier bulletin\r\n");
+    // This process's lease, which as root it may take on any file and
+    // otherwise as the file's owner. It ignores the kernel's request to
+    // give it up (SIGIO), as a holder slow to answer would.
+    const struct IgnoredSigio {
+      sighandler_t before = ::signal(SIGIO, SIG_IGN);
+      ~IgnoredSigio() { ::signal(SIGIO, before); }
+    } ignored;
+    ASSERT_NE(ignored.before, SIG_ERR);
+    const posix::Fd lease(
+        ::open((dir / c.file).c_str(), (c.kind == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+    if (!lease.valid() || ::fcntl(lease.get(), F_SETLEASE, c.kind) != 0)
+      GTEST_SKIP() << "no lease can be taken here (fcntl F_SETLEASE)";
+
+    // Were the open to wait for the lease, the run would end only when
+    // the kernel takes it away (lease-break-time, 45 s by default), and
+    // succeed.
+    const auto run = runKestam(dir.path());
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(testing::isBannerAndReport(run.output, "Permission denied")) << run.output;
+    EXPECT_EQ(run.errors,
+              std::string("kestam: ") + c.file + ": " + testing::refusals::kLeaseHeld + "\n");
+    EXPECT_EQ(dir.read("PROTOCOL.BBS"), "an earlier bulletin\r\n");
+  }
+}
+
 // --- other users' attacks, on any run ----------------------------------------------------------
 
 /// The host's own user, whose files the attacks are after, and another

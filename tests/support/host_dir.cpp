@@ -150,6 +150,23 @@ bool accessTimesShowReads() {
   return seen;
 }
 
+bool holesKnownIn(const std::string& dir) {
+  const std::string probe = dir + "/hole-probe";
+  const posix::Fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const bool known = fd.valid() && ::pwrite(fd.get(), "x", 1, 0) == 1 &&
+                     ::ftruncate(fd.get(), 1 << 20) == 0 &&
+                     ::lseek(fd.get(), 0, SEEK_HOLE) < (1 << 20);
+  ::unlink(probe.c_str());
+  return known;
+}
+
+void writeAt(const std::string& path, off_t offset, const std::string& bytes) {
+  const posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid() ||
+      ::pwrite(fd.get(), bytes.data(), bytes.size(), offset) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot write " + path);
+}
+
 void markUnread(const std::string& dir) {
   // All names first: listing a directory is a read, marking it is not.
   std::vector<std::string> names{dir};

@@ -80,6 +80,12 @@ void markUnread(const std::string& dir);
 /// The names, `dir` among them, read or listed since markUnread.
 std::vector<std::string> readSinceMarked(const std::string& dir);
 
+/// Whether the file system that holds `dir` tells holes apart (SEEK_HOLE).
+bool holesKnownIn(const std::string& dir);
+/// Writes `bytes` at `offset` into `path`, which is made (mode 0644) when
+/// missing; what lies before the offset and was never written is a hole.
+void writeAt(const std::string& path, off_t offset, const std::string& bytes);
+
 /// What a run of the real binary gave.
 struct BinaryRun {
   int exitStatus = -1;  ///< the exit status, or 128 + signal number

@@ -226,8 +226,7 @@ std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offse
                                      std::span<std::byte> buffer) {
   Handle& h = handle(file);
   enter(FileOp::readAt, h.path);
-  if (h.mode == OpenMode::replace)
-    throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
+  if (h.mode == OpenMode::replace) throw FileFailure{FileFault::deviceError, "Bad file descriptor"};
   const File& stored = files_.at(h.path);
   if (offset >= stored.size()) return 0;
   const auto n =
@@ -250,8 +249,7 @@ std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offse
 void MemoryFileSystem::write(const FileHandle& file, std::span<const std::byte> bytes) {
   Handle& h = handle(file);
   const std::optional<Planned> partly = enter(FileOp::write, h.path);
-  if (h.mode != OpenMode::replace)
-    throw FileFailure{FileFault::accessDenied, "Bad file descriptor"};
+  if (h.mode != OpenMode::replace) throw FileFailure{FileFault::deviceError, "Bad file descriptor"};
   const std::size_t count = partly ? std::min(partly->storedBytes, bytes.size()) : bytes.size();
   std::string& stored = h.replacement;
   if (stored.size() < h.position + count) stored.resize(h.position + count);

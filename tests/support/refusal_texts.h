@@ -34,6 +34,12 @@ inline std::string settingsOwnedBy(int user) {
 inline const std::string kSettingsOthersWrite =
     "group or others may write it, so root does not trust it" + kRunAsOwner;
 
+/// A host file under another process's lease, met by an open that does
+/// not wait.
+inline const std::string kLeaseHeld =
+    "another process holds a lease on it (fcntl F_SETLEASE), which the kernel now asks it to "
+    "give up; run again";
+
 /// How a run as `follower` ends a link refusal.
 inline std::string notFollowedBy(int follower) {
   return follower == 0 ? ", which root does not follow" + kRunAsOwner

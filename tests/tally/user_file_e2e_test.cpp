@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -24,8 +25,8 @@
 #include "core/run_error.h"
 #include "forwarding_file_system.h"
 #include "host_dir.h"
-#include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
+#include "platform/system_calls.h"
 #include "protocols/protocol_table.h"
 #include "report_text.h"
 #include "run_errors.h"
@@ -36,9 +37,11 @@
 namespace kestam {
 namespace {
 
+using testing::holesKnownIn;
 using testing::HostDir;
 using testing::kNobody;
 using testing::runKestam;
+using testing::writeAt;
 using tools::userRecords;
 
 const std::string kBulletin = "CHART.BBS";
@@ -111,25 +114,6 @@ TEST(UserFileRun, StopsWhenTheDirectoryIsMissing) {
 }
 
 // --- sparse user files ----------------------------------------------------------
-
-/// Whether the file system that holds `dir` tells holes apart.
-bool holesKnownIn(const std::string& dir) {
-  const std::string probe = dir + "/hole-probe";
-  const posix::Fd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  const bool known = fd.valid() && ::pwrite(fd.get(), "x", 1, 0) == 1 &&
-                     ::ftruncate(fd.get(), 1 << 20) == 0 &&
-                     ::lseek(fd.get(), 0, SEEK_HOLE) < (1 << 20);
-  ::unlink(probe.c_str());
-  return known;
-}
-
-/// Writes `records` at `offset` into `path`, which is made when missing.
-void writeAt(const std::string& path, off_t offset, const std::string& records) {
-  const posix::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd.valid());
-  ASSERT_EQ(::pwrite(fd.get(), records.data(), records.size(), offset),
-            static_cast<ssize_t>(records.size()));
-}
 
 /// The built-in rows, each as its count and share fields and bar.
 std::string builtInBulletin(const std::vector<layout::Row>& fields) {
@@ -225,6 +209,46 @@ TEST(UserFileScan, AFileCutShortMidScanGainsNoPhantomUsers) {
             1000.0f);
   EXPECT_EQ(table.rows()[0].userCount, 0.0f) << "records that vanished counted as no default";
   EXPECT_EQ(table.rows()[6].userCount, 1000.0f);
+}
+
+/// The user file to cut, and the calls of lseek made so far, for the hook.
+const char* cutPath = nullptr;
+int lseeksMade = 0;
+
+/// Cuts the user file to its first four records just before the third lseek.
+int cutBeforeThirdLseek(posix::SystemCall call) {
+  if (call == posix::SystemCall::lseek && ++lseeksMade == 3 && ::truncate(cutPath, 4 * 1024) != 0)
+    return EIO;
+  return 0;
+}
+
+TEST(UserFileScan, ASparseFileCutShortBeforeItsHoleIsSoughtGainsNoPhantomUsers) {
+  // Four Zmodem users and a hole of 100 records when the scan starts; the
+  // hole is gone when the scan looks for data after the first four.
+  HostDir host;
+  if (!holesKnownIn(host.path())) GTEST_SKIP() << "the file system here does not tell holes apart";
+  const std::string path = host / "USERS.DAT";
+  writeAt(path, 0, userRecords(std::vector<std::int16_t>(4, 'Z')));
+  ASSERT_EQ(::truncate(path.c_str(), 104 * 1024), 0);
+  PosixFileSystem files;
+  ProtocolTable table;
+  addBuiltInProtocols(table);
+  cutPath = path.c_str();
+  lseeksMade = 0;
+  float recordCount = 0;
+  {
+    const struct Hooked {
+      Hooked() { posix::systemCallFault = cutBeforeThirdLseek; }
+      ~Hooked() { posix::systemCallFault = nullptr; }
+    } hooked;
+    recordCount = scanUserFile(locateUserFile(files, RunSettings{host.path() + "/", "", ""}), table)
+                      .recordCount;
+  }
+
+  ASSERT_GE(lseeksMade, 3) << "the scan never looked past the first data";
+  EXPECT_EQ(recordCount, 4.0f);
+  EXPECT_EQ(table.rows()[0].userCount, 0.0f) << "records that vanished counted as no default";
+  EXPECT_EQ(table.rows()[6].userCount, 4.0f);
 }
 
 // --- as a user whom permission bits can stop --------------------------------
