@@ -118,7 +118,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     if (!S_ISREG(oldInfo.st_mode) && !S_ISCHR(oldInfo.st_mode))
       trust::refuseFile(trust::describe(oldInfo.st_mode) +
                         ", neither a regular file nor a character device");
-    // Root may open either; neither is root's to write.
+    // Root's open gets past both; no run writes either.
     trust::refuseIfReadOnly(oldInfo.st_mode);
     trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());
     owner_ = oldInfo.st_uid;
