@@ -17,6 +17,7 @@
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
 #include "platform/file_system.h"
+#include "platform/link_mounts.h"
 
 namespace kestam {
 
@@ -120,14 +121,28 @@ std::string pushNames(std::string_view target, std::vector<Component>& pending,
   return last;
 }
 
-// Reads the symbolic link `link` (opened with O_PATH | O_NOFOLLOW) in `at`
-// that a walk met at `shown`, after the rules for following it; an
-// absolute target starts the walk again at "/".
-std::string readLink(int link, const struct stat& info, const std::string& shown, Rules rules,
-                     int& links, Directory& at) {
-  trust::judgeLink(
-      trust::LinkFacts{info.st_uid, rules.user, trust::mountedNoSymFollow(link), at.mode, at.owner},
-      shown);
+// What the rule for following the link `name` in `at` (opened as `link`,
+// its fstat `info`) weighs: only a link on /proc or FUSE costs more than
+// the one fstatfs.
+trust::LinkFacts factsOfLink(int link, const std::string& name, const struct stat& info,
+                             Rules rules, const Directory& at) {
+  const mounts::Mount mount = mounts::mountOf(link);
+  trust::LinkFacts facts{info.st_uid, rules.user, mount.noSymFollow, at.mode, at.owner};
+  if (mount.type == mounts::kProcType) facts.proc = mounts::procLink(at.fd(), name);
+  if (mount.type == mounts::kFuseType) {
+    facts.onFuse = true;
+    facts.fuseMounter = mounts::fuseMounter(info.st_dev);
+  }
+  return facts;
+}
+
+// Reads the symbolic link `name` in `at`, opened as `link` (O_PATH |
+// O_NOFOLLOW), that a walk met at `shown`, after the rules for following
+// it; an absolute target starts the walk again at "/".
+std::string readLink(int link, const std::string& name, const struct stat& info,
+                     const std::string& shown, Rules rules, int& links, Directory& at) {
+  trust::judgeLink(factsOfLink(link, name, info, rules, at), shown);
+  trust::judgeHardLinks(at.fd(), info, shown, rules.user);
   if (++links > kMostLinks) fail(ELOOP);
   std::string target(4096, '\0');
   const ssize_t length = KESTAM_SYSCALL(readlinkat, link, "", target.data(), target.size());
@@ -170,7 +185,7 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
     if (rules.trust == Trust::rootOnly && at.shared) trust::judgeSharedEntry(info, shown);
     if (S_ISLNK(info.st_mode)) {
-      const std::string target = readLink(entry.get(), info, shown, rules, links, at);
+      const std::string target = readLink(entry.get(), name, info, shown, rules, links, at);
       // Every name of a link in the middle of a path is a directory.
       pushNames(target, pending, true);
       continue;
@@ -271,7 +286,9 @@ WalkedPath PathWalk::locate(std::string_view given) {
               KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     }
     // Anything but a link is for the operation on the file to judge, by
-    // the type seen here.
+    // the type seen here, once no other user may have linked it here.
+    if (there && !S_ISLNK(info.st_mode))
+      trust::judgeHardLinks(at.fd(), info, joined(at.shown, name), user_);
     if (!there || !S_ISLNK(info.st_mode))
       return WalkedPath{std::move(at.owned), std::move(name),
                         there ? static_cast<unsigned>(info.st_mode & S_IFMT) : 0u};
@@ -282,14 +299,16 @@ WalkedPath PathWalk::locate(std::string_view given) {
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
     if (!S_ISLNK(info.st_mode)) fail(EAGAIN);
     const std::string target =
-        readLink(entry.get(), info, joined(at.shown, name), rules, links, at);
+        readLink(entry.get(), name, info, joined(at.shown, name), rules, links, at);
     last = Component{pushNames(target, pending, false), false};
   }
 }
 
-void failOpenAt(int directory, const std::string& name, int error) {
+void failOpenAt(int directory, const std::string& name, int error, bool writing) {
   struct stat info {};
   if (KESTAM_SYSCALL(fstatat, directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Refused by its mode: the same line as root's run gives.
+    if (writing && error == EACCES) trust::refuseIfReadOnly(info.st_mode);
     // The walk followed every link already: this one appeared since.
     if (error == ELOOP && S_ISLNK(info.st_mode))
       trust::refuseFile("became a symbolic link after its path was walked");

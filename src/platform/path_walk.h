@@ -68,7 +68,9 @@ class PathWalk {
 
 /// Throws the failure of an open of `name` in `directory` (a walk's) that
 /// met `error`, telling apart what the walk could not have seen: a link
-/// that has appeared since, a FIFO or socket.
-[[noreturn]] void failOpenAt(int directory, const std::string& name, int error);
+/// that has appeared since, a FIFO or socket; and, `writing`, a file that
+/// is read-only for everyone.
+[[noreturn]] void failOpenAt(int directory, const std::string& name, int error,
+                             bool writing = false);
 
 }  // namespace kestam

@@ -69,6 +69,7 @@ FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   if (KESTAM_SYSCALL(fstat, file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
   // Changed since the walk: looked at again.
   refuseType(info.st_mode & S_IFMT, mode);
+  trust::judgeHardLinks(directory, info, "", ::geteuid());
   if (mode == OpenMode::readTrusted && walk_.trust() == Trust::rootOnly)
     trust::judgeSettingsFile(info);
   return adopt(file.release());
@@ -136,6 +137,10 @@ Writability PosixFileSystem::writability(const FileHandle& handle) {
   struct statvfs mount {};
   if (KESTAM_SYSCALL(fstatvfs, file, &mount) != 0) fail(errno, FileOperation::readOrWrite);
   if ((mount.f_flag & ST_RDONLY) != 0) return Writability::readOnlyFileSystem;
+  // Root may write it, but the host means it to be kept.
+  struct stat info {};
+  if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
+  if (trust::readOnlyForEveryone(info.st_mode)) return Writability::readOnlyFile;
   // The kernel's answer for the effective ids, every group and any ACL.
   if (KESTAM_SYSCALL(faccessat, file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
     return Writability::writable;
@@ -145,8 +150,6 @@ Writability PosixFileSystem::writability(const FileHandle& handle) {
   if (errno != EINVAL && errno != ENOSYS) fail(errno, FileOperation::readOrWrite);
   const uid_t user = ::geteuid();
   if (user == 0) return Writability::writable;
-  struct stat info {};
-  if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
   const unsigned bit = info.st_uid == user ? S_IWUSR : isOurGroup(info.st_gid) ? S_IWGRP : S_IWOTH;
   return (info.st_mode & bit) != 0 ? Writability::writable : Writability::readOnlyFile;
 }

@@ -111,13 +111,16 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   struct stat oldInfo {};
   std::optional<Attributes> attributes;
   if (!old.valid()) {
-    if (errno != ENOENT) failOpenAt(directory, name, errno);
+    if (errno != ENOENT) failOpenAt(directory, name, errno, true);
   } else {
     if (KESTAM_SYSCALL(fstat, old.get(), &oldInfo) != 0) fail(errno);
     if (S_ISDIR(oldInfo.st_mode)) fail(EISDIR);
     if (!S_ISREG(oldInfo.st_mode) && !S_ISCHR(oldInfo.st_mode))
       trust::refuseFile(trust::describe(oldInfo.st_mode) +
                         ", neither a regular file nor a character device");
+    // Root's open gets past both; no run writes either.
+    trust::refuseIfReadOnly(oldInfo.st_mode);
+    trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());
     owner_ = oldInfo.st_uid;
     attributes = attributesOf(old.get());
     inPlace_ = whyInPlace(factsOf(directory, oldInfo, attributes.has_value()));

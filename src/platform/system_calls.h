@@ -11,14 +11,15 @@
 // this pulls no system header along.
 namespace kestam::posix {
 
-/// The system calls the file layer makes, by the names it calls them by.
+/// The system calls the file layer makes, by the names it calls them by
+/// (`syscall`: openat2, which the C library does not wrap).
 // clang-format off
 #define KESTAM_SYSTEM_CALLS(X)                                                    \
   X(open) X(openat) X(fstat) X(fstatat) X(readlinkat) X(getcwd) X(getdents64)    \
   X(fcntl) X(getxattr) X(fgetxattr) X(fsetxattr) X(flistxattr)        \
   X(fremovexattr) X(pread) X(write) X(lseek) X(ftruncate) X(fdatasync) X(fsync)  \
   X(fchown) X(fchmod) X(linkat) X(renameat) X(unlinkat) X(close) X(flock)        \
-  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom) X(getgroups)
+  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom) X(getgroups) X(syscall)
 // clang-format on
 
 enum class SystemCall : unsigned char {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,22 +65,13 @@ namespace {
 
 using posix::Fd;
 
-// The kernel's value, for headers older than the flag.
-#ifndef ST_NOSYMFOLLOW
-constexpr unsigned long kNoSymFollow = 0x2000;
-#else
-constexpr unsigned long kNoSymFollow = ST_NOSYMFOLLOW;
-#endif
-constexpr unsigned long kFlagsValid = 0x0020;  // ST_VALID
-constexpr long kFuseMagic = 0x65735546;
-
 // Who besides root may write a directory whose mode shows group write.
 enum class Writers { owningGroup, namedEntry, none };
 
 // By `directory`'s access ACL, if it has one: with an ACL the group bits
 // are the mask, and only the entries it lets write may; without one they
-// are the owning group's.
-Writers groupWriters(int directory) {
+// are the owning group's. A named entry of `user` is no other writer.
+Writers groupWriters(int directory, unsigned user = 0) {
   // Extended attributes cannot be read through an O_PATH descriptor.
   Fd readable(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!readable.valid()) throwFailure(errno, FileOperation::openOrCreate);
@@ -97,7 +89,9 @@ Writers groupWriters(int directory) {
     if (entry.tag == acl::kOwningGroup) owningGroupWrites = writes;
     // A named group counts whichever it is, group 0 too; a named user
     // only when it is not root.
-    if (((entry.tag == acl::kUser && entry.id != 0) || entry.tag == acl::kGroup) && writes)
+    if (((entry.tag == acl::kUser && entry.id != 0 && entry.id != user) ||
+         entry.tag == acl::kGroup) &&
+        writes)
       namedWrites = true;
   }
   if (!maskWrites) return Writers::none;
@@ -114,6 +108,19 @@ std::optional<std::string> whyNotFollowed(const LinkFacts& facts) {
           ? std::string(", which root does not follow") + kRunAsOwner
           : ", which a run as uid " + std::to_string(facts.follower) + " does not follow";
   if (facts.noSymFollow) return link + " on a file system mounted nosymfollow" + notFollowed;
+  // Whoever runs: the file it names is an open one, not a path to walk.
+  if (facts.proc == mounts::ProcLink::magic)
+    return std::string("a link on /proc to an open file (a magic link), which no run follows");
+  if (facts.proc == mounts::ProcLink::untold)
+    return std::string(
+        "a link on /proc that may name an open file, which no run follows where the system "
+        "cannot tell (no openat2)");
+  // Its owner is what the mount's user says it is.
+  if (facts.onFuse && facts.fuseMounter != facts.follower)
+    return "a symbolic link on a FUSE file system " +
+           (facts.fuseMounter ? "mounted by uid " + std::to_string(*facts.fuseMounter)
+                              : std::string("whose mount cannot be told")) +
+           notFollowed;
   if (facts.owner != 0 && facts.owner != facts.follower) return link + notFollowed;
   const bool sharedSticky = (facts.directoryMode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
   if (sharedSticky && facts.owner != facts.follower && facts.owner != facts.directoryOwner)
@@ -126,15 +133,53 @@ void judgeLink(const LinkFacts& facts, const std::string& shown) {
   if (const auto why = whyNotFollowed(facts)) refuse(shown, *why);
 }
 
-bool mountedNoSymFollow(int file) {
-  struct statfs mount {};
-  if (KESTAM_SYSCALL(fstatfs, file, &mount) != 0) throwFailure(errno, FileOperation::openOrCreate);
-  const auto flags = static_cast<unsigned long>(mount.f_flags);
-  return (flags & kFlagsValid) != 0 && (flags & kNoSymFollow) != 0;
+void judgeHardLinks(int directory, const struct stat& entry, const std::string& shown,
+                    unsigned user) {
+  if (entry.st_nlink <= 1 || S_ISDIR(entry.st_mode)) return;
+  struct stat holder {};
+  if (KESTAM_SYSCALL(fstat, directory, &holder) != 0)
+    throwFailure(errno, FileOperation::openOrCreate);
+  // Root writes anything: whom else its mode and ACL let write counts.
+  std::string writers;
+  if ((holder.st_mode & S_IWOTH) != 0) {
+    writers = "anyone may write";
+  } else if (holder.st_uid != 0 && holder.st_uid != user) {
+    writers = "of uid " + std::to_string(holder.st_uid);
+  } else if ((holder.st_mode & S_IWGRP) != 0) {
+    switch (groupWriters(directory, user)) {
+      case Writers::owningGroup:
+        writers = "group " + std::to_string(holder.st_gid) + " may write";
+        break;
+      case Writers::namedEntry:
+        writers = "whose access ACL lets another user or group write";
+        break;
+      case Writers::none:
+        break;
+    }
+  }
+  if (writers.empty()) return;
+  const bool link = S_ISLNK(entry.st_mode);
+  const std::string why =
+      std::string(link                     ? "a symbolic link"
+                  : S_ISREG(entry.st_mode) ? "a file"
+                                           : describe(entry.st_mode)) +
+      " with " + std::to_string(entry.st_nlink) + " hard links in a directory " + writers +
+      "; another user may have made one, so no run " + (link ? "follows" : "uses") + " it";
+  if (shown.empty()) refuseFile(why);
+  refuse(shown, why);
+}
+
+bool readOnlyForEveryone(unsigned mode) { return (mode & 0222) == 0; }
+
+void refuseIfReadOnly(unsigned mode) {
+  if (!readOnlyForEveryone(mode)) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+  refuseFile(std::string("read-only (mode ") + octal + "), so it is not written");
 }
 
 std::optional<std::string> whyFileSystemUntrusted(long type) {
-  if (type == kFuseMagic)
+  if (type == mounts::kFuseType)
     return "lies on a FUSE file system, whose user may claim any owner for its files";
   return std::nullopt;
 }

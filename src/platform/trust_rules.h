@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/link_mounts.h"
+
 struct stat;
 
 // Whom the file layer trusts, the rule every run holds a symbolic link to,
@@ -55,22 +57,43 @@ struct LinkFacts {
   bool noSymFollow = false;    ///< its file system is mounted nosymfollow
   unsigned directoryMode = 0;  ///< of the directory that holds it
   unsigned directoryOwner = 0;
+  /// On /proc, what it names: a link to an open file is never followed.
+  std::optional<mounts::ProcLink> proc = std::nullopt;
+  bool onFuse = false;  ///< its file system is FUSE, whose owners are claimed
+  /// Who made that FUSE mount, when known.
+  std::optional<unsigned> fuseMounter = std::nullopt;
 };
 
 /// The rule for every run, root's or not: a link is followed only when
 /// root or the follower owns it, never on a file system mounted
-/// nosymfollow, and in a sticky directory anyone may write only as the
-/// kernel's protected_symlinks allows (the follower or the directory's
-/// owner owns the link), whatever the sysctl says. Gives why it is not
-/// followed, naming its owner, or nothing.
+/// nosymfollow, never when it is a link on /proc to the open file it
+/// names (a magic link), never on a FUSE mount the follower did not make,
+/// and in a sticky directory anyone may write only as the kernel's
+/// protected_symlinks allows (the follower or the directory's owner owns
+/// the link), whatever the sysctl says. Gives why it is not followed,
+/// naming its owner, or nothing.
 std::optional<std::string> whyNotFollowed(const LinkFacts& facts);
 
 /// Throws the refusal of the link at `shown` when whyNotFollowed says so.
 void judgeLink(const LinkFacts& facts, const std::string& shown);
 
-/// Whether the file system of `file` (any descriptor, O_PATH too) is
-/// mounted nosymfollow. Throws FileFailure.
-bool mountedNoSymFollow(int file);
+/// The rule on hard links for every run, as the kernel's
+/// protected_hardlinks would have it whatever the sysctl says: `entry`
+/// (the fstat of a file or link in `directory`) is refused when it has
+/// more than one link and a user other than root and `user` may write
+/// `directory`, by its owner, mode, group or access ACL, sticky or not,
+/// since that user may have made the extra link. `shown` names it; the
+/// file itself when empty. Throws FileFailure.
+void judgeHardLinks(int directory, const struct stat& entry, const std::string& shown,
+                    unsigned user);
+
+/// The host's read-only file: its mode lets no one write it. No run
+/// writes or deletes one, root's included, though root may.
+bool readOnlyForEveryone(unsigned mode);
+
+/// Throws the refusal of a file of `mode` that is to be written, when it
+/// is read-only for everyone.
+void refuseIfReadOnly(unsigned mode);
 
 /// Root's rule for the file system a directory lies on, by its statfs
 /// f_type: one whose files' owners a user may claim (FUSE) is not trusted.

@@ -239,6 +239,30 @@ void earlierBulletin(const Host& host) { host.write(kBulletin, kEarlier); }
 
 void earlierBulletinKept(const Host& host) { EXPECT_EQ(host.dir.read(kBulletin), kEarlier); }
 
+// Root may write it, but the host marked it to be kept: whoever runs is
+// told the same.
+TEST(ReadOnlyBulletin, IsKeptWhoeverRuns) {
+  for (const int user : {-1, kNobody}) {
+    if (user >= 0 && !testing::canSwitchUser()) continue;
+    SCOPED_TRACE(user < 0 ? "the tests' own user" : "another user, who owns the bulletin");
+    Host host;
+    host.users(workedExampleUsers());
+    host.write(kBulletin, kEarlier, 0444);
+    if (user >= 0) {
+      host.dir.giveTo(user);
+      ASSERT_EQ(::chown((host.dir / kBulletin).c_str(), user, user), 0);
+    }
+
+    const auto run = runKestam(host.dir.path(), user);
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(testing::isReport(run.output, "Path/File access error", banner())) << run.output;
+    EXPECT_EQ(run.errors,
+              "kestam: " + kBulletin + ": read-only (mode 0444), so it is not written\n");
+    EXPECT_EQ(host.dir.read(kBulletin), kEarlier);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, BulletinRunFails,
     ::testing::Values(

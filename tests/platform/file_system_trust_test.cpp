@@ -8,10 +8,12 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "file_layer_probes.h"
+#include "fuse_mount.h"
 #include "host_dir.h"
 #include "platform/posix_file_system.h"
 #include "platform/system_calls.h"
@@ -38,6 +41,7 @@ using testing::HostDir;
 using testing::kNobody;
 using testing::openByPath;
 using enum FileFault;
+using mounts::ProcLink;
 
 void setOwner(const std::string& path, uid_t user, gid_t group) {
   ASSERT_EQ(::lchown(path.c_str(), user, group), 0) << path;
@@ -122,10 +126,62 @@ TEST(LinkRule, FollowsOnlyRootsOrTheFollowersOwnAndAsTheKernelWouldInStickyDirec
       {"root's link in a private sticky directory",
        {0, kSysop, false, S_IFDIR | 01755, kOther},
        std::nullopt},
+      // On /proc: /proc/self names a path; /proc/self/fd/1, the follower's
+      // own, an open file.
+      {"/proc/self", {0, kSysop, false, S_IFDIR | 0555, 0, ProcLink::path}, std::nullopt},
+      {"own magic link",
+       {kSysop, kSysop, false, S_IFDIR | 0500, kSysop, ProcLink::magic},
+       kMagicLink},
+      {"root's magic link, for root",
+       {0, 0, false, S_IFDIR | 0500, 0, ProcLink::magic},
+       kMagicLink},
+      {"a link on /proc that cannot be told",
+       {0, kSysop, false, S_IFDIR | 0555, 0, ProcLink::untold},
+       kUntoldProcLink},
+      // On FUSE, the owner is what the mount's user claims.
+      {"own link on the follower's own FUSE mount",
+       {kSysop, kSysop, false, kPrivate, kSysop, std::nullopt, true, kSysop},
+       std::nullopt},
+      {"a link the sysop seems to own on a FUSE mount root made",
+       {kSysop, kSysop, false, kPrivate, kSysop, std::nullopt, true, 0u},
+       fuseLink(0, kSysop)},
+      {"root's link on another user's FUSE mount",
+       {0, kSysop, false, kPrivate, kSysop, std::nullopt, true, kOther},
+       fuseLink(kOther, kSysop)},
+      {"a link on a FUSE mount that cannot be told",
+       {kSysop, kSysop, false, kPrivate, kSysop, std::nullopt, true, std::nullopt},
+       fuseLink(-1, kSysop)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(trust::whyNotFollowed(c.facts), c.why);
+  }
+}
+
+TEST(MountTable, TellsWhoMadeAFuseMountByItsDevice) {
+  const struct {
+    const char* line;
+    dev_t device;
+    std::optional<unsigned> mounter;
+  } cases[] = {
+      {"50 32 0:44 / /srv/share rw,nosuid,nodev,relatime - fuse /home/a rw,user_id=1000,"
+       "group_id=1000,allow_other",
+       makedev(0, 44), 1000},
+      // Another device's line, one whose number begins the same too.
+      {"50 32 0:44 / /srv/share rw - fuse /home/a rw,user_id=1000", makedev(0, 45), std::nullopt},
+      {"50 32 0:44 / /srv/share rw - fuse /home/a rw,user_id=1000", makedev(0, 4), std::nullopt},
+      // Optional fields before the separator, and a mount point named "-".
+      {"61 32 0:51 / - rw,relatime shared:12 master:3 - fuse.sshfs host:/ rw,user_id=0,"
+       "group_id=0",
+       makedev(0, 51), 0},
+      // The mount's own options are not the file system's.
+      {"62 32 0:52 / /m rw,user_id=7 - fuse src rw,group_id=0", makedev(0, 52), std::nullopt},
+      {"63 32 0:53 / /m rw - fuse src rw,user_id=7x", makedev(0, 53), std::nullopt},
+      {"64 32 0:54 / /m rw", makedev(0, 54), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(mounts::fuseMounterIn(c.line, c.device), c.mounter);
   }
 }
 
@@ -304,6 +360,151 @@ TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
   root.close(std::move(probe));
   root.close(std::move(menu.directory));
   EXPECT_FALSE(host.exists("Group/EXTPROT.MNU"));
+}
+
+// --- the rule on hard links, for every run ------------------------------------------
+
+/// A hard link at `path` to `to`, itself if it is a symbolic link, as
+/// anyone could make where the kernel's protected_hardlinks is off.
+void hardLink(const std::string& to, const std::string& path) {
+  ASSERT_EQ(::linkat(AT_FDCWD, to.c_str(), AT_FDCWD, path.c_str(), 0), 0) << path;
+}
+
+TEST_F(SharedHost, NoRunUsesAFileOrLinkOfTwoNamesWhereAnotherUserMayWrite) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* acl;                     // for setfacl -m
+    std::optional<std::string> writers;  // who else may write it, as a refusal says
+  } holders[] = {
+      {"Tmp", 01777, 0, 0, nullptr, "anyone may write"},
+      {"Open", 0777, 0, 0, nullptr, "anyone may write"},
+      {"Group", 02775, 0, kNobody, nullptr, "group 65534 may write"},
+      {"Nobodys", 0755, kNobody, kNobody, nullptr, "of uid 65534"},
+      {"Acl", 0755, 0, 0, "u:65534:rwx", "whose access ACL lets another user or group write"},
+      // The mask shows in the group bits, but only root's entry may write.
+      {"MaskOnly", 0755, 0, 0, "u:65534:r-x,g::r-x,m::rwx", std::nullopt},
+      {"Safe", 0755, 0, 0, nullptr, std::nullopt},
+  };
+  bool withoutAcls = false;
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    const std::string d = directory(h.name, h.mode, h.owner, h.group);
+    if (h.acl != nullptr &&
+        std::system(("setfacl -m " + std::string(h.acl) + " " + d + " 2>/dev/null").c_str()) != 0) {
+      withoutAcls = true;  // no setfacl, or no ACLs on this file system
+      continue;
+    }
+    // F and G files, F of two names; K a link to G and L one to ".",
+    // each of two names.
+    host.write(std::string(h.name) + "/F", "f");
+    host.write(std::string(h.name) + "/G", "g");
+    hardLink(d + "/F", d + "/F2");
+    ASSERT_EQ(::symlink("G", (d + "/K").c_str()), 0);
+    hardLink(d + "/K", d + "/K2");
+    ASSERT_EQ(::symlink(".", (d + "/L").c_str()), 0);
+    hardLink(d + "/L", d + "/L2");
+    const std::string at = std::string(h.name) + "\\";
+
+    const struct {
+      const char* path;
+      OpenMode mode;
+      const char* refused;  // the name refused, below the holder
+      const char* what;
+    } cases[] = {
+        {"F", OpenMode::readOnly, "F", "a file"},
+        {"F", OpenMode::readTrusted, "F", "a file"},
+        {"F", OpenMode::replace, "F", "a file"},
+        {"K", OpenMode::readOnly, "K", "a symbolic link"},
+        {"L\\G", OpenMode::readOnly, "L", "a symbolic link"},
+        {"G", OpenMode::readOnly, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      const auto failure = failureOf([&] { openAndClose(kernel, at + c.path, c.mode); });
+      if (!h.writers || c.refused == nullptr) {
+        EXPECT_EQ(failure, std::nullopt) << failure->reason;
+        continue;
+      }
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->fault, accessDenied);
+      EXPECT_EQ(failure->subject, std::string(h.name) + "/" + c.refused);
+      EXPECT_EQ(failure->reason, hardLinked(c.what, 2, *h.writers));
+    }
+    // Refused, F was not written; replaced where none but root may write,
+    // in place, so that both names show it.
+    EXPECT_EQ(host.read(std::string(h.name) + "/F2"), h.writers ? "f" : "");
+  }
+
+  // Another user's run: its own entry in an ACL is no other writer.
+  if (!withoutAcls) {
+    EXPECT_EQ(testing::failureInChild([] { return testing::becomeUser(kNobody); },
+                                      [] {
+                                        PosixFileSystem files{Trust::kernel};
+                                        openAndClose(files, "Acl\\F", OpenMode::readOnly);
+                                      }),
+              std::nullopt);
+  }
+
+  // Root passes a sticky directory towards its own link, but not one that
+  // another user may have given a second name there.
+  ASSERT_EQ(::symlink((shown + "/Safe").c_str(), (host / "Tmp/INTO").c_str()), 0);
+  hardLink(host / "Tmp/INTO", host / "Tmp/bbs");
+  ASSERT_EQ(::symlink((shown + "/Safe").c_str(), (host / "Tmp/ONE").c_str()), 0);
+  EXPECT_EQ(failureOf([&] { openAndClose(root, "Tmp\\ONE\\G", OpenMode::readOnly); }),
+            std::nullopt);
+  const auto failure = failureOf([&] { openAndClose(root, "Tmp\\bbs\\G", OpenMode::readOnly); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->subject, shown + "/Tmp/bbs");
+  EXPECT_EQ(failure->reason, hardLinked("a symbolic link", 2, "anyone may write"));
+  if (withoutAcls) GTEST_SKIP() << "setfacl could not set an ACL here: those cases were not tried";
+}
+
+TEST_F(SharedHost, ANameAddedAfterTheWalkIsSeenAtTheOpen) {
+  directory("Group", 02775, 0, kNobody);
+  for (const OpenMode mode : {OpenMode::readOnly, OpenMode::replace}) {
+    SCOPED_TRACE(mode == OpenMode::replace ? "replace" : "read");
+    host.write("Group/G", "g");
+    Location located = kernel.locate("Group\\G");
+    hardLink(host / "Group/G", host / "Group/G2");
+    const auto failure = failureOf([&] { kernel.close(kernel.open(located, mode)); });
+    kernel.close(std::move(located.directory));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->fault, accessDenied);
+    EXPECT_EQ(failure->subject, "");
+    EXPECT_EQ(failure->reason, hardLinked("a file", 2, "group 65534 may write"));
+    EXPECT_EQ(host.read("Group/G2"), "g");
+    fs::remove(host / "Group/G2");
+  }
+}
+
+// A FUSE mount of root's that anyone may use: its links are followed by
+// the user who made it, and by no other.
+TEST_F(SharedHost, OnlyTheUserWhoMadeAFuseMountFollowsItsLinks) {
+  directory("Source", 0755);
+  host.write("Source/G", "g");
+  ASSERT_EQ(::symlink("G", (host / "Source/K").c_str()), 0);
+  directory("Shown", 0755);
+  const testing::BindfsMount mount(host / "Source", host / "Shown", {"-o", "allow_other"});
+  if (!mount.mounted()) GTEST_SKIP() << mount.whyNot();
+
+  FileHandle file = openByPath(kernel, "Shown\\K", OpenMode::readOnly);
+  EXPECT_EQ(kernel.size(file), 1);
+  kernel.close(std::move(file));
+  const auto other = testing::failureInChild([] { return testing::becomeUser(kNobody); },
+                                             [] {
+                                               PosixFileSystem files{Trust::kernel};
+                                               openAndClose(files, "Shown\\K", OpenMode::readOnly);
+                                             });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->fault, accessDenied);
+  EXPECT_EQ(other->reason, fuseLink(0, kNobody));
+  // Root's own rule trusts no directory there at all.
+  const auto rootsRun = failureOf([&] { openAndClose(root, "Shown\\G", OpenMode::readOnly); });
+  ASSERT_TRUE(rootsRun);
+  EXPECT_EQ(rootsRun->subject, shown + "/Shown");
 }
 
 // --- files that are no regular files ------------------------------------------

@@ -253,6 +253,14 @@ TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeleted) {
             "kestam: MENUS/EXTPROT.MNU: empty, and read-only, so it is not deleted\n");
 }
 
+// Root may delete it, but the host marked it to be kept.
+TEST(MenuStops, ReadOnlyEmptyMenuIsNotDeletedByRootEither) {
+  Host host;
+  host.writeMenu("", 0444);
+  EXPECT_EQ(keptMenuDiagnostic(host),
+            "kestam: MENUS/EXTPROT.MNU: empty, and read-only, so it is not deleted\n");
+}
+
 // A writable menu on a file system mounted read-only (as a service's
 // ProtectSystem= makes it): the message names the file system.
 TEST(MenuStops, EmptyMenuOnAReadOnlyFileSystemSaysSo) {

@@ -37,6 +37,7 @@
 
 #include "bulletin/bulletin_writer.h"
 #include "chart_layout.h"
+#include "fuse_mount.h"
 #include "host_dir.h"
 #include "platform/posix_fd.h"
 #include "pty_run.h"
@@ -909,6 +910,88 @@ TEST(SpecialFiles, MenuLinkedToTheKernelLogEndsAtOnce) {
   EXPECT_EQ(snapshot(site.base), before);
 }
 
+// --- links on /proc to open files ------------------------------------------------------------
+
+/// Where a run's standard output goes: a log it appends to, or a pipe.
+enum class Output { log, pipe };
+
+/// Runs kestam in `dir` as `user` (-1: this process's), its standard output
+/// appended to the file `log` or written into a pipe; the run's output is
+/// what it appended or wrote.
+testing::BinaryRun runInto(const std::string& dir, int user, Output to, const std::string& log) {
+  const char* const binary = testing::kestamBinaryFor(user);
+  const HostDir logs;
+  const std::string err = logs / "err";
+  const posix::Fd errFile(::open(err.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const std::size_t logged = readFile(log).size();
+  posix::Fd out, reading;
+  if (to == Output::log) {
+    out = posix::Fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  } else {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    reading = posix::Fd(ends[0]);
+    out = posix::Fd(ends[1]);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) testing::execKestamIn(dir.c_str(), binary, user, out.get(), errFile.get());
+  out.reset();
+  testing::BinaryRun run;
+  char buffer[4096];
+  for (ssize_t n; reading.valid() && (n = ::read(reading.get(), buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  run.exitStatus = exitStatusOf(child, 2min);
+  if (to == Output::log) run.output = readFile(log).substr(logged);
+  run.errors = readFile(err);
+  return run;
+}
+
+TEST(MagicLinks, NoRunFollowsALinkOnProcToAnOpenFile) {
+  const struct {
+    const char* file;
+    const char* to;  // a link of the system's to /proc/self/fd/N
+    const char* fd;
+  } links[] = {{"PROTOCOL.BBS", "/dev/stdout", "1"}, {"EXTPROT.MNU", "/dev/stdin", "0"}};
+  for (const int user : {-1, kNobody}) {
+    if (user >= 0 && !testing::canSwitchUser()) continue;
+    for (const auto& link : links) {
+      for (const Output to : {Output::log, Output::pipe}) {
+        SCOPED_TRACE(std::string(link.file) + " -> " + link.to + (user < 0 ? "" : " as nobody") +
+                     (to == Output::log ? ", output to a log" : ", output to a pipe"));
+        HostDir dir;
+        dir.write("KESTAM.CFG", settings("", "", "PROTOCOL"));
+        dir.write("USERS.DAT", tools::userRecords(kUsersA));
+        fs::create_symlink(link.to, dir / link.file);
+        if (user >= 0) dir.giveTo(user);
+        HostDir logs;
+        logs.write("log.txt", "an earlier line\n");
+        const auto before = snapshot(dir.path());
+
+        const auto run = runInto(dir.path(), user, to, logs / "log.txt");
+
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_TRUE(testing::isBannerAndReport(run.output, "Path/File access error")) << run.output;
+        // /proc/PID/fd/N, PID the run's; under an emulator without openat2,
+        // /proc/self already, which it cannot tell.
+        const std::string said = run.errors;
+        const bool untold =
+            testing::underEmulator() && said.ends_with(": " + kUntoldProcLink + "\n");
+        EXPECT_TRUE(said.starts_with("kestam: /proc/")) << said;
+        if (!untold) {
+          const std::string tail = std::string("/fd/") + link.fd + ": " + kMagicLink + "\n";
+          const std::string pid = said.ends_with(tail) && said.size() > 14 + tail.size()
+                                      ? said.substr(14, said.size() - 14 - tail.size())
+                                      : "";
+          EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
+              << said;
+        }
+        EXPECT_TRUE(readFile(logs / "log.txt").starts_with("an earlier line\n"));
+        EXPECT_EQ(snapshot(dir.path()), before);
+      }
+    }
+  }
+}
+
 // --- set-ID ------------------------------------------------------------------------------------
 
 /// `errors` without the lines of AddressSanitizer's leak checker, which
@@ -1351,6 +1434,8 @@ struct Arena {
   /// Set by a setup that measures a run of its own to compare with.
   long controlPeakKiB = -1;
   std::function<void()> cleanUp;
+  /// A FUSE mount made for the attack, gone before the arena's files.
+  std::unique_ptr<testing::BindfsMount> fuse;
 
   Arena() {
     fs::permissions(base, static_cast<fs::perms>(0711));
@@ -1573,6 +1658,57 @@ void rootGroupDirectory(Arena& a) {
   }));
 }
 
+/// The sysop's private file given a second name by root, as another user
+/// could where the kernel's protected_hardlinks is off, whatever the
+/// sysctl says here.
+void secondName(const Arena& a, const std::string& path) {
+  ASSERT_EQ(::link((a.sysop + "/important").c_str(), path.c_str()), 0) << path;
+}
+
+/// The bulletin's directory set-group-ID and writable by kCrew, where
+/// another member has put a hard link of the sysop's private file as the
+/// bulletin.
+void crewDirectoryHardLink(Arena& a) {
+  setDirectory(a.host + "/NEWS", 02775, kSysop, kCrew);
+  fs::remove(a.host + "/NEWS/PROTOCOL.BBS");
+  secondName(a, a.host + "/NEWS/PROTOCOL.BBS");
+  a.runner = Who{kSysop, {kCrew}};
+}
+
+/// A bulletin in the shared directory that no run has made yet: another
+/// user's hard link of the sysop's private file is there first.
+void sharedHardLink(Arena& a) {
+  a.lines("DATA/", "DATA/", a.shared + "/PROTOCOL");
+  secondName(a, a.shared + "/PROTOCOL.BBS");
+}
+
+/// Root's own link to a directory only root may enter, which another user
+/// has given a second name, `bbs`, in the shared directory; root's
+/// bulletin lies through it.
+void rootsLinkWithASecondNameInTheSharedDirectory(Arena& a) {
+  a.rootRuns();
+  fs::create_directory_symlink(a.root, a.base + "/L");
+  ASSERT_EQ(::linkat(AT_FDCWD, (a.base + "/L").c_str(), AT_FDCWD, (a.shared + "/bbs").c_str(), 0),
+            0);
+  writeFile(a.rootHost + "/KESTAM.CFG", settings("DATA/", "DATA/", a.shared + "/bbs/PROTOCOL"));
+}
+
+/// The other user's directory, holding their link to the sysop's private
+/// file, shown below the host's NEWS as the sysop's own (`bindfs -u`) and
+/// to everyone (allow_other), as an administrator may share one.
+void othersLinkShownAsTheSysopsThroughFuse(Arena& a) {
+  const std::string source = a.other + "/display";
+  fs::create_directory(source);
+  Arena::give(source, kOther);
+  linkAs(Who{kOther, {}}, source + "/PROTOCOL.BBS", a.sysop + "/important");
+  const std::string shown = a.host + "/NEWS/DISPLAY";
+  fs::create_directory(shown);
+  a.fuse = std::make_unique<testing::BindfsMount>(
+      source, shown, std::vector<std::string>{"-o", "allow_other", "-u", std::to_string(kSysop)});
+  if (!a.fuse->mounted()) GTEST_SKIP() << a.fuse->whyNot();
+  a.lines("DATA/", "DATA/", "NEWS/DISPLAY/PROTOCOL");
+}
+
 struct Hostile {
   const char* what;
   /// Lays the attack out in the arena and says how the run is made.
@@ -1702,7 +1838,31 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(deepBulletin() == chartA()) << "not the chart";
                 }},
         Hostile{"hard_link_in_a_0775_root_root_directory", rootGroupDirectory, 1,
-                [](const Arena& a) { return refusal(a.rootHost + "/NEWS", groupMayWrite(0)); }}),
+                [](const Arena& a) { return refusal(a.rootHost + "/NEWS", groupMayWrite(0)); }},
+        // Links no other user should have been able to make.
+        Hostile{"hard_link_in_a_2775_group_directory_to_the_sysop_s_private_file",
+                crewDirectoryHardLink, 1,
+                [](const Arena&) {
+                  return refusal(
+                      "NEWS/PROTOCOL.BBS",
+                      hardLinked("a file", 2, "group " + std::to_string(kCrew) + " may write"));
+                }},
+        Hostile{"hard_link_in_a_sticky_directory_as_a_bulletin_not_made_yet", sharedHardLink, 1,
+                [](const Arena& a) {
+                  return refusal(a.shared + "/PROTOCOL.BBS",
+                                 hardLinked("a file", 2, "anyone may write"));
+                }},
+        Hostile{"root_s_link_given_a_second_name_in_a_sticky_directory",
+                rootsLinkWithASecondNameInTheSharedDirectory, 1,
+                [](const Arena& a) {
+                  return refusal(a.shared + "/bbs",
+                                 hardLinked("a symbolic link", 2, "anyone may write"));
+                }},
+        Hostile{"another_user_s_link_shown_as_the_sysop_s_by_a_FUSE_mount_root_made",
+                othersLinkShownAsTheSysopsThroughFuse, 1,
+                [](const Arena&) {
+                  return refusal("NEWS/DISPLAY/PROTOCOL.BBS", fuseLink(0, kSysop));
+                }}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -62,6 +62,35 @@ inline std::string stickyLink(int owner, int directoryOwner, int follower) {
          notFollowedBy(follower);
 }
 
+/// A link on /proc to an open file, which no run follows.
+inline const std::string kMagicLink =
+    "a link on /proc to an open file (a magic link), which no run follows";
+/// A link on /proc where the system cannot tell whether it is one.
+inline const std::string kUntoldProcLink =
+    "a link on /proc that may name an open file, which no run follows where the system cannot tell "
+    "(no openat2)";
+/// A link on a FUSE file system that `mounter` mounted, or whose mount
+/// cannot be told (-1), for `follower`.
+inline std::string fuseLink(int mounter, int follower) {
+  return "a symbolic link on a FUSE file system " +
+         (mounter >= 0 ? "mounted by uid " + std::to_string(mounter)
+                       : std::string("whose mount cannot be told")) +
+         notFollowedBy(follower);
+}
+
+/// `what` ("a file", "a symbolic link") of `links` names in a directory
+/// that `writers` ("anyone may write", "group 50 may write", "of uid 1001").
+inline std::string hardLinked(const std::string& what, int links, const std::string& writers) {
+  return what + " with " + std::to_string(links) + " hard links in a directory " + writers +
+         "; another user may have made one, so no run " +
+         (what == "a symbolic link" ? "follows" : "uses") + " it";
+}
+
+/// A file to be written that no one may write.
+inline std::string readOnlyFile(const char* mode) {
+  return std::string("read-only (mode ") + mode + "), so it is not written";
+}
+
 /// The standard-error line of a refusal.
 inline std::string line(const std::string& subject, const std::string& reason) {
   return "kestam: " + subject + ": " + reason + "\n";
