@@ -64,6 +64,9 @@ using testing::kNobody;
 const std::string kBulletin = "PROTOCOL.BBS";
 // How a new file's name begins where strace shows it.
 const std::string kTemporaryArgument = "\"." + kBulletin + ".kestam-";
+// How strace -y shows a descriptor of the new file: named, or unnamed.
+const std::string kTemporaryPath = "/." + kBulletin + ".kestam-";
+const std::string kUnnamedFile = ">(deleted)";
 const char* const kStrace = "/usr/bin/strace";
 
 // --- the two bulletins ------------------------------------------------------------
@@ -239,13 +242,20 @@ const char* const kStraceSeesTheEmulator =
     "strace would trace qemu, whose calls are its own and the host's for the program's";
 
 /// The trace of a run of `host` with `inject` (strace arguments) as well,
-/// as `asUser` unless it is -1.
+/// as `asUser` unless it is -1. Each descriptor is shown with its path
+/// (`3</tmp/host>`; an unnamed file's is followed by "(deleted)").
 Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}, int asUser = -1) {
   Trace trace;
   if (::access(kStrace, X_OK) != 0) return trace;
   const std::string log = host.dir.path() + ".trace";
   std::vector<std::string> args = {
-      "-f", "-qq", "-o", log, "-e", "trace=openat,write,fchmod,fchown,fdatasync,linkat,/^rename"};
+      "-f",
+      "-qq",
+      "-y",
+      "-o",
+      log,
+      "-e",
+      "trace=openat,write,fchmod,fchown,fsync,fdatasync,linkat,/^rename"};
   args.insert(args.end(), inject.begin(), inject.end());
   trace.exitStatus = tracedRun(host.dir.path(), args, asUser).exitStatus;
   std::map<std::string, int> seen;
@@ -1002,10 +1012,58 @@ TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
   }
 }
 
+/// A whole-file lock of `type` for fcntl.
+struct flock wholeFile(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  return range;
+}
+
+/// What another user (kNobody) who may only read two files can hold on
+/// them, held until the object goes: a shared flock on `flocked`, as
+/// `flock -s FILE sleep 60` takes, and a read lock (fcntl) on `readLocked`.
+class ReadersLocks {
+ public:
+  ReadersLocks(const std::string& flocked, const std::string& readLocked) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      struct flock range = wholeFile(F_RDLCK);
+      const int first = testing::becomeUser(kNobody) ? ::open(flocked.c_str(), O_RDONLY) : -1;
+      const int second = first < 0 ? -1 : ::open(readLocked.c_str(), O_RDONLY);
+      if (second < 0 || ::flock(first, LOCK_SH) != 0 || ::fcntl(second, F_SETLK, &range) != 0)
+        _exit(1);
+      if (::write(ready[1], "x", 1) != 1) _exit(1);
+      ::pause();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    taken_ = pid_ > 0 && posix::retryOnInterrupt([&] { return ::read(ready[0], &byte, 1); }) == 1;
+    ::close(ready[0]);
+  }
+  ~ReadersLocks() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    exitStatusOf(pid_);
+  }
+  ReadersLocks(const ReadersLocks&) = delete;
+  ReadersLocks& operator=(const ReadersLocks&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool taken_ = false;
+};
+
 // What a run removes beside the bulletin, whether it replaces it or writes
-// it in place: only a file named as a run's new file, regular, its user's,
-// and locked by no live run; links are not followed, and nothing else is
-// touched.
+// it in place: only a file named as a run's new file is, regular, its user's,
+// and held by no live run (a write lock, as a run holds its file); links are
+// not followed, and nothing else is touched. What a reader of a dead run's
+// file holds on it (another user's flock -s, or read lock) keeps nothing.
 TEST(LeftoversRemoved, OnlyADeadRunsFile) {
   for (const bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "written in place" : "replaced");
@@ -1016,9 +1074,19 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     const std::string live = prefix + "fedcba9876543210";
     host.dir.write(dead, kNew.substr(0, 100));
     host.dir.write(live, kNew.substr(0, 200));
-    const posix::Fd held(::open((host.dir / live).c_str(), O_RDONLY | O_CLOEXEC));
+    const posix::Fd held(::open((host.dir / live).c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
-    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    struct flock range = wholeFile(F_WRLCK);
+    ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
+    // Dead runs' files, of the bulletin's mode, that another user holds.
+    const std::vector<std::string> readersHold = {prefix + "00000000000000f1",
+                                                  prefix + "00000000000000f2"};
+    std::optional<ReadersLocks> readers;
+    if (testing::canSwitchUser()) {
+      for (const std::string& name : readersHold) host.dir.write(name, kNew.substr(0, 300));
+      readers.emplace(host.dir / readersHold[0], host.dir / readersHold[1]);
+      ASSERT_TRUE(readers->taken());
+    }
     // A symbolic link, a directory and a FIFO by that pattern, and names
     // beside it.
     fs::create_directory(host.dir / "ELSEWHERE");
@@ -1040,6 +1108,7 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     const std::vector<std::string> aside = {kBulletin, "COPY.BBS", "USERS.DAT", "KESTAM.CFG"};
     for (const std::string& name : aside) expected.erase(host.dir / name);
     expected.erase(host.dir / dead);
+    for (const std::string& name : readersHold) expected.erase(host.dir / name);
 
     const auto run = testing::runKestam(host.dir.path());
 
@@ -1086,10 +1155,11 @@ TEST(TemporaryNames, FortyThousandTakenByAnotherUserInASharedDirectory) {
 
 // Nobody else may open the new file while it is written. A named one is
 // created 0600 and given the old bulletin's mode only once the bulletin is
-// written (and before its data are synced and it is renamed). An unnamed
-// one no other user can reach before it has a name: it is created with the
-// old bulletin's mode, so that nothing is left to give where the umask
-// takes nothing from it.
+// written (and before it is synced and renamed). An unnamed one no other
+// user can reach before it has a name: it is created with the old
+// bulletin's mode, so that nothing is left to give where the umask takes
+// nothing from it. The file is synced before the rename, and the directory
+// after it, before the run ends.
 TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   const struct {
@@ -1129,8 +1199,9 @@ TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
     const auto create =
         c.named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
     const auto write = at("write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
-    const auto sync = at("fdatasync", {});
+    const auto sync = at("fsync", {c.named ? kTemporaryPath : kUnnamedFile});
     const auto rename = at(renameName(calls), {'"' + kBulletin + "\")"});
+    const auto directorySync = at("fsync", {"<" + host.dir.path() + ">)"});
     ASSERT_LT(create, end);
     EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(c.created), std::string::npos)
         << calls[static_cast<std::size_t>(create)].line;
@@ -1147,7 +1218,8 @@ TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
     }
     EXPECT_LT(write, sync);
     EXPECT_LT(sync, rename);
-    EXPECT_LT(rename, end);
+    EXPECT_LT(rename, directorySync);
+    EXPECT_LT(directorySync, end);
     EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, c.mode);
   }
   ::umask(previousMask);
@@ -1388,7 +1460,7 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
       {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
       {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
-      {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
+      {"sync", "fsync", {kUnnamedFile}, "EIO", "Device I/O error"},
       {"link", "linkat", {temporary, "AT_EMPTY_PATH"}, "EIO", "Device I/O error"},
       // Every name tried is taken.
       {"names_taken",
@@ -1411,7 +1483,7 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
       {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
       {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
-      {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
+      {"sync", "fsync", {kTemporaryPath}, "EIO", "Device I/O error"},
       {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
   };
 
