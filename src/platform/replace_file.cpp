@@ -161,18 +161,6 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   // whether this process may write it (its mode, an ACL, an immutable
   // flag), so that a rename never gets round the file's own rights.
   Fd old(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
-  if (!old.valid() && errno == ENOENT && appendOnly_) {
-    // No new file could ever take the name or be removed again: the
-    // bulletin is made under its own name, as any new file of mode 0666.
-    file_ = Fd(withRoom([&] {
-      return KESTAM_SYSCALL(openat, directory, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
-    }));
-    if (!file_.valid()) failOpenAt(directory, name, errno);
-    inPlace_ = InPlace::appendOnlyDirectory;
-    created_ = true;
-    return;
-  }
   struct stat oldInfo {};
   std::optional<Attributes> attributes;
   if (!old.valid()) {
@@ -212,6 +200,18 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     // Held before it has a name, so that no run takes it for a dead one's.
     // Where the file system has no locks, no run can take it either.
     holdAsLive(file_.get());
+  } else if ((errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) && appendOnly_) {
+    // No unnamed files, and a named one could never take the bulletin's
+    // name or be removed again: it is made under that name, as any new
+    // file of mode 0666, and written in place.
+    file_ = Fd(withRoom([&] {
+      return KESTAM_SYSCALL(openat, directory, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    }));
+    if (!file_.valid()) failOpenAt(directory, name, errno);
+    inPlace_ = InPlace::appendOnlyDirectory;
+    created_ = true;
+    return;
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     // No unnamed files here: a named one, which no catchable signal may
     // leave behind.
@@ -386,17 +386,25 @@ void FileReplacement::commit() {
   // replace the old one's, so that a power cut after the rename cannot
   // leave an empty bulletin or one of the wrong mode.
   if (KESTAM_SYSCALL(fsync, file) != 0) failWrite(errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  // By descriptor needs a capability; through /proc it needs none.
+  const auto link = [&](const std::string& name) {
+    const int linked = KESTAM_SYSCALL(linkat, file, "", directory, name.c_str(), AT_EMPTY_PATH);
+    if (linked == 0 || (errno != ENOENT && errno != EPERM)) return linked;
+    return KESTAM_SYSCALL(linkat, AT_FDCWD, self.c_str(), directory, name.c_str(),
+                          AT_SYMLINK_FOLLOW);
+  };
+  if (appendOnly_) {
+    // A bulletin made new where no name can be replaced: the whole file
+    // takes the name at once, and nothing else is left to sweep.
+    if (withRoom([&] { return link(target_); }) != 0) failWrite(errno);
+    syncDirectory();
+    KESTAM_SYSCALL_ONCE(close, file_.release());
+    return;
+  }
   if (!held_) held_ = std::make_unique<HeldSignals>();
   if (temporary_.name.empty()) {
     // An unnamed file gets a name of its own first: linkat cannot replace.
-    const std::string self = "/proc/self/fd/" + std::to_string(file);
-    // By descriptor needs a capability; through /proc it needs none.
-    const auto link = [&](const std::string& name) {
-      const int linked = KESTAM_SYSCALL(linkat, file, "", directory, name.c_str(), AT_EMPTY_PATH);
-      if (linked == 0 || (errno != ENOENT && errno != EPERM)) return linked;
-      return KESTAM_SYSCALL(linkat, AT_FDCWD, self.c_str(), directory, name.c_str(),
-                            AT_SYMLINK_FOLLOW);
-    };
     for (unsigned attempt = 0; temporary_.name.empty(); ++attempt) {
       std::string name = nameToTry(target_, listable_, attempt);
       if (withRoom([&] { return link(name); }) == 0)
