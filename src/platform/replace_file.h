@@ -52,9 +52,10 @@ struct ReplaceFacts {
 std::optional<InPlace> whyInPlace(const ReplaceFacts& facts);
 
 /// A bulletin opened to be written: a new file that takes the old one's
-/// place at commit(), or the old file itself, written over from its start
-/// (in an append-only directory, one missing is created there under its
-/// own name and written so). Destroyed uncommitted, it leaves the old
+/// place at commit(), or the old file itself, written over from its start.
+/// In an append-only directory a missing one is a new file that takes its
+/// name only at commit(), or, without unnamed files, one made under that
+/// name and written in place. Destroyed uncommitted, it leaves the old
 /// bulletin as it was, and nothing of the new file stays; written in
 /// place, the file is only closed, so what the writes already put over the
 /// old bytes stays. A new file's name is `.<name>.kestam-<16 hex digits>`

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The real binary replacing a bulletin: runs killed at any moment and what
 // they leave, what a replace keeps of the file it replaces, a failed write
-// in place, a power cut, and each system call of the replace failed in
-// turn.
+// in place, a power cut right after a run, an append-only directory, a file
+// system whose inodes killed runs used up, and each system call of the
+// replace failed in turn.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
