@@ -1043,8 +1043,8 @@ class ReadersLocks {
   ReadersLocks(const std::string& flocked, const std::string& readLocked) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
       ::close(ready[0]);
       struct flock range = wholeFile(F_RDLCK);
       const int first = testing::becomeUser(kNobody) ? ::open(flocked.c_str(), O_RDONLY) : -1;
@@ -1055,22 +1055,17 @@ class ReadersLocks {
       ::pause();
       _exit(0);
     }
+    holder_.emplace(child);
     ::close(ready[1]);
     char byte;
-    taken_ = pid_ > 0 && posix::retryOnInterrupt([&] { return ::read(ready[0], &byte, 1); }) == 1;
+    taken_ = child > 0 && posix::retryOnInterrupt([&] { return ::read(ready[0], &byte, 1); }) == 1;
     ::close(ready[0]);
   }
-  ~ReadersLocks() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    exitStatusOf(pid_);
-  }
-  ReadersLocks(const ReadersLocks&) = delete;
-  ReadersLocks& operator=(const ReadersLocks&) = delete;
+  /// Whether both locks were taken.
   bool taken() const { return taken_; }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<testing::ChildProcess> holder_;
   bool taken_ = false;
 };
 

@@ -50,16 +50,8 @@ int faultByRule(SystemCall call) { return activeSeen->rule(call, ++activeSeen->c
 /// and counts them.
 class Faults {
  public:
-  explicit Faults(FaultRule rule) : seen_{std::move(rule), {}} {
-    activeSeen = &seen_;
-    posix::systemCallFault = faultByRule;
-  }
-  ~Faults() {
-    posix::systemCallFault = nullptr;
-    activeSeen = nullptr;
-  }
-  Faults(const Faults&) = delete;
-  Faults& operator=(const Faults&) = delete;
+  explicit Faults(FaultRule rule) : seen_{std::move(rule), {}} { activeSeen = &seen_; }
+  ~Faults() { activeSeen = nullptr; }
   int made(SystemCall call) const {
     const auto found = seen_.count.find(call);
     return found == seen_.count.end() ? 0 : found->second;
@@ -67,6 +59,7 @@ class Faults {
 
  private:
   Seen seen_;
+  testing::SystemCallFaults hook_{faultByRule};
 };
 
 /// `call`'s `ordinal`-th call, and every one from there when `onward`,
