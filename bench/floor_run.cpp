@@ -4,8 +4,9 @@
 // and nothing more: it writes the banner, reads KESTAM.CFG for the three
 // paths, reads the menu, reads the whole user file in 128 KiB blocks into
 // one buffer, and replaces the bulletin as durably as a run must: an
-// unnamed file in the bulletin's directory, its data synced, linked under a
-// random name and renamed over the old one. No lock, no check of who owns
+// unnamed file in the bulletin's directory, synced, linked under a random
+// name and renamed over the old one, and the directory synced. No lock, no
+// check of who owns
 // what, no counting, none of the host's path rules: a plain path as the settings give it.
 // Exit status 0, or the number of the step that failed.
 #include <fcntl.h>
@@ -63,8 +64,8 @@ bool settingsLine(const char* text, std::size_t length, int index, char* value, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --no-sync: the same without the sync, so that the benchmark can show
-  // what the sync costs.
+  // --no-sync: the same without the syncs, so that the benchmark can show
+  // what they cost.
   const bool sync = !(argc > 1 && std::strcmp(argv[1], "--no-sync") == 0);
   if (::write(STDOUT_FILENO, kBanner, sizeof kBanner - 1) < 0) {
     // Output that cannot be written is lost; the run goes on.
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   const int fd = ::open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd < 0) return 5;
   if (::write(fd, bulletin, sizeof bulletin) != static_cast<ssize_t>(sizeof bulletin)) return 6;
-  if (sync && ::fdatasync(fd) != 0) return 7;
+  if (sync && ::fsync(fd) != 0) return 7;
   unsigned char random[8];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return 8;
   char temporary[600];
@@ -120,5 +121,9 @@ int main(int argc, char** argv) {
     return 10;
   }
   ::close(fd);
+  // The new name on the disk too.
+  const int held = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0 || (sync && ::fsync(held) != 0)) return 11;
+  ::close(held);
   return 0;
 }

@@ -186,7 +186,7 @@ std::string floorOn(const Host& host) {
 }
 
 std::string floorWithoutSyncOn(const Host& host) {
-  return failureOf("the floor without its sync", host,
+  return failureOf("the floor without its syncs", host,
                    runIn(host.dir, {floorProgram, "--no-sync"}));
 }
 
@@ -596,16 +596,17 @@ int main(int argc, char** argv) {
     broken = true;
   }
 
-  // What the sync before the rename costs a small host: the floor with it
-  // over the floor without it.
+  // What the syncs cost a small host (the new file's before the rename, the
+  // directory's after it): the floor with them over the floor without.
   const Rounds sync =
       broken ? Rounds{} : inRounds({floorOn, floorWithoutSyncOn}, hosts[0], options.hostPairs);
 
   if (!broken) {
     printRuns(figures);
     std::printf(
-        "\nThe sync before the rename on the sample host: the floor with it over the floor"
-        " without it,\nthe median of %ld rounds' ratios: %.2f (%.3f ms against %.3f ms)\n",
+        "\nThe syncs of the file and its directory on the sample host: the floor with them over"
+        " the floor\nwithout them, the median of %ld rounds' ratios: %.2f (%.3f ms against %.3f "
+        "ms)\n",
         options.hostPairs, sync.wallRatio[1], sync.wall[0] * 1e3, sync.wall[1] * 1e3);
     if (hosts.size() > 1) {
       std::printf(

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/errno_faults.h"
 #include "platform/system_calls.h"
 
 namespace kestam {
@@ -22,6 +23,24 @@ namespace {
 bool maySet(std::string_view name) {
   if (name.starts_with("user.") || name == kAccessAcl) return true;
   return ::geteuid() == 0 && (name.starts_with("trusted.") || name.starts_with("security."));
+}
+
+// Reads an attribute whole into `value` by `get(buffer, size)`, which
+// behaves as getxattr, again if it grows meanwhile: 0, or the errno that
+// stopped it.
+template <typename Get>
+int readWhole(const Get& get, std::string& value) {
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = get(value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: it grew meanwhile
+  }
 }
 
 }  // namespace
@@ -60,17 +79,11 @@ std::optional<Attributes> attributesOf(int file) {
 }
 
 int readAttribute(int file, const char* name, std::string& value) {
-  for (;;) {
-    const ssize_t size = KESTAM_SYSCALL(fgetxattr, file, name, nullptr, 0);
-    if (size < 0) return errno;
-    value.resize(static_cast<std::size_t>(size));
-    const ssize_t got = KESTAM_SYSCALL(fgetxattr, file, name, value.data(), value.size());
-    if (got >= 0) {
-      value.resize(static_cast<std::size_t>(got));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;  // ERANGE: it grew meanwhile
-  }
+  return readWhole(
+      [&](char* into, std::size_t size) {
+        return KESTAM_SYSCALL(fgetxattr, file, name, into, size);
+      },
+      value);
 }
 
 namespace acl {
@@ -104,14 +117,18 @@ std::string createdWith0666(std::string stored) {
   return stored;
 }
 
-// Through /proc, since the walk's descriptor is a path only and the run
-// may not be able to list it.
+// Through /proc, since a descriptor that is a path only takes no
+// fgetxattr on every kernel.
 std::string defaultAclOf(int directory) {
   const std::string self = "/proc/self/fd/" + std::to_string(directory);
-  const ssize_t size = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, nullptr, 0);
-  std::string acl(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  const ssize_t got = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, acl.data(), acl.size());
-  acl.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::string acl;
+  const int error = readWhole(
+      [&](char* into, std::size_t size) {
+        return KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, into, size);
+      },
+      acl);
+  if (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP) return {};
+  if (error != 0) throwFailure(error, FileOperation::readOrWrite);
   return acl;
 }
 

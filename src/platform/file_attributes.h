@@ -53,8 +53,10 @@ int readAttribute(int file, const char* name, std::string& value);
 /// directory's default ACL `acl`, as stored.
 std::string createdWith0666(std::string acl);
 
-/// The default ACL of `directory` (a walk's O_PATH descriptor), read
-/// through /proc; empty when it has none or it cannot be read.
+/// The default ACL of `directory` (a descriptor of it, open for reading
+/// or as a path only), as readAttribute reads one, through /proc so that
+/// either kind of descriptor serves; empty when it has none or the file
+/// system has no ACLs. Throws FileFailure for any other error.
 std::string defaultAclOf(int directory);
 
 }  // namespace kestam

@@ -91,6 +91,10 @@ std::size_t PosixFileSystem::readAt(const FileHandle& file, std::uint64_t offset
 }
 
 void PosixFileSystem::write(const FileHandle& file, std::span<const std::byte> bytes) {
+  if (const auto found = replacements_.find(file.id()); found != replacements_.end()) {
+    found->second.write(bytes);
+    return;
+  }
   posix_io::writeFully(
       [fd = file.id()](const std::byte* data, std::size_t count) {
         return KESTAM_SYSCALL_ONCE(write, fd, data, count);

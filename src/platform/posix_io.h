@@ -31,17 +31,25 @@ std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> bu
 
 /// Calls `write(data, count)`, which behaves as write, until all of
 /// `bytes` is written; EINTR is retried, any other error throws
-/// FileFailure, and a call that takes nothing is a full disk.
-template <typename Write>
-void writeFully(Write&& write, std::span<const std::byte> bytes) {
+/// FileFailure, and a call that takes nothing is a full disk. Where
+/// `mayRetry(error)` says so, a failure is not thrown and the write is made
+/// again.
+template <typename Write, typename MayRetry>
+void writeFully(Write&& write, std::span<const std::byte> bytes, MayRetry&& mayRetry) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto n =
         posix::retryOnInterrupt([&] { return write(bytes.data() + done, bytes.size() - done); });
-    if (n < 0) throwFailure(errno, FileOperation::readOrWrite);
-    if (n == 0) throwFailure(ENOSPC, FileOperation::readOrWrite);
+    const int error = n < 0 ? errno : ENOSPC;
+    if (n <= 0 && mayRetry(error)) continue;
+    if (n <= 0) throwFailure(error, FileOperation::readOrWrite);
     done += static_cast<std::size_t>(n);
   }
+}
+
+template <typename Write>
+void writeFully(Write&& write, std::span<const std::byte> bytes) {
+  writeFully(write, bytes, [](int) { return false; });
 }
 
 }  // namespace kestam::posix_io

@@ -5,8 +5,9 @@
 #include "platform/replace_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "platform/errno_faults.h"
 #include "platform/file_attributes.h"
 #include "platform/path_walk.h"
+#include "platform/posix_io.h"
 #include "platform/temporary_files.h"
 #include "platform/trust_rules.h"
 
@@ -30,6 +32,7 @@ std::optional<InPlace> whyInPlace(const ReplaceFacts& facts) {
   if (facts.characterDevice) return InPlace::characterDevice;
   if (facts.links > 1) return InPlace::severalLinks;
   if (!facts.mayCreateInDirectory) return InPlace::closedDirectory;
+  if (facts.appendOnlyDirectory) return InPlace::appendOnlyDirectory;
   // Not ours to give away: no run ever takes another user's file over.
   if (!facts.mayGiveOwner) return InPlace::foreignOwner;
   if (!facts.mayGiveAttributes) return InPlace::foreignAttribute;
@@ -66,9 +69,16 @@ constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 [[noreturn]] void failWrite(int error) { fail(error, FileOperation::readOrWrite); }
 
-// What decides how the existing file in `directory` (its fstat `info`) is
-// written, given whether all its extended attributes could be given.
-ReplaceFacts factsOf(int directory, const struct stat& info, bool attributesReadable) {
+// Whether the file system says that a directory (its statx) is append-only.
+bool isAppendOnly(const struct statx& held) {
+  return (held.stx_attributes_mask & held.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// What decides how the existing file in `directory` (its statx `held`;
+// the file's fstat `info`) is written, given whether all its extended
+// attributes could be given.
+ReplaceFacts factsOf(int directory, const struct statx& held, const struct stat& info,
+                     bool attributesReadable) {
   ReplaceFacts facts;
   facts.characterDevice = S_ISCHR(info.st_mode);
   facts.links = static_cast<unsigned>(info.st_nlink);
@@ -76,13 +86,29 @@ ReplaceFacts factsOf(int directory, const struct stat& info, bool attributesRead
   // The kernel's answer for the effective ids, every group and any ACL.
   facts.mayCreateInDirectory =
       KESTAM_SYSCALL(faccessat, directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
-  struct stat held {};
-  if (KESTAM_SYSCALL(fstat, directory, &held) != 0) fail(errno);
+  facts.appendOnlyDirectory = isAppendOnly(held);
   // A new file is ours, in our group or the directory's (set-group-ID).
-  const gid_t newGroup = (held.st_mode & S_ISGID) != 0 ? held.st_gid : ::getegid();
+  const gid_t newGroup = (held.stx_mode & S_ISGID) != 0 ? held.stx_gid : ::getegid();
   facts.mayGiveOwner = ::geteuid() == 0 || (info.st_uid == ::geteuid() &&
                                             (info.st_gid == newGroup || isOurGroup(info.st_gid)));
   return facts;
+}
+
+// The flags of the inode (chattr) that its user may set on a file and
+// that a new bulletin keeps: not append-only or immutable, which need a
+// capability and would let no run write it, nor what the file system
+// keeps for itself (extents, inline data, an index, verity).
+constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                              FS_NOATIME_FL | FS_NOTAIL_FL | FS_NOCOMP_FL | FS_NOCOW_FL;
+
+// The inode flags of `file`, or nothing where the file system has none.
+std::optional<int> flagsOf(int file) {
+  int flags = 0;
+  if (KESTAM_SYSCALL(ioctl, file, FS_IOC_GETFLAGS, &flags) == 0) return flags;
+  if (errno == ENOTTY || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL ||
+      errno == ENOSYS)
+    return std::nullopt;
+  fail(errno);
 }
 
 // A writable file to be written over in place: a device is written as it
@@ -95,15 +121,42 @@ Fd blocking(Fd file) {
 
 }  // namespace
 
+// What killed runs left, removed once per run: at the end, or sooner where
+// a step found no room. Whether that removed any, so that the step is worth
+// making again; errno is `error` again either way.
+bool FileReplacement::madeRoom(int error) {
+  const bool sweepable = !appendOnly_ && inPlace_ != InPlace::characterDevice;
+  bool removed = false;
+  if ((error == ENOSPC || error == EDQUOT) && sweepable && !swept_) {
+    swept_ = true;
+    removed = removeLeftovers(temporary_.directory.get(), listable_, target_, owner_) > 0;
+  }
+  errno = error;
+  return removed;
+}
+
+// Makes `step`, a call that gives a negative number and errno when it
+// fails, and makes it once more where the failure was for want of room
+// and what killed runs left was removed.
+template <typename Step>
+auto FileReplacement::withRoom(const Step& step) {
+  const auto result = step();
+  return result < 0 && madeRoom(errno) ? step() : result;
+}
+
 FileReplacement::FileReplacement(int directory, const std::string& name) : target_(name) {
   // The directory of its own, opened for reading so that commit() can list
-  // it for what killed runs left; one that may not be read is held as the
-  // walk found it, and nothing is listed.
+  // it for what killed runs left and sync it; one that may not be read is
+  // held as the walk found it, and only known names are looked for.
   temporary_.directory =
       Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   listable_ = temporary_.directory.valid();
   if (!listable_) temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
   if (!temporary_.directory.valid()) fail(errno);
+  struct statx held {};
+  if (KESTAM_SYSCALL(statx, directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &held) != 0)
+    fail(errno);
+  appendOnly_ = isAppendOnly(held);
   // The file there now, opened for writing but not cut: the kernel says
   // whether this process may write it (its mode, an ACL, an immutable
   // flag), so that a rename never gets round the file's own rights.
@@ -123,17 +176,19 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());
     owner_ = oldInfo.st_uid;
     attributes = attributesOf(old.get());
-    inPlace_ = whyInPlace(factsOf(directory, oldInfo, attributes.has_value()));
+    inPlace_ = whyInPlace(factsOf(directory, held, oldInfo, attributes.has_value()));
   }
   if (inPlace_) {
     file_ = blocking(std::move(old));
     return;
   }
+  std::optional<int> oldFlags;
   if (old.valid()) {
     replacesOld_ = true;
     group_ = oldInfo.st_gid;
     mode_ = oldInfo.st_mode & 07777;
     attributes_ = std::move(*attributes);
+    oldFlags = flagsOf(old.get());
   }
 
   // Unnamed, it is out of every other user's reach until it is whole, so
@@ -141,22 +196,37 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   // directory's default ACL, still applies): commit() then has no mode to
   // give in the common case. A named one is made 0600 below.
   const mode_t unnamedMode = replacesOld_ ? mode_ & 0777 : 0666;
-  file_ = Fd(KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode));
+  file_ = Fd(withRoom([&] {
+    return KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode);
+  }));
   if (file_.valid()) {
-    // Locked before it has a name, so that no run takes it for a dead
-    // one's. Where the file system has no locks, no run can take it either.
-    KESTAM_SYSCALL(flock, file_.get(), LOCK_EX | LOCK_NB);
+    // Held before it has a name, so that no run takes it for a dead one's.
+    // Where the file system has no locks, no run can take it either.
+    holdAsLive(file_.get());
+  } else if ((errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) && appendOnly_) {
+    // No unnamed files, and a named one could never take the bulletin's
+    // name or be removed again: it is made under that name, as any new
+    // file of mode 0666, and written in place.
+    file_ = Fd(withRoom([&] {
+      return KESTAM_SYSCALL(openat, directory, name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    }));
+    if (!file_.valid()) failOpenAt(directory, name, errno);
+    inPlace_ = InPlace::appendOnlyDirectory;
+    created_ = true;
+    return;
   } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
     // No unnamed files here: a named one, which no catchable signal may
     // leave behind.
     held_ = std::make_unique<HeldSignals>();
     for (unsigned attempt = 0; !file_.valid(); ++attempt) {
-      if (attempt == kNameTries) namesTaken();
-      std::string temporary = temporaryName(name);
+      std::string temporary = nameToTry(name, listable_, attempt);
       // Only its owner may open it until it is whole: its mode and all
       // else come at commit().
-      Fd made(KESTAM_SYSCALL(openat, directory, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600));
+      Fd made(withRoom([&] {
+        return KESTAM_SYSCALL(openat, directory, temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
+      }));
       if (!made.valid()) {
         if (errno == EEXIST) continue;
         fail(errno);
@@ -165,7 +235,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
       // Between the create and the lock another run may take it for a dead
       // run's and remove it: then the name is no longer ours. Where the
       // file system has no locks, no run can take it.
-      if (KESTAM_SYSCALL(flock, made.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      if (!holdAsLive(made.get()) && (errno == EAGAIN || errno == EACCES)) {
         temporary_.name.clear();  // that run removes it
         continue;
       }
@@ -181,6 +251,9 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     }
   }
   if (!file_.valid()) fail(errno);
+  // Before any byte is written: some file systems apply a flag (no
+  // copy-on-write, compression) only to data written after it.
+  giveFlags(oldFlags);
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
@@ -196,6 +269,36 @@ FileReplacement::Temporary::~Temporary() {
   if (!name.empty()) ::unlinkat(directory.get(), name.c_str(), 0);
 }
 
+void FileReplacement::write(std::span<const std::byte> bytes) {
+  posix_io::writeFully(
+      [fd = file_.get()](const std::byte* data, std::size_t count) {
+        return KESTAM_SYSCALL_ONCE(write, fd, data, count);
+      },
+      bytes, [this](int error) { return madeRoom(error); });
+}
+
+// The flags of the old bulletin that its user may set (`oldFlags`, or
+// nothing where the file system has none), and none other, given to the
+// new file: those the directory would have it inherit go.
+void FileReplacement::giveFlags(const std::optional<int>& oldFlags) {
+  if (!oldFlags) return;
+  const int file = file_.get();
+  int flags = 0;
+  if (KESTAM_SYSCALL(ioctl, file, FS_IOC_GETFLAGS, &flags) != 0) failWrite(errno);
+  const int wanted = (flags & ~kCarriedFlags) | (*oldFlags & kCarriedFlags);
+  if (wanted != flags && KESTAM_SYSCALL(ioctl, file, FS_IOC_SETFLAGS, &wanted) != 0)
+    failWrite(errno);
+}
+
+// The directory's entry for the file on the disk, before the run says it
+// is done. A directory the run may not read cannot be opened to be
+// synced: the file is synced once more, which on ext4, XFS and btrfs
+// commits its new name with it.
+void FileReplacement::syncDirectory() {
+  const int synced = listable_ ? temporary_.directory.get() : file_.get();
+  if (KESTAM_SYSCALL(fsync, synced) != 0) failWrite(errno);
+}
+
 // The old bulletin's owner, group, extended attributes and mode, given
 // once the new one is whole; for a new bulletin, what any new file in its
 // directory gets.
@@ -205,7 +308,9 @@ void FileReplacement::giveWhatTheOldOneHad() {
     const std::string acl = defaultAclOf(temporary_.directory.get());
     if (!acl.empty()) {
       const std::string given = createdWith0666(acl);
-      if (KESTAM_SYSCALL(fsetxattr, file, kAccessAcl, given.data(), given.size(), 0) != 0)
+      if (withRoom([&] {
+            return KESTAM_SYSCALL(fsetxattr, file, kAccessAcl, given.data(), given.size(), 0);
+          }) != 0)
         failWrite(errno);
       return;
     }
@@ -230,7 +335,9 @@ void FileReplacement::giveWhatTheOldOneHad() {
     const std::string& name = attribute.first;
     const std::string& value = attribute.second;
     hadAcl = hadAcl || name == kAccessAcl;
-    if (KESTAM_SYSCALL(fsetxattr, file, name.c_str(), value.data(), value.size(), 0) != 0)
+    if (withRoom([&] {
+          return KESTAM_SYSCALL(fsetxattr, file, name.c_str(), value.data(), value.size(), 0);
+        }) != 0)
       failWrite(errno);
     changed = true;
   }
@@ -252,60 +359,74 @@ void FileReplacement::giveWhatTheOldOneHad() {
 }
 
 void FileReplacement::commit() {
+  const int file = file_.get();
+  const int directory = temporary_.directory.get();
   if (inPlace_) {
     // A file written in place loses what lies past the new bytes only now,
     // once all of them are there. A device has no length, and nothing to
     // sync.
     struct stat info {};
-    if (KESTAM_SYSCALL(fstat, file_.get(), &info) != 0) failWrite(errno);
+    if (KESTAM_SYSCALL(fstat, file, &info) != 0) failWrite(errno);
     if (S_ISREG(info.st_mode)) {
-      const off_t written = KESTAM_SYSCALL(lseek, file_.get(), 0, SEEK_CUR);
-      if (written < 0 ||
-          (written < info.st_size && KESTAM_SYSCALL(ftruncate, file_.get(), written) != 0))
+      const off_t written = KESTAM_SYSCALL(lseek, file, 0, SEEK_CUR);
+      if (written < 0 || (written < info.st_size && KESTAM_SYSCALL(ftruncate, file, written) != 0))
         failWrite(errno);
-      // On the disk before the run says it is done.
-      if (KESTAM_SYSCALL(fdatasync, file_.get()) != 0) failWrite(errno);
+      // On the disk before the run says it is done; a file made new, with
+      // its name.
+      if (KESTAM_SYSCALL(fsync, file) != 0) failWrite(errno);
+      if (created_) syncDirectory();
     }
     // After EINTR the descriptor is gone all the same (Linux), and retrying
     // could close a descriptor someone else has just been given.
     if (KESTAM_SYSCALL_ONCE(close, file_.release()) != 0 && errno != EINTR) failWrite(errno);
     // A device's directory is no place of the run's.
-    if (S_ISREG(info.st_mode) && listable_)
-      removeLeftovers(temporary_.directory.get(), target_, owner_);
+    if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_)
+      removeLeftovers(directory, listable_, target_, owner_);
     return;
   }
-  const int directory = temporary_.directory.get();
   giveWhatTheOldOneHad();
-  // Its data on the disk before its name can replace the old one's, so
-  // that a power cut after the rename cannot leave an empty bulletin.
-  if (KESTAM_SYSCALL(fdatasync, file_.get()) != 0) failWrite(errno);
+  // All of it on the disk, what it was just given too, before its name can
+  // replace the old one's, so that a power cut after the rename cannot
+  // leave an empty bulletin or one of the wrong mode.
+  if (KESTAM_SYSCALL(fsync, file) != 0) failWrite(errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  // By descriptor needs a capability; through /proc it needs none.
+  const auto link = [&](const std::string& name) {
+    const int linked = KESTAM_SYSCALL(linkat, file, "", directory, name.c_str(), AT_EMPTY_PATH);
+    if (linked == 0 || (errno != ENOENT && errno != EPERM)) return linked;
+    return KESTAM_SYSCALL(linkat, AT_FDCWD, self.c_str(), directory, name.c_str(),
+                          AT_SYMLINK_FOLLOW);
+  };
+  if (appendOnly_) {
+    // A bulletin made new where no name can be replaced: the whole file
+    // takes the name at once, and nothing else is left to sweep.
+    if (withRoom([&] { return link(target_); }) != 0) failWrite(errno);
+    syncDirectory();
+    KESTAM_SYSCALL_ONCE(close, file_.release());
+    return;
+  }
   if (!held_) held_ = std::make_unique<HeldSignals>();
   if (temporary_.name.empty()) {
     // An unnamed file gets a name of its own first: linkat cannot replace.
-    const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
     for (unsigned attempt = 0; temporary_.name.empty(); ++attempt) {
-      if (attempt == kNameTries) namesTaken();
-      std::string name = temporaryName(target_);
-      // By descriptor needs a capability; through /proc it needs none.
-      if (KESTAM_SYSCALL(linkat, file_.get(), "", directory, name.c_str(), AT_EMPTY_PATH) == 0 ||
-          ((errno == ENOENT || errno == EPERM) &&
-           KESTAM_SYSCALL(linkat, AT_FDCWD, self.c_str(), directory, name.c_str(),
-                          AT_SYMLINK_FOLLOW) == 0)) {
+      std::string name = nameToTry(target_, listable_, attempt);
+      if (withRoom([&] { return link(name); }) == 0)
         temporary_.name = std::move(name);
-      } else if (errno != EEXIST) {
+      else if (errno != EEXIST)
         failWrite(errno);
-      }
     }
   }
   // The lock goes with the descriptor, once the file is in place.
   if (KESTAM_SYSCALL(renameat, directory, temporary_.name.c_str(), directory, target_.c_str()) != 0)
     failWrite(errno);
   temporary_.name.clear();
-  // What the file system could not store has shown at the sync, and the
+  // No name of its own is left to lose: a signal may end the run now.
+  held_.reset();
+  syncDirectory();
+  // What the file system could not store has shown at the syncs, and the
   // new bulletin is in place: a close that fails now changes nothing.
   KESTAM_SYSCALL_ONCE(close, file_.release());
-  held_.reset();
-  if (listable_) removeLeftovers(directory, target_, owner_);
+  if (!swept_) removeLeftovers(directory, listable_, target_, owner_);
 }
 
 }  // namespace kestam

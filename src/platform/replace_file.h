@@ -2,9 +2,11 @@
 #pragma once
 
 #include <sys/types.h>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +25,14 @@ namespace kestam {
 /// Why a bulletin is written over in place instead of replaced, one value
 /// for each case that README's table lists.
 enum class InPlace : std::uint8_t {
-  characterDevice,   ///< there is no file to replace (/dev/null)
-  severalLinks,      ///< every name of the file must keep showing it
-  closedDirectory,   ///< the run may not create a file in its directory
-  foreignOwner,      ///< a new file could not be given the old one's owner and group
-  foreignAttribute,  ///< a new file could not be given one of its extended
-                     ///< attributes (not the run's to set, or unreadable)
+  characterDevice,      ///< there is no file to replace (/dev/null)
+  severalLinks,         ///< every name of the file must keep showing it
+  closedDirectory,      ///< the run may not create a file in its directory
+  appendOnlyDirectory,  ///< its directory is append-only: no new file could
+                        ///< take the old one's name, nor be removed
+  foreignOwner,         ///< a new file could not be given the old one's owner and group
+  foreignAttribute,     ///< a new file could not be given one of its extended
+                        ///< attributes (not the run's to set, or unreadable)
 };
 
 /// What decides between replacing and writing in place.
@@ -36,6 +40,7 @@ struct ReplaceFacts {
   bool characterDevice = false;
   unsigned links = 1;
   bool mayCreateInDirectory = true;
+  bool appendOnlyDirectory = false;
   bool mayGiveOwner = true;
   /// Every extended attribute of the old file, its access ACL included,
   /// could be read and is one this run may set.
@@ -48,12 +53,17 @@ std::optional<InPlace> whyInPlace(const ReplaceFacts& facts);
 
 /// A bulletin opened to be written: a new file that takes the old one's
 /// place at commit(), or the old file itself, written over from its start.
-/// Destroyed uncommitted, it leaves the old bulletin as it was, and nothing
-/// of the new file stays; written in place, the file is only closed, so
-/// what the writes already put over the old bytes stays. A new file's name
-/// is `.<name>.kestam-<16 hex digits>`, random, and the file is locked
-/// (flock) while its run lives: a later commit removes such a file that a
-/// killed run left.
+/// In an append-only directory a missing one is a new file that takes its
+/// name only at commit(), or, without unnamed files, one made under that
+/// name and written in place. Destroyed uncommitted, it leaves the old
+/// bulletin as it was, and nothing of the new file stays; written in
+/// place, the file is only closed, so what the writes already put over the
+/// old bytes stays. A new file's name is `.<name>.kestam-<16 hex digits>`
+/// (temporary_files.h), and the file is held as live (holdAsLive) while
+/// its run lives: a later commit removes such a file that a killed run
+/// left. A step that fails for want of room (ENOSPC, EDQUOT) first has
+/// what killed runs left removed, and is made once more if that removed
+/// any.
 class FileReplacement {
  public:
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
@@ -67,15 +77,19 @@ class FileReplacement {
   FileReplacement& operator=(const FileReplacement&) = delete;
   ~FileReplacement();
 
-  /// The descriptor to write the new bulletin to.
+  /// The descriptor the new bulletin is written to.
   int fd() const { return file_.get(); }
+  /// Writes all of `bytes` to it. Throws FileFailure.
+  void write(std::span<const std::byte> bytes);
   /// Why it is written in place, or nothing when it replaces the old file.
   std::optional<InPlace> inPlace() const { return inPlace_; }
   /// Puts what was written in the old bulletin's place: gives the new
   /// file the old one's mode, owner, group and extended attributes, syncs
-  /// its data and renames it over the old one; or cuts the file written in
-  /// place to what was written and syncs it. Then removes what killed runs
-  /// left beside it. Throws FileFailure; the file is closed either way.
+  /// it (fsync), renames it over the old one and syncs the directory; or
+  /// cuts the file written in place to what was written and syncs it (and
+  /// the directory, where it was created). Only then removes what killed
+  /// runs left beside it. Throws FileFailure; the file is closed either
+  /// way.
   void commit();
 
  private:
@@ -92,7 +106,12 @@ class FileReplacement {
     std::string name;
   };
 
+  void giveFlags(const std::optional<int>& oldFlags);
   void giveWhatTheOldOneHad();
+  void syncDirectory();
+  bool madeRoom(int error);
+  template <typename Step>
+  auto withRoom(const Step& step);
 
   std::unique_ptr<HeldSignals> held_;  // outlives the temporary's removal
   Temporary temporary_;
@@ -101,6 +120,9 @@ class FileReplacement {
   std::string target_;        // the name it replaces
   bool replacesOld_ = false;  // there is an old file, not only a name
   bool listable_ = false;     // temporary_.directory is open for reading
+  bool appendOnly_ = false;   // and is append-only
+  bool created_ = false;      // the file written in place was made by this run
+  bool swept_ = false;        // what killed runs left has been looked for
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;
   mode_t mode_ = 0;

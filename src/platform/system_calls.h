@@ -18,8 +18,9 @@ namespace kestam::posix {
   X(open) X(openat) X(fstat) X(fstatat) X(readlinkat) X(getcwd) X(getdents64)    \
   X(fcntl) X(getxattr) X(fgetxattr) X(fsetxattr) X(flistxattr)        \
   X(fremovexattr) X(pread) X(write) X(lseek) X(ftruncate) X(fdatasync) X(fsync)  \
-  X(fchown) X(fchmod) X(linkat) X(renameat) X(unlinkat) X(close) X(flock)        \
-  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom) X(getgroups) X(syscall)
+  X(fchown) X(fchmod) X(linkat) X(renameat) X(unlinkat) X(close)                  \
+  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom) X(getgroups) X(syscall)        \
+  X(statx) X(ioctl)
 // clang-format on
 
 enum class SystemCall : unsigned char {

@@ -13,22 +13,34 @@ namespace kestam {
 /// is taken only if someone knows it.
 inline constexpr unsigned kNameTries = 16;
 
-/// Throws the failure of a run that found every name it tried taken.
-[[noreturn]] void namesTaken();
+/// Names of the run's user tried first in a directory the run may not
+/// list, so that a later run can find without a listing what a killed one
+/// left there.
+inline constexpr unsigned kKnownNames = 8;
 
-/// `.<target>.kestam-<16 hex digits>`: a name for a new file beside
-/// `target` that nobody can guess, 64 bits from the kernel's random
-/// source, no process id or count.
-std::string temporaryName(const std::string& target);
+/// The name a run tries for its new file beside `target` at `attempt`
+/// (from 0): in a directory it may not list (`listable` false), the
+/// kKnownNames known names first; then kNameTries random ones; then it
+/// throws the failure of a run that found every name it tried taken.
+std::string nameToTry(const std::string& target, bool listable, unsigned attempt);
 
-/// Removes from `directory` (opened for reading, and not read yet) each
-/// file a killed run left beside `target`:
+/// Marks `file` (open for writing) as a live run's: a write lock of its
+/// open file description over the whole file, which only a descriptor
+/// open for writing can take, so that no reader of a file a dead run left
+/// can make it look live. Does not wait; false with errno set where it
+/// cannot be taken.
+bool holdAsLive(int file);
+
+/// Removes from `directory` each file a killed run left beside `target`:
 /// named as a run's new file is, a regular file of one link and of the
 /// run's user (or, for root, of the bulletin's owner `bulletinOwner`,
-/// which root's runs give it), and locked by no one, so that no live run's
-/// file is touched (a run holds its new file locked from before it has a
-/// name). Links are not followed, and only such a file is ever opened.
-/// Best effort: what cannot be done is left.
-void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwner);
+/// which root's runs give it), and held as live by no one (holdAsLive; a
+/// read lock, or a shared flock on NFS, keeps nothing). Where `listable`,
+/// `directory` is open for reading and not read yet, and is listed;
+/// otherwise only the known names are looked at. Links are not followed,
+/// and only such a file is ever opened. Best effort: what cannot be done
+/// is left. Gives the number of files removed.
+unsigned removeLeftovers(int directory, bool listable, const std::string& target,
+                         uid_t bulletinOwner);
 
 }  // namespace kestam

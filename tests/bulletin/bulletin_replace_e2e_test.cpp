@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The real binary replacing a bulletin: runs killed at any moment and what
 // they leave, what a replace keeps of the file it replaces, a failed write
-// in place, a power cut, and each system call of the replace failed in
-// turn.
+// in place, a power cut right after a run, an append-only directory, a file
+// system whose inodes killed runs used up, and each system call of the
+// replace failed in turn.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -64,6 +68,9 @@ using testing::kNobody;
 const std::string kBulletin = "PROTOCOL.BBS";
 // How a new file's name begins where strace shows it.
 const std::string kTemporaryArgument = "\"." + kBulletin + ".kestam-";
+// How strace -y shows a descriptor of the new file: named, or unnamed.
+const std::string kTemporaryPath = "/." + kBulletin + ".kestam-";
+const std::string kUnnamedFile = ">(deleted)";
 const char* const kStrace = "/usr/bin/strace";
 
 // --- the two bulletins ------------------------------------------------------------
@@ -239,13 +246,20 @@ const char* const kStraceSeesTheEmulator =
     "strace would trace qemu, whose calls are its own and the host's for the program's";
 
 /// The trace of a run of `host` with `inject` (strace arguments) as well,
-/// as `asUser` unless it is -1.
+/// as `asUser` unless it is -1. Each descriptor is shown with its path
+/// (`3</tmp/host>`; an unnamed file's is followed by "(deleted)").
 Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}, int asUser = -1) {
   Trace trace;
   if (::access(kStrace, X_OK) != 0) return trace;
   const std::string log = host.dir.path() + ".trace";
   std::vector<std::string> args = {
-      "-f", "-qq", "-o", log, "-e", "trace=openat,write,fchmod,fchown,fdatasync,linkat,/^rename"};
+      "-f",
+      "-qq",
+      "-y",
+      "-o",
+      log,
+      "-e",
+      "trace=openat,write,fchmod,fchown,fsync,fdatasync,linkat,/^rename"};
   args.insert(args.end(), inject.begin(), inject.end());
   trace.exitStatus = tracedRun(host.dir.path(), args, asUser).exitStatus;
   std::map<std::string, int> seen;
@@ -308,12 +322,13 @@ struct TracedWay {
   std::vector<std::string> args;
   Trace trace;
 };
-TracedWay tracedWay(const Host& host, bool named, const std::function<void()>& reset) {
-  TracedWay way{{}, traceOf(host)};
+TracedWay tracedWay(const Host& host, bool named, const std::function<void()>& reset,
+                    int asUser = -1) {
+  TracedWay way{{}, traceOf(host, {}, asUser)};
   if (!named || !way.trace.traced || way.trace.exitStatus != 0) return way;
   way.args = noUnnamedFiles(way.trace.calls);
   reset();
-  way.trace = traceOf(host, way.args);
+  way.trace = traceOf(host, way.args, asUser);
   return way;
 }
 
@@ -349,11 +364,11 @@ void expectOldOrNew(const Host& host, int status, int signal, std::set<std::stri
   left = now;
 }
 
-/// One good run after all that: the new bulletin, and nothing else of
-/// kestam's beside it.
-void expectAGoodRunClearsUp(const Host& host) {
+/// One good run after all that, as `asUser` unless it is -1: the new
+/// bulletin, and nothing else of kestam's beside it.
+void expectAGoodRunClearsUp(const Host& host, int asUser = -1) {
   host.restore();
-  const auto run = testing::runKestam(host.dir.path());
+  const auto run = testing::runKestam(host.dir.path(), asUser);
   EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
   EXPECT_EQ(kindOf(host.bulletin()), "new");
   EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
@@ -973,39 +988,92 @@ INSTANTIATE_TEST_SUITE_P(Bulletins, InPlaceWriteFails,
 
 // A SIGKILL as the new file is renamed, once it has a name: the old
 // bulletin stays, the new file whole beside it, and the next good run
-// removes it.
+// removes it; in a directory the runs' user may write but not list
+// (`1733`, another user's), too, by the names it tries there first.
 TEST(KilledAtTheRename, LeavesANewFileThatTheNextGoodRunRemoves) {
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "named from the start" : "unnamed until the end");
-    Host host;
-    auto [args, trace] = tracedWay(host, named, [&] { host.restore(); });
-    if (!trace.traced) GTEST_SKIP() << kCannotTrace;
-    ASSERT_EQ(trace.exitStatus, 0);
-    ASSERT_EQ(args.empty(), !named);
-    const std::string rename = renameName(trace.calls);
-    const auto call = findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
-    ASSERT_TRUE(call);
-    args.insert(args.end(),
-                {"-qq", "-o", "/dev/null", "-e",
-                 injection(rename + ":signal=SIGKILL:when=" + std::to_string(call->ordinal))});
-    host.restore();
+  for (const bool listable : {true, false})
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::string(named ? "named from the start" : "unnamed until the end") +
+                   (listable ? "" : ", in a directory the run may not list"));
+      if (!listable && !testing::canSwitchUser()) continue;
+      Host host;
+      const int user = listable ? -1 : kNobody;
+      if (!listable) {
+        own(host.dir / kBulletin, kNobody, kNobody, 0644);
+        ASSERT_EQ(::chmod(host.dir.path().c_str(), 01733), 0);
+      }
+      auto [args, trace] = tracedWay(
+          host, named, [&] { host.restore(); }, user);
+      if (!trace.traced) GTEST_SKIP() << kCannotTrace;
+      ASSERT_EQ(trace.exitStatus, 0);
+      ASSERT_EQ(args.empty(), !named);
+      const std::string rename = renameName(trace.calls);
+      const auto call = findCall(trace.calls, rename, {'"' + kBulletin + "\")"});
+      ASSERT_TRUE(call);
+      args.insert(args.end(),
+                  {"-qq", "-o", "/dev/null", "-e",
+                   injection(rename + ":signal=SIGKILL:when=" + std::to_string(call->ordinal))});
+      host.restore();
 
-    const auto run = tracedRun(host.dir.path(), args);
+      const auto run = tracedRun(host.dir.path(), args, user);
 
-    EXPECT_EQ(run.exitStatus, 128 + SIGKILL);
-    EXPECT_EQ(kindOf(host.bulletin()), "old");
-    const std::set<std::string> left = leftovers(host);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(host.dir.read(*left.begin()), kNew);
-    expectAGoodRunClearsUp(host);
-  }
+      EXPECT_EQ(run.exitStatus, 128 + SIGKILL);
+      EXPECT_EQ(kindOf(host.bulletin()), "old");
+      const std::set<std::string> left = leftovers(host);
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(host.dir.read(*left.begin()), kNew);
+      expectAGoodRunClearsUp(host, user);
+    }
 }
 
+/// A whole-file lock of `type` for fcntl.
+struct flock wholeFile(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  return range;
+}
+
+/// What another user (kNobody) who may only read two files can hold on
+/// them, held until the object goes: a shared flock on `flocked`, as
+/// `flock -s FILE sleep 60` takes, and a read lock (fcntl) on `readLocked`.
+class ReadersLocks {
+ public:
+  ReadersLocks(const std::string& flocked, const std::string& readLocked) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      struct flock range = wholeFile(F_RDLCK);
+      const int first = testing::becomeUser(kNobody) ? ::open(flocked.c_str(), O_RDONLY) : -1;
+      const int second = first < 0 ? -1 : ::open(readLocked.c_str(), O_RDONLY);
+      if (second < 0 || ::flock(first, LOCK_SH) != 0 || ::fcntl(second, F_SETLK, &range) != 0)
+        _exit(1);
+      if (::write(ready[1], "x", 1) != 1) _exit(1);
+      ::pause();
+      _exit(0);
+    }
+    holder_.emplace(child);
+    ::close(ready[1]);
+    char byte;
+    taken_ = child > 0 && posix::retryOnInterrupt([&] { return ::read(ready[0], &byte, 1); }) == 1;
+    ::close(ready[0]);
+  }
+  /// Whether both locks were taken.
+  bool taken() const { return taken_; }
+
+ private:
+  std::optional<testing::ChildProcess> holder_;
+  bool taken_ = false;
+};
+
 // What a run removes beside the bulletin, whether it replaces it or writes
-// it in place: only a file named as a run's new file, regular, its user's,
-// and locked by no live run; links are not followed, and nothing else is
-// touched.
+// it in place: only a file named as a run's new file is, regular, its user's,
+// and held by no live run (a write lock, as a run holds its file); links are
+// not followed, and nothing else is touched. What a reader of a dead run's
+// file holds on it (another user's flock -s, or read lock) keeps nothing.
 TEST(LeftoversRemoved, OnlyADeadRunsFile) {
   for (const bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "written in place" : "replaced");
@@ -1016,9 +1084,19 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     const std::string live = prefix + "fedcba9876543210";
     host.dir.write(dead, kNew.substr(0, 100));
     host.dir.write(live, kNew.substr(0, 200));
-    const posix::Fd held(::open((host.dir / live).c_str(), O_RDONLY | O_CLOEXEC));
+    const posix::Fd held(::open((host.dir / live).c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
-    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    struct flock range = wholeFile(F_WRLCK);
+    ASSERT_EQ(::fcntl(held.get(), F_OFD_SETLK, &range), 0);
+    // Dead runs' files, of the bulletin's mode, that another user holds.
+    const std::vector<std::string> readersHold = {prefix + "00000000000000f1",
+                                                  prefix + "00000000000000f2"};
+    std::optional<ReadersLocks> readers;
+    if (testing::canSwitchUser()) {
+      for (const std::string& name : readersHold) host.dir.write(name, kNew.substr(0, 300));
+      readers.emplace(host.dir / readersHold[0], host.dir / readersHold[1]);
+      ASSERT_TRUE(readers->taken());
+    }
     // A symbolic link, a directory and a FIFO by that pattern, and names
     // beside it.
     fs::create_directory(host.dir / "ELSEWHERE");
@@ -1040,6 +1118,7 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     const std::vector<std::string> aside = {kBulletin, "COPY.BBS", "USERS.DAT", "KESTAM.CFG"};
     for (const std::string& name : aside) expected.erase(host.dir / name);
     expected.erase(host.dir / dead);
+    for (const std::string& name : readersHold) expected.erase(host.dir / name);
 
     const auto run = testing::runKestam(host.dir.path());
 
@@ -1086,10 +1165,11 @@ TEST(TemporaryNames, FortyThousandTakenByAnotherUserInASharedDirectory) {
 
 // Nobody else may open the new file while it is written. A named one is
 // created 0600 and given the old bulletin's mode only once the bulletin is
-// written (and before its data are synced and it is renamed). An unnamed
-// one no other user can reach before it has a name: it is created with the
-// old bulletin's mode, so that nothing is left to give where the umask
-// takes nothing from it.
+// written (and before it is synced and renamed). An unnamed one no other
+// user can reach before it has a name: it is created with the old
+// bulletin's mode, so that nothing is left to give where the umask takes
+// nothing from it. The file is synced before the rename, and the directory
+// after it, before the run ends.
 TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   const struct {
@@ -1129,8 +1209,9 @@ TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
     const auto create =
         c.named ? at("openat", {kTemporaryArgument, "O_EXCL"}) : at("openat", {"O_TMPFILE"});
     const auto write = at("write", {"\"@X0F@MOREOFF", kBulletinWriteEnd});
-    const auto sync = at("fdatasync", {});
+    const auto sync = at("fsync", {c.named ? kTemporaryPath : kUnnamedFile});
     const auto rename = at(renameName(calls), {'"' + kBulletin + "\")"});
+    const auto directorySync = at("fsync", {"<" + host.dir.path() + ">)"});
     ASSERT_LT(create, end);
     EXPECT_NE(calls[static_cast<std::size_t>(create)].line.find(c.created), std::string::npos)
         << calls[static_cast<std::size_t>(create)].line;
@@ -1147,7 +1228,8 @@ TEST(TemporaryNames, CreatedPrivateOrUnreachableAndGivenItsModeAfterTheWrite) {
     }
     EXPECT_LT(write, sync);
     EXPECT_LT(sync, rename);
-    EXPECT_LT(rename, end);
+    EXPECT_LT(rename, directorySync);
+    EXPECT_LT(directorySync, end);
     EXPECT_EQ(statOf(host.dir / kBulletin).st_mode & 07777, c.mode);
   }
   ::umask(previousMask);
@@ -1234,21 +1316,27 @@ TEST(TwoHostsOneBulletin, ARunSparesTheOtherRunsLiveFile) {
 // (`ulimit -f 1`): what it put over the old bytes stays and nothing is
 // cut, so both names show the new bulletin's first 1,024 bytes and the old
 // one's after them.
+/// The exit status of a run in `dir` that may write no file past its
+/// first 1,024 bytes (`ulimit -f 1`).
+int runUpToTheFileSizeLimit(const std::string& dir) {
+  const char* const binary = testing::kestamBinaryFor();
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    testing::execKestamIn(dir.c_str(), binary);
+  }
+  return exitStatusOf(child, 120s);
+}
+
 TEST(InPlaceWriteStops, PartWayCutsNothing) {
   Host host;
   fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
   ASSERT_GT(kNew.size(), 1024u);
   ASSERT_GT(kOld.size(), kNew.size());
-  const char* const binary = testing::kestamBinaryFor();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{1024, 1024};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    testing::execKestamIn(host.dir.path().c_str(), binary);
-  }
 
-  EXPECT_EQ(exitStatusOf(child, 120s), 1);
+  EXPECT_EQ(runUpToTheFileSizeLimit(host.dir.path()), 1);
   const std::string expected = kNew.substr(0, 1024) + kOld.substr(1024);
   EXPECT_EQ(host.bulletin(), expected);
   EXPECT_EQ(host.dir.read("COPY.BBS"), expected);
@@ -1256,20 +1344,24 @@ TEST(InPlaceWriteStops, PartWayCutsNothing) {
 
 // --- a power cut -----------------------------------------------------------------------
 
-/// A file system of `type` in an image file, loop-mounted; unmounted and
-/// removed when it goes. Empty `why` once mounted, else why it is not.
+/// A file system of `type` in an image file of `mebibytes`, made with
+/// `options` besides, loop-mounted; unmounted and removed when it goes.
+/// Empty `why` once mounted, else why it is not.
 struct LoopMount {
   std::string image, mount, why;
-  LoopMount(const std::string& type, const std::string& base) : image(base + ".img"), mount(base) {
+  // XFS needs 300 MB at least; the image is sparse.
+  LoopMount(const std::string& type, const std::string& base, const std::string& options = "",
+            unsigned mebibytes = 320)
+      : image(base + ".img"), mount(base) {
     const std::string mkfs = "/usr/sbin/mkfs." + type;
     if (::access(mkfs.c_str(), X_OK) != 0) {
       why = mkfs + " is not installed";
       return;
     }
     fs::create_directory(mount);
-    // XFS needs 300 MB at least; the image is sparse.
-    fs::resize_file((std::ofstream(image), image), 320u << 20);
-    if (std::system((mkfs + " -q " + (type == "xfs" ? "-f " : "-F ") + image + " >/dev/null 2>&1")
+    fs::resize_file((std::ofstream(image), image), std::uintmax_t{mebibytes} << 20);
+    if (std::system((mkfs + " -q " + (type == "xfs" ? "-f " : "-F ") + options + " " + image +
+                     " >/dev/null 2>&1")
                         .c_str()) != 0)
       why = mkfs + " failed";
     else if (!mountImage(image, mount, ""))
@@ -1295,69 +1387,231 @@ void syncAll(const std::string& path) {
   ASSERT_EQ(::syncfs(dir.get()), 0);
 }
 
+/// How the bulletin is written on a disk.
+enum class Way : std::uint8_t {
+  replaced,
+  inPlace,     ///< it has a second name
+  unlistable,  ///< replaced by another user, in a directory it may not read (1733)
+};
+
 struct Disk {
   const char* what;
   std::string type;  // of file system
-  bool inPlace;      // the bulletin has a second name, so it is written in place
+  Way way;
 };
 
 void PrintTo(const Disk& c, std::ostream* out) { *out << c.what; }
 
 class PowerCut : public ::testing::TestWithParam<Disk> {};
 
-// Right after a run, the file system commits its log (as its own timer or
-// anyone's fsync would: here an fsync of another file), and the power goes:
-// a copy of the image then, mounted as after the cut, holds the old
-// bulletin or the new one, whole, whether it was replaced or written in
-// place.
-TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
+/// The bulletin of the host in `dir` as a copy of `disk`'s image taken now
+/// shows it once mounted, as after a power cut: the file system's log
+/// replayed, what it had not sent to its disk gone.
+std::string bulletinAfterACut(const LoopMount& disk, const HostDir& base, const HostDir& dir,
+                              const std::string& type) {
+  const std::string copy = base / "copy.img";
+  const std::string after = base / "after";
+  if (std::system(("cp --sparse=always " + disk.image + " " + copy).c_str()) != 0) return "no copy";
+  fs::create_directory(after);
+  std::string bulletin = "not mounted";
+  if (LoopMount::mountImage(copy, after, type == "xfs" ? ",nouuid" : "")) {
+    bulletin = readFile(after + "/" + fs::path(dir.path()).filename().string() + "/" + kBulletin);
+    std::system(("umount " + after).c_str());
+  }
+  fs::remove(copy);
+  fs::remove(after);
+  return bulletin;
+}
+
+// The power goes right after a run has said it is done: the disk holds the
+// new bulletin, whole, however it was written. The old one was on the disk
+// before the run; a copy of the image file, taken as the run returns and
+// with nothing synced after it, shows what the file system has sent to its
+// disk by then.
+TEST_P(PowerCut, RightAfterARunTheDiskHoldsTheNewBulletin) {
   const std::string& type = GetParam().type;
+  const Way way = GetParam().way;
   KESTAM_SKIP_UNLESS_ROOT("to mount a loop device");
   HostDir base;
   LoopMount disk(type, base / "disk");
   if (!disk.why.empty()) GTEST_SKIP() << disk.why;
   std::map<std::string, int> outcomes;
-  for (int trial = 0; trial < 5; ++trial) {
+  for (int trial = 0; trial < 10; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    {
-      Host host(disk.mount);
-      if (GetParam().inPlace) fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
-      syncAll(host.dir.path());
-      const auto run = testing::runKestam(host.dir.path());
-      ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
-      {
-        const posix::Fd other(::open((disk.mount + "/OTHER").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        ASSERT_TRUE(other.valid());
-        ASSERT_EQ(::write(other.get(), "x", 1), 1);
-        ASSERT_EQ(::fsync(other.get()), 0);
-      }
-      const std::string copy = base / "copy.img";
-      ASSERT_EQ(std::system(("cp --sparse=always " + disk.image + " " + copy).c_str()), 0);
-      const std::string after = base / "after";
-      fs::create_directory(after);
-      ASSERT_TRUE(LoopMount::mountImage(copy, after, type == "xfs" ? ",nouuid" : ""));
-      const std::string bulletin =
-          readFile(after + "/" + fs::path(host.dir.path()).filename().string() + "/" + kBulletin);
-      std::system(("umount " + after).c_str());
-      fs::remove(copy);
-      fs::remove(after);
-      const std::string kind = kindOf(bulletin);
-      ++outcomes[kind];
-      EXPECT_TRUE(kind == "old" || kind == "new") << kind;
+    Host host(disk.mount);
+    if (way == Way::inPlace) fs::create_hard_link(host.dir / kBulletin, host.dir / "COPY.BBS");
+    if (way == Way::unlistable) {
+      own(host.dir / kBulletin, kNobody, kNobody, 0644);
+      ASSERT_EQ(::chmod(host.dir.path().c_str(), 01733), 0);
     }
-    syncAll(disk.mount);
+    syncAll(host.dir.path());
+    const ino_t inode = statOf(host.dir / kBulletin).st_ino;
+
+    const auto run = testing::runKestam(host.dir.path(), way == Way::unlistable ? kNobody : -1);
+    const std::string bulletin = bulletinAfterACut(disk, base, host.dir, type);
+
+    ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    ASSERT_EQ(statOf(host.dir / kBulletin).st_ino == inode, way == Way::inPlace);
+    const std::string kind = kindOf(bulletin);
+    ++outcomes[kind];
+    EXPECT_EQ(kind, "new");
   }
-  std::cout << GetParam().what << " power cuts: 5, the new bulletin after " << outcomes["new"]
-            << ", the old after " << outcomes["old"] << "\n";
+  std::cout << GetParam().what << " power cuts right after a run: 10, the new bulletin after "
+            << outcomes["new"] << ", the old after " << outcomes["old"] << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut,
-                         ::testing::Values(Disk{"xfs_replaced", "xfs", false},
-                                           Disk{"xfs_in_place", "xfs", true},
-                                           Disk{"ext4_replaced", "ext4", false},
-                                           Disk{"ext4_in_place", "ext4", true}),
+                         ::testing::Values(Disk{"xfs_replaced", "xfs", Way::replaced},
+                                           Disk{"xfs_in_place", "xfs", Way::inPlace},
+                                           Disk{"xfs_unlistable", "xfs", Way::unlistable},
+                                           Disk{"ext4_replaced", "ext4", Way::replaced},
+                                           Disk{"ext4_in_place", "ext4", Way::inPlace},
+                                           Disk{"ext4_unlistable", "ext4", Way::unlistable}),
                          testing::caseName<Disk>);
+
+// --- the inode's flags (chattr) ------------------------------------------------------
+
+/// The inode flags of `path` (a file or a directory), or -1.
+int inodeFlags(const std::string& path) {
+  const posix::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  return file.valid() && ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) == 0 ? flags : -1;
+}
+
+/// Sets the inode flags `add` of `path` and clears `clear`; false if it
+/// cannot.
+bool changeFlags(const std::string& path, int add, int clear = 0) {
+  const posix::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  if (!file.valid() || ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = (flags | add) & ~clear;
+  return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// A directory marked append-only (chattr +a), where no new file could take
+// the bulletin's name or be removed again: an old bulletin is written in
+// place; a missing one gets its name only once it is whole, or where the
+// file system has no unnamed files is made under it; a run that fails
+// leaves no file behind.
+TEST(AppendOnlyDirectory, NoRunLeavesAFileOfItsOwn) {
+  KESTAM_SKIP_UNLESS_ROOT("to mount a loop device and mark a directory append-only");
+  HostDir base;
+  LoopMount disk("ext4", base / "disk", "", 64);
+  if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+  const std::set<std::string> inputs = {"KESTAM.CFG", "USERS.DAT"};
+  const struct {
+    const char* what;
+    bool old;    // there is an old bulletin
+    bool named;  // the file system is made to refuse unnamed files
+    bool fails;  // the run may not write past 1,024 bytes
+  } cases[] = {
+      {"an old bulletin", true, false, false},
+      {"no bulletin yet", false, false, false},
+      {"no bulletin yet, no unnamed files", false, true, false},
+      {"no bulletin yet, and the write stops at the file-size limit", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(disk.mount);
+    if (!c.old) fs::remove(host.dir / kBulletin);
+    std::vector<std::string> named;
+    if (c.named) {
+      // Where the create of an unnamed file comes, from a run beside it.
+      if (!testing::underEmulator()) {
+        Host twin(disk.mount);
+        fs::remove(twin.dir / kBulletin);
+        named = noUnnamedFiles(traceOf(twin).calls);
+      }
+      if (named.empty()) continue;  // strace cannot say
+    }
+    const ino_t inode = c.old ? statOf(host.dir / kBulletin).st_ino : 0;
+    ASSERT_TRUE(changeFlags(host.dir.path(), FS_APPEND_FL)) << std::strerror(errno);
+
+    const int status = c.fails   ? runUpToTheFileSizeLimit(host.dir.path())
+                       : c.named ? tracedRun(host.dir.path(), named).exitStatus
+                                 : testing::runKestam(host.dir.path()).exitStatus;
+    const std::set<std::string> names = namesIn(host.dir.path());
+    // So that the host can go.
+    ASSERT_TRUE(changeFlags(host.dir.path(), 0, FS_APPEND_FL));
+
+    EXPECT_EQ(status, c.fails ? 1 : 0);
+    EXPECT_EQ(names, c.fails ? inputs : kHostNames);
+    if (c.fails) continue;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    if (c.old) {
+      EXPECT_EQ(statOf(host.dir / kBulletin).st_ino, inode);
+    }
+  }
+}
+
+// The flags the bulletin's user set on it (chattr +d +A +S) go with it to
+// the new file; none that the new file would take from its directory and
+// the old one did not have.
+TEST(ReplaceKeepsInodeFlags, WhatTheUserSetAndNoneFromTheDirectory) {
+  KESTAM_SKIP_UNLESS_ROOT("to mount a loop device");
+  constexpr int kSet = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+  for (const std::string type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    HostDir base;
+    LoopMount disk(type, base / "disk");
+    if (!disk.why.empty()) {
+      std::cout << "skipped on " << type << ": " << disk.why << "\n";
+      continue;
+    }
+    const struct {
+      const char* what;
+      int bulletin, directory;
+    } cases[] = {{"the bulletin's own", kSet, 0}, {"the directory's", 0, kSet}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Host host(disk.mount);
+      ASSERT_TRUE(changeFlags(host.dir.path(), c.directory));
+      ASSERT_TRUE(changeFlags(host.dir / kBulletin, c.bulletin));
+      const ino_t inode = statOf(host.dir / kBulletin).st_ino;
+
+      const auto run = testing::runKestam(host.dir.path());
+
+      EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+      EXPECT_EQ(kindOf(host.bulletin()), "new");
+      EXPECT_NE(statOf(host.dir / kBulletin).st_ino, inode);
+      EXPECT_EQ(inodeFlags(host.dir / kBulletin) & kSet, c.bulletin);
+    }
+  }
+}
+
+// --- no room -------------------------------------------------------------------------
+
+// What killed runs left has used up the file system's inodes: the run's
+// create finds no room, removes it, and makes its bulletin all the same.
+TEST(NoRoom, LeftoversThatUseUpTheInodesGoAndTheRunEndsWell) {
+  KESTAM_SKIP_UNLESS_ROOT("to mount a loop device");
+  HostDir base;
+  LoopMount disk("ext4", base / "disk", "-N 256", 64);
+  if (!disk.why.empty()) GTEST_SKIP() << disk.why;
+  Host host(disk.mount);
+  int planted = 0;
+  for (;; ++planted) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016x", planted);
+    const posix::Fd left(::open((host.dir / ("." + kBulletin + ".kestam-" + digits)).c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!left.valid()) {
+      ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+      break;
+    }
+  }
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(host.dir.path().c_str(), &room), 0);
+  ASSERT_EQ(room.f_ffree, 0u);
+  ASSERT_GT(planted, 0);
+
+  const auto run = testing::runKestam(host.dir.path());
+
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(kindOf(host.bulletin()), "new");
+  EXPECT_EQ(namesIn(host.dir.path()), kHostNames);
+  std::cout << "no inode left: " << planted << " files of killed runs removed\n";
+}
 
 // --- the replace's calls failed by the kernel, under strace: a smoke test ---------
 //
@@ -1388,7 +1642,7 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
       {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
       {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
-      {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
+      {"sync", "fsync", {kUnnamedFile}, "EIO", "Device I/O error"},
       {"link", "linkat", {temporary, "AT_EMPTY_PATH"}, "EIO", "Device I/O error"},
       // Every name tried is taken.
       {"names_taken",
@@ -1411,7 +1665,7 @@ TEST(ReplaceSweep, EachCallOfTheReplaceFailsAndLeavesTheOldBulletin) {
       {"write", "write", {"\"@X0F@MOREOFF", kBulletinWriteEnd}, "ENOSPC", "Disk full"},
       {"mode", "fchmod", {", 0640)"}, "EIO", "Device I/O error"},
       {"owner", "fchown", {", 65534, 65534)"}, "EIO", "Device I/O error"},
-      {"sync", "fdatasync", {}, "EIO", "Device I/O error"},
+      {"sync", "fsync", {kTemporaryPath}, "EIO", "Device I/O error"},
       {"rename", "", {'"' + kBulletin + "\")"}, "EIO", "Device I/O error"},
   };
 

@@ -388,12 +388,12 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
   }
   // A file stored whole is known to be all data without asking where its
   // holes are: with every lseek failed, only the sparse file's answer fails.
-  posix::systemCallFault = [](posix::SystemCall call) {
+  std::optional<testing::SystemCallFaults> noLseek(std::in_place, [](posix::SystemCall call) {
     return call == posix::SystemCall::lseek ? EIO : 0;
-  };
+  });
   const DataRegion whole = files.nextData(dense, 10);
   const auto sparseFault = faultOf([&] { files.nextData(sparse, 0); });
-  posix::systemCallFault = nullptr;
+  noLseek.reset();
   EXPECT_EQ(whole.begin, 10u);
   EXPECT_EQ(whole.end, 5000u);
   EXPECT_EQ(sparseFault, deviceError);

@@ -354,6 +354,16 @@ std::optional<std::size_t> bulletinCreate(const Calls& calls) {
   return write ? lastOf(calls, SystemCall::openat, *write) : std::nullopt;
 }
 
+/// The first sync after the bulletin's rename: its directory's.
+std::optional<std::size_t> directorySync(const Calls& calls) {
+  const auto rename = lastOf(calls, SystemCall::renameat, calls.size() + 1);
+  if (!rename) return std::nullopt;
+  const auto after = std::find(calls.begin() + static_cast<std::ptrdiff_t>(*rename), calls.end(),
+                               SystemCall::fsync);
+  if (after == calls.end()) return std::nullopt;
+  return static_cast<std::size_t>(after - calls.begin()) + 1;
+}
+
 /// A cell of the failure table and an address, as the host's sysop reads
 /// them, for one call that a clean run is sure to make.
 struct SpotCheck {
@@ -374,11 +384,14 @@ const SpotCheck kSpotChecks[] = {
      ENOSPC, "Disk full", "000D:003D", false},
     // What the file system could not store shows at the sync, before the
     // old bulletin is let go.
-    {"the bulletin's sync", [](const Calls& c) { return firstOf(c, SystemCall::fdatasync); }, EIO,
+    {"the bulletin's sync", [](const Calls& c) { return firstOf(c, SystemCall::fsync); }, EIO,
      "Device I/O error", "000D:0039", false},
     {"the bulletin's rename",
      [](const Calls& c) { return lastOf(c, SystemCall::renameat, c.size() + 1); }, EIO,
      "Device I/O error", "000D:0039", true},
+    // The new name on the disk before the run says it is done.
+    {"the directory's sync after the rename", directorySync, EIO, "Device I/O error", "000D:0039",
+     true},
 };
 
 // --- the sweep -------------------------------------------------------------------------

@@ -140,6 +140,12 @@ int exitStatusFrom(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
+ChildProcess::~ChildProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  exitStatusOf(pid_);
+}
+
 int exitStatusOf(pid_t child) {
   int status = 0;
   if (posix::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); }) != child) return -1;

@@ -75,6 +75,19 @@ class ImageRunner {
   pid_t pid_ = -1;
 };
 
+/// A forked child of this process, killed (SIGKILL) and waited for when
+/// the object goes; none for -1.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid = -1) : pid_(pid) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 /// Drops every supplementary group and takes `uid` as uid and gid;
 /// false if any step is refused.
 bool becomeUser(int uid);
