@@ -119,8 +119,9 @@ std::string kindOf(const std::string& bytes) {
 /// the new month's users, no menu, and the old bulletin.
 struct Host {
   HostDir dir;
-  Host() : Host(fs::temp_directory_path().string()) {}
-  /// The host in a new directory under `base`.
+  Host() : Host(std::string()) {}
+  /// The host in a new directory under `base` (empty: the temporary
+  /// directory).
   explicit Host(const std::string& base) : dir(base) {
     dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\nPROTOCOL\r\n");
     dir.write("USERS.DAT", tools::userRecords(newUsers()));
@@ -207,13 +208,10 @@ pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArg
 /// its end.
 testing::BinaryRun tracedRun(const std::string& dir, const std::vector<std::string>& straceArgs,
                              int asUser = -1) {
-  char outPath[] = "/tmp/kestam-out-XXXXXX";
-  const posix::Fd out(::mkstemp(outPath));
-  if (!out.valid()) throw std::runtime_error("mkstemp failed");
+  const posix::Fd out = testing::unlinkedTemporaryFile();
   testing::BinaryRun run;
   run.exitStatus = exitStatusOf(startRun(dir, straceArgs, out.get(), asUser), 120s);
-  run.output = readFile(outPath);
-  ::unlink(outPath);
+  run.output = testing::readFromStart(out.get());
   return run;
 }
 

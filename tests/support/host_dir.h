@@ -21,7 +21,8 @@ namespace kestam::testing {
 class HostDir {
  public:
   HostDir();
-  /// In `base` instead of the temporary directory.
+  /// In `base` instead of the temporary directory (empty: in the
+  /// temporary directory).
   explicit HostDir(const std::string& base);
   ~HostDir();
   HostDir(const HostDir&) = delete;
@@ -79,6 +80,12 @@ bool accessTimesShowReads();
 void markUnread(const std::string& dir);
 /// The names, `dir` among them, read or listed since markUnread.
 std::vector<std::string> readSinceMarked(const std::string& dir);
+
+/// A file in the temporary directory for a child's output, already
+/// unlinked, so that nothing of it is left however the test ends.
+posix::Fd unlinkedTemporaryFile();
+/// All that `fd` holds, read from its start whatever its offset.
+std::string readFromStart(int fd);
 
 /// What a run of the real binary gave.
 struct BinaryRun {

@@ -8,12 +8,20 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestam::testing {
 
 /// The uid that unprivileged runs use.
 inline constexpr int kNobody = 65534;
+
+/// A pattern for mkdtemp or mkstemp: "kestam-<tree>-<what>-XXXXXX" in the
+/// temporary directory (TMPDIR, else /tmp), or in `base`. <tree> names this
+/// build tree, so that what a test cut short leaves in the temporary
+/// directory is removed once the CTest run is over
+/// (tests/remove_leftovers.cmake).
+std::string temporaryPattern(std::string_view what, const std::string& base = {});
 
 /// Whether this process may act as another user: it runs as root.
 bool canSwitchUser();
