@@ -161,7 +161,9 @@ bool dropEffectiveDacCapabilities() {
 // permitted ones, is told what it may do, not what its real ids may. Both
 // for the file itself (whether an empty menu may be deleted) and for the
 // bulletin's directory (whether a new file can be made there, else the
-// bulletin is written in place).
+// bulletin is written in place). Not staged through the system-call seam:
+// nothing changes during the run, whose ids are its own from start to
+// end, so a child takes them for real.
 TEST(Writability, IsJudgedForTheEffectiveIds) {
   KESTAM_SKIP_UNLESS_ROOT("to take other ids");
   const struct {
