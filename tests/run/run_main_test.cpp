@@ -55,8 +55,7 @@ TEST(RunMain, WhatIsNoRunErrorEndsTheRunWithOneLineAndStatusOne) {
     std::string line;
   } cases[] = {
       {"memory that runs out", [] { throw std::bad_alloc(); }, "kestam: out of memory\n"},
-      {"an exception of the library",
-       [] { throw std::runtime_error("a failure\nnothing caught"); },
+      {"an exception of the library", [] { throw std::runtime_error("a failure\nnothing caught"); },
        "kestam: a failure\\nnothing caught\n"},
       {"something that is no exception", [] { throw 7; }, "kestam: an unexpected failure\n"},
   };
