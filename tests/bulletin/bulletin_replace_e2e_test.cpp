@@ -56,6 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::attributeOf;
 using testing::banner;
 using testing::exitStatusOf;
 using testing::HostDir;
@@ -741,17 +742,6 @@ INSTANTIATE_TEST_SUITE_P(
 // --- extended attributes and ACLs -------------------------------------------------
 
 const char* const kAccessAcl = "system.posix_acl_access";
-
-/// The extended attribute `name` of `path`, or nullopt if it has none.
-std::optional<std::string> attributeOf(const std::string& path, const char* name) {
-  const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
-  if (size < 0) return std::nullopt;
-  std::string value(static_cast<std::size_t>(size), '\0');
-  const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
-  if (got < 0) return std::nullopt;
-  value.resize(static_cast<std::size_t>(got));
-  return value;
-}
 
 /// user::rw- user:65534:rw- group::r-- mask::rw- other::r--, as the
 /// kernel stores an access ACL.

@@ -34,12 +34,6 @@ using testing::PtyRunOptions;
 constexpr std::string_view kClear = "\x1b[2J";
 constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 std::size_t count(const std::string& text, std::string_view part) {
   std::size_t found = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -55,7 +49,8 @@ std::size_t count(const std::string& text, std::string_view part) {
 // then needs.
 TEST(ConsoleRescue, AStackOverflowPutsTheTerminalBack) {
   KESTAM_SKIP_UNDER_EMULATOR("the emulator gives the program a stack of its own making");
-  if (kSanitized) GTEST_SKIP() << "the sanitizer handles SIGSEGV and grows the stack itself";
+  if (testing::kAddressSanitized)
+    GTEST_SKIP() << "the sanitizer takes SIGSEGV for its own report, and its frames are larger";
   HostDir host;
   host.write("kestam.cfg", "x\r\n\r\n\r\nPROTOCOL\r\n");
   for (rlim_t kib = 8; kib <= 256; kib += 4) {

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using posix::SystemCall;
+using testing::attributeOf;
 using testing::HostDir;
 using testing::SystemCallHook;
 using enum FileFault;
@@ -47,16 +48,6 @@ const std::string kOld = "the old bulletin\r\n";
 const std::string kNew = "@X0Fthe new bulletin\r\n";
 
 // --- attributes and ACLs as stored ---------------------------------------------
-
-std::optional<std::string> attributeOf(const std::string& path, const char* name) {
-  const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
-  if (size < 0) return std::nullopt;
-  std::string value(static_cast<std::size_t>(size), '\0');
-  const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
-  if (got < 0) return std::nullopt;
-  value.resize(static_cast<std::size_t>(got));
-  return value;
-}
 
 bool setAttribute(const std::string& path, const char* name, const std::string& value) {
   return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;

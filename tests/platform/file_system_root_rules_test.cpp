@@ -41,18 +41,12 @@ using enum FileFault;
 // most instead of taking all memory.
 constexpr int kFailuresLetThrough = 8;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 /// Limits this process's memory to 1 GiB, a guard for the machine against
 /// a walk that would not stop asking for the path; none for a sanitizer's
 /// or an emulator's run, which need their address space. False if the
 /// limit cannot be set.
 bool guardMemory() {
-  if (kSanitized || testing::underEmulator()) return true;
+  if (testing::kAddressSanitized || testing::underEmulator()) return true;
   const rlimit memory{rlim_t{1} << 30, rlim_t{1} << 30};
   return ::setrlimit(RLIMIT_AS, &memory) == 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,16 @@ std::vector<std::string> readSinceMarked(const std::string& dir) {
       pending.push_back(entry.path().string());
   }
   return read;
+}
+
+std::optional<std::string> attributeOf(const std::string& path, const char* name) {
+  const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+  if (got < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(got));
+  return value;
 }
 
 posix::Fd unlinkedTemporaryFile() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ bool accessTimesShowReads();
 void markUnread(const std::string& dir);
 /// The names, `dir` among them, read or listed since markUnread.
 std::vector<std::string> readSinceMarked(const std::string& dir);
+
+/// The extended attribute `name` of `path` itself (not of a link's
+/// target), or nothing if it has none.
+std::optional<std::string> attributeOf(const std::string& path, const char* name);
 
 /// A file in the temporary directory for a child's output, already
 /// unlinked, so that nothing of it is left however the test ends.

@@ -39,6 +39,14 @@ bool canSwitchUser();
 /// cross build) rather than on this machine's own processor.
 bool underEmulator();
 
+/// Whether the tests, and so the programs they start, are built with
+/// AddressSanitizer, which handles SIGSEGV and needs its address space.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+
 /// Skips the current test under an emulator, which cannot give what the
 /// test needs; the argument says what and why. Such a test carries a
 /// label in tests/CMakeLists.txt.
