@@ -60,6 +60,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::attributeOf;
 using testing::banner;
 using testing::exitStatusOf;
 using testing::HostDir;
@@ -126,8 +127,9 @@ std::string kindOf(const std::string& bytes) {
 /// the new month's users, no menu, and the old bulletin.
 struct Host {
   HostDir dir;
-  Host() : Host(fs::temp_directory_path().string()) {}
-  /// The host in a new directory under `base`.
+  Host() : Host(std::string()) {}
+  /// The host in a new directory under `base` (empty: the temporary
+  /// directory).
   explicit Host(const std::string& base) : dir(base) {
     dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\nPROTOCOL\r\n");
     dir.write("USERS.DAT", tools::userRecords(newUsers()));
@@ -214,13 +216,10 @@ pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArg
 /// its end.
 testing::BinaryRun tracedRun(const std::string& dir, const std::vector<std::string>& straceArgs,
                              int asUser = -1) {
-  char outPath[] = "/tmp/kestam-out-XXXXXX";
-  const posix::Fd out(::mkstemp(outPath));
-  if (!out.valid()) throw std::runtime_error("mkstemp failed");
+  const posix::Fd out = testing::unlinkedTemporaryFile();
   testing::BinaryRun run;
   run.exitStatus = exitStatusOf(startRun(dir, straceArgs, out.get(), asUser), 120s);
-  run.output = readFile(outPath);
-  ::unlink(outPath);
+  run.output = testing::readFromStart(out.get());
   return run;
 }
 
@@ -758,17 +757,6 @@ INSTANTIATE_TEST_SUITE_P(
 // --- extended attributes and ACLs -------------------------------------------------
 
 const char* const kAccessAcl = "system.posix_acl_access";
-
-/// The extended attribute `name` of `path`, or nullopt if it has none.
-std::optional<std::string> attributeOf(const std::string& path, const char* name) {
-  const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
-  if (size < 0) return std::nullopt;
-  std::string value(static_cast<std::size_t>(size), '\0');
-  const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
-  if (got < 0) return std::nullopt;
-  value.resize(static_cast<std::size_t>(got));
-  return value;
-}
 
 /// user::rw- user:65534:rw- group::r-- mask::rw- other::r--, as the
 /// kernel stores an access ACL.

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "bulletin/number_mask.h"
+#include "case_name.h"
 #include "core/run_error.h"
 
 namespace kestam {
@@ -89,6 +91,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "1.0000001192092890000000"},
         // No "#" before the point still shows the "0" there.
         FieldCase{".##", 0x3f000000u, "0.5", "0.50"}));
+
+// A 0 just before the last significant digit is no trailing zero: the
+// strip that drops those must stop at the last digit.
+std::string zeroBeforeTheLastDigitName(const ::testing::TestParamInfo<FieldCase>& info) {
+  const std::string_view mask = info.param.mask;
+  const char* kind = mask == "######" ? "Count_" : mask == "####.##" ? "Share_" : "Mask_";
+  return kind + testing::testNameOf(info.param.exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ZeroBeforeTheLastDigit, MaskedField,
+    ::testing::Values(FieldCase{"######", 0x42d20000u, "105", "   105"},
+                      FieldCase{"######", 0x447b4000u, "1005", "  1005"},
+                      FieldCase{"######", 0x41280000u, "10.5", "    11"},
+                      FieldCase{"######", 0x42c90000u, "100.5", "   101"},
+                      FieldCase{"######", 0x42c8199au, "100.0500030517578125", "   100"},
+                      FieldCase{"######", 0x3dd70a3du, "0.104999996721744537353515625", "     0"},
+                      FieldCase{"####.##", 0x42d20000u, "105", " 105.00"},
+                      FieldCase{"####.##", 0x447b4000u, "1005", "1005.00"},
+                      FieldCase{"####.##", 0x41280000u, "10.5", "  10.50"},
+                      FieldCase{"####.##", 0x42c90000u, "100.5", " 100.50"},
+                      FieldCase{"####.##", 0x42c8199au, "100.0500030517578125", " 100.05"},
+                      FieldCase{"####.##", 0x3dd70a3du, "0.104999996721744537353515625",
+                                "   0.10"}),
+    zeroBeforeTheLastDigitName);
 
 TEST(MaskedNonFinite, IsAnOverflow) {
   for (const std::uint32_t bits : {0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffffffffu}) {

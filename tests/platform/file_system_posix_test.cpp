@@ -26,6 +26,7 @@
 #include "platform/posix_io.h"
 #include "platform/system_calls.h"
 #include "spawn.h"
+#include "system_call_hook.h"
 
 namespace kestam {
 namespace {
@@ -388,7 +389,7 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
   }
   // A file stored whole is known to be all data without asking where its
   // holes are: with every lseek failed, only the sparse file's answer fails.
-  std::optional<testing::SystemCallFaults> noLseek(std::in_place, [](posix::SystemCall call) {
+  std::optional<testing::SystemCallHook> noLseek(std::in_place, [](posix::SystemCall call) {
     return call == posix::SystemCall::lseek ? EIO : 0;
   });
   const DataRegion whole = files.nextData(dense, 10);

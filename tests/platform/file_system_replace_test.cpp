@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The replace in-process, with the kernel's answers changed through the
-// system-call seam: a default ACL that grows or cannot be read, and a file
-// system that has no room until what killed runs left is removed.
+// The bulletin's replace on the real file system, its paths beside the
+// common one staged through the system-call seam: a failure of what the
+// new file is given, a file system without unnamed files, what another
+// run does meanwhile to the new file's name or to a leftover, and
+// attributes that are empty or grow while they are read.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,15 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <vector>
 
 #include "file_layer_probes.h"
 #include "host_dir.h"
@@ -26,81 +31,102 @@
 #include "platform/posix_fd.h"
 #include "platform/posix_file_system.h"
 #include "platform/system_calls.h"
+#include "system_call_hook.h"
 
 namespace kestam {
 namespace {
 
 namespace fs = std::filesystem;
 using posix::SystemCall;
+using testing::attributeOf;
 using testing::HostDir;
+using testing::SystemCallHook;
+using enum FileFault;
 
-/// For each call, the errno it is to fail with (0: made), given which call
-/// of its name it is, from 1.
-using FaultRule = std::function<int(SystemCall call, int ordinal)>;
+const std::string kBulletin = "PROTOCOL.BBS";
+const std::string kOld = "the old bulletin\r\n";
+const std::string kNew = "@X0Fthe new bulletin\r\n";
 
-struct Seen {
-  FaultRule rule;
-  std::map<SystemCall, int> count;
-};
-Seen* activeSeen = nullptr;
+// --- attributes and ACLs as stored ---------------------------------------------
 
-int faultByRule(SystemCall call) { return activeSeen->rule(call, ++activeSeen->count[call]); }
+bool setAttribute(const std::string& path, const char* name, const std::string& value) {
+  return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
 
-/// Has `rule` decide every call of the file layer for as long as it lives,
-/// and counts them.
-class Faults {
- public:
-  explicit Faults(FaultRule rule) : seen_{std::move(rule), {}} { activeSeen = &seen_; }
-  ~Faults() { activeSeen = nullptr; }
-  int made(SystemCall call) const {
-    const auto found = seen_.count.find(call);
-    return found == seen_.count.end() ? 0 : found->second;
+constexpr std::uint32_t kNoId = 0xffffffff;
+
+/// An ACL as the kernel stores it: version 2, then each entry's tag,
+/// permissions and id, little-endian.
+std::string storedAcl(std::initializer_list<acl::Entry> entries) {
+  std::string stored{'\x02', '\0', '\0', '\0'};
+  for (const acl::Entry& entry : entries) {
+    for (const unsigned part : {entry.tag, entry.permissions}) {
+      stored += static_cast<char>(part & 0xff);
+      stored += static_cast<char>(part >> 8);
+    }
+    for (int shift = 0; shift < 32; shift += 8) stored += static_cast<char>(entry.id >> shift);
+  }
+  return stored;
+}
+
+/// A directory default that lets nobody write whatever is made in it.
+const std::string kDefaultLettingNobodyWrite = storedAcl({{acl::kOwner, 7, kNoId},
+                                                          {acl::kUser, 7, 65534},
+                                                          {acl::kOwningGroup, 5, kNoId},
+                                                          {acl::kMask, 7, kNoId},
+                                                          {acl::kOthers, 5, kNoId}});
+/// An old bulletin's own ACL, which lets nobody write it.
+const std::string kAccessLettingNobodyWrite = storedAcl({{acl::kOwner, 6, kNoId},
+                                                         {acl::kUser, 6, 65534},
+                                                         {acl::kOwningGroup, 4, kNoId},
+                                                         {acl::kMask, 6, kNoId},
+                                                         {acl::kOthers, 4, kNoId}});
+
+ino_t inodeOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_ino;
+}
+
+// --- the host -----------------------------------------------------------------
+
+class Replace : public ::testing::Test {
+ protected:
+  Replace() { host.write(kBulletin, kOld); }
+
+  /// Replaces `name` with kNew: what the replace met, if anything.
+  std::optional<FileFailure> replace(const std::string& name = kBulletin) {
+    return testing::failureOf([&] {
+      FileHandle file = testing::openByPath(files, name, OpenMode::replace);
+      const auto failure = testing::failureOf(
+          [&] { files.write(file, std::as_bytes(std::span(kNew.data(), kNew.size()))); });
+      files.close(std::move(file));
+      if (failure) throw *failure;
+    });
   }
 
- private:
-  Seen seen_;
-  testing::SystemCallFaults hook_{faultByRule};
-};
+  /// replace(name) with `hook` seeing its calls.
+  std::optional<FileFailure> replaceHooked(const SystemCallHook::Hook& hook,
+                                           const std::string& name = kBulletin) {
+    const SystemCallHook hooked(hook);
+    return replace(name);
+  }
 
-/// `call`'s `ordinal`-th call, and every one from there when `onward`,
-/// fails with `error`.
-FaultRule failing(SystemCall call, int ordinal, int error, bool onward = false) {
-  return [=](SystemCall made, int nth) {
-    return made == call && (nth == ordinal || (onward && nth > ordinal)) ? error : 0;
-  };
-}
-
-/// `first`'s fault, or else `second`'s.
-FaultRule either(FaultRule first, FaultRule second) {
-  return [=](SystemCall call, int nth) {
-    const int error = first(call, nth);
-    return error != 0 ? error : second(call, nth);
-  };
-}
-
-// The unnamed new file's create (after the directory's open and the old
-// bulletin's) refused, as where the file system has no unnamed files.
-const FaultRule kNoUnnamedFiles = failing(SystemCall::openat, 3, EOPNOTSUPP);
-
-std::span<const std::byte> bytesOf(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-const std::string kBulletin = "NEW.BBS";
-const std::string kWritten = "the new bulletin\r\n";
-
-class ReplaceThroughTheSeam : public ::testing::Test {
- protected:
-  /// The bulletin replaced with kWritten, the file layer's calls from its
-  /// open to its close decided by `rule`; the failure, if any.
-  std::optional<FileFailure> replace(const FaultRule& rule, std::optional<Faults>& faults) {
-    Location at = files.locate(kBulletin);
-    faults.emplace(rule);
-    return testing::failureOf([&] {
-      FileHandle file = files.open(at, OpenMode::replace);
-      files.write(file, bytesOf(kWritten));
-      files.close(std::move(file));
-    });
+  /// Every call of a replace of `name`, which is then put back as it was:
+  /// what a staged replace of the same host will call, in order.
+  std::vector<SystemCall> callsOfAReplace(const std::string& name = kBulletin) {
+    const bool existed = host.exists(name);
+    std::vector<SystemCall> calls;
+    EXPECT_EQ(replaceHooked(
+                  [&](SystemCall call) {
+                    calls.push_back(call);
+                    return 0;
+                  },
+                  name),
+              std::nullopt);
+    fs::remove(host / name);
+    if (existed) host.write(name, kOld);
+    return calls;
   }
 
   std::set<std::string> names() const {
@@ -110,109 +136,284 @@ class ReplaceThroughTheSeam : public ::testing::Test {
     return found;
   }
 
+  /// The old bulletin is as it was, the same file, and nothing is beside it.
+  void expectOldKept(ino_t old) {
+    EXPECT_EQ(host.read(kBulletin), kOld);
+    EXPECT_EQ(inodeOf(host / kBulletin), old);
+    EXPECT_EQ(names(), std::set<std::string>{kBulletin});
+  }
+
   HostDir host;
   testing::WorkingDirectory inHost{host.path()};
-  PosixFileSystem files;
+  PosixFileSystem files{Trust::kernel};
 };
 
-// --- the directory's default ACL -----------------------------------------------
-
-// A bulletin made new gets the directory's default ACL, read whole even when
-// it grows between the call that sizes it and the read; an error that
-// remains fails the replace with its own reason, and nothing is made. (A
-// file made named, 0600, needs the ACL given; an unnamed one has it from
-// the kernel already.)
-TEST_F(ReplaceThroughTheSeam, DefaultAclGrowsOrCannotBeRead) {
-  if (::access("/usr/bin/setfacl", X_OK) != 0 ||
-      std::system(("/usr/bin/setfacl -d -m u:65534:rwx '" + host.path() + "'").c_str()) != 0)
-    GTEST_SKIP() << "setfacl cannot give a default ACL here";
-  // What any file made beside it with mode 0666 gets.
-  std::string expected;
-  {
-    const posix::Fd like(
-        ::open((host / "LIKE").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    ASSERT_EQ(readAttribute(like.get(), kAccessAcl, expected), 0);
-  }
-  fs::remove(host / "LIKE");
-  const struct {
-    const char* what;
-    int ordinal;  // of the getxattr calls: 1 sizes the default ACL, 2 reads it
-    int error;
-    std::optional<FileFault> fault;
-    const char* reason;
-  } cases[] = {
-      {"it grew between the size and the read", 2, ERANGE, std::nullopt, ""},
-      {"it may not be read", 1, EACCES, FileFault::accessDenied, "Permission denied"},
-      {"its read fails", 2, EIO, FileFault::deviceError, "Input/output error"},
-  };
-  for (const auto& c : cases)
-    for (const bool named : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (named ? ", named from the start" : ", unnamed"));
-      std::optional<Faults> faults;
-      const FaultRule acl = failing(SystemCall::getxattr, c.ordinal, c.error);
-      const auto failure = replace(named ? either(acl, kNoUnnamedFiles) : acl, faults);
-      ASSERT_EQ(failure.has_value(), c.fault.has_value()) << (failure ? failure->reason : "");
-      if (failure) {
-        EXPECT_EQ(failure->fault, *c.fault);
-        EXPECT_EQ(failure->reason, c.reason);
-        EXPECT_EQ(names(), (std::set<std::string>{}));
-        continue;
-      }
-      faults.reset();
-      EXPECT_EQ(host.read(kBulletin), kWritten);
-      std::string given;
-      const posix::Fd bulletin(::open((host / kBulletin).c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_EQ(readAttribute(bulletin.get(), kAccessAcl, given), 0);
-      EXPECT_EQ(given, expected);
-      fs::remove(host / kBulletin);
-    }
+/// The number, from 1, of the create of an unnamed file among `calls`: the
+/// openat that the new file's lock follows at once. 0 if there is none.
+std::size_t unnamedCreate(const std::vector<SystemCall>& calls) {
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i)
+    if (calls[i] == SystemCall::openat && calls[i + 1] == SystemCall::fcntl) return i + 1;
+  return 0;
 }
 
-// --- no room -----------------------------------------------------------------------
+/// The first name of a new file beside the bulletin, or "".
+std::string newFileName(const HostDir& host) {
+  for (const auto& entry : fs::directory_iterator(host.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("." + kBulletin + ".kestam-")) return name;
+  }
+  return "";
+}
 
-// A step of the replace that finds no room (ENOSPC, or EDQUOT for a spent
-// quota) has what killed runs left removed and is made once more: only once,
-// and only when something was removed.
-TEST_F(ReplaceThroughTheSeam, NoRoomRemovesWhatKilledRunsLeftAndTriesOnceMore) {
-  const std::string left = "." + kBulletin + ".kestam-0123456789abcdef";
+// --- what the new file is given ------------------------------------------------
+
+// The directory's default ACL gives an unnamed new file an access ACL the
+// old bulletin lacked; it is taken off again, and a run that cannot take
+// it off fails and leaves the old bulletin, rather than put in place one
+// that lets nobody write it.
+TEST_F(Replace, ADefaultAclTheOldBulletinLackedIsTakenOffOrTheRunFails) {
+  if (!setAttribute(host.path(), kDefaultAcl, kDefaultLettingNobodyWrite))
+    GTEST_SKIP() << "no default ACLs here: " << std::strerror(errno);
+  ASSERT_EQ(attributeOf(host / kBulletin, kAccessAcl), std::nullopt);
+  const ino_t old = inodeOf(host / kBulletin);
+
+  const auto failure =
+      replaceHooked([](SystemCall call) { return call == SystemCall::fremovexattr ? EIO : 0; });
+
+  ASSERT_TRUE(failure) << "the run put in place a bulletin with the directory's ACL";
+  EXPECT_EQ(failure->fault, deviceError);
+  EXPECT_EQ(failure->reason, std::strerror(EIO));
+  expectOldKept(old);
+  EXPECT_EQ(attributeOf(host / kBulletin, kAccessAcl), std::nullopt);
+}
+
+// Each attribute the new file is to be given, and a new bulletin's ACL
+// from the directory's default: a failure to set it fails the run, which
+// leaves the old bulletin (or none) and nothing beside it.
+TEST_F(Replace, AnAttributeThatCannotBeGivenFailsTheRun) {
   const struct {
     const char* what;
-    SystemCall call;
-    int ordinal;  // of that call, from the open
-    int error;
-    bool onward;      // and every one of them after it
-    bool leftBehind;  // a killed run's file is there to remove
-    int made;         // calls of that name made in all
-    std::optional<FileFault> fault;
+    std::function<bool(const HostDir&)> lay;  // false: the file system has no such attribute
+    std::string name;                         // the bulletin replaced
   } cases[] = {
-      // 1 the directory to list, 2 the old bulletin, 3 the new file; then
-      // 4 the file left, looked at, and 5 the new file again.
-      {"the create: no inode", SystemCall::openat, 3, ENOSPC, false, true, 5, std::nullopt},
-      {"the write: no block", SystemCall::write, 1, ENOSPC, false, true, 2, std::nullopt},
-      {"the write: the quota spent", SystemCall::write, 1, EDQUOT, false, true, 2, std::nullopt},
-      {"the name: no room in the directory", SystemCall::linkat, 1, ENOSPC, false, true, 2,
-       std::nullopt},
-      {"the write, and again after the sweep", SystemCall::write, 1, ENOSPC, true, true, 2,
-       FileFault::diskFull},
-      {"the write, with nothing to remove", SystemCall::write, 1, ENOSPC, false, false, 1,
-       FileFault::diskFull},
+      {"the old bulletin's access ACL",
+       [](const HostDir& h) {
+         return setAttribute(h / kBulletin, kAccessAcl, kAccessLettingNobodyWrite);
+       },
+       kBulletin},
+      {"a user attribute of the old bulletin",
+       [](const HostDir& h) { return setAttribute(h / kBulletin, "user.note", "kept"); },
+       kBulletin},
+      {"a new bulletin's ACL from the directory's default",
+       [](const HostDir& h) {
+         return setAttribute(h.path(), kDefaultAcl, kDefaultLettingNobodyWrite);
+       },
+       "NEW.BBS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    host.write(kBulletin, "the old bulletin\r\n");
-    if (c.leftBehind) host.write(left, "what a killed run wrote");
-    std::optional<Faults> faults;
-    const auto failure = replace(failing(c.call, c.ordinal, c.error, c.onward), faults);
-    EXPECT_EQ(faults->made(c.call), c.made);
-    faults.reset();
-    EXPECT_EQ(failure.has_value(), c.fault.has_value()) << (failure ? failure->reason : "");
-    if (failure) {
-      EXPECT_EQ(failure->fault, *c.fault);
-    }
-    EXPECT_EQ(host.read(kBulletin), c.fault ? "the old bulletin\r\n" : kWritten);
-    EXPECT_EQ(names(), (std::set<std::string>{kBulletin}));
     fs::remove(host / kBulletin);
+    ::removexattr(host.path().c_str(), kDefaultAcl);
+    host.write(kBulletin, kOld);
+    if (!c.lay(host)) GTEST_SKIP() << "not on this file system: " << std::strerror(errno);
+    const ino_t old = inodeOf(host / kBulletin);
+    const auto before = testing::snapshot(host.path());
+
+    const auto failure = replaceHooked(
+        [](SystemCall call) { return call == SystemCall::fsetxattr ? EIO : 0; }, c.name);
+
+    ASSERT_TRUE(failure) << "the run went on without it";
+    EXPECT_EQ(failure->fault, deviceError);
+    EXPECT_EQ(failure->reason, std::strerror(EIO));
+    expectOldKept(old);
+    EXPECT_EQ(testing::snapshot(host.path()), before);
   }
+}
+
+// An attribute whose value is empty is an attribute all the same: the old
+// bulletin is replaced, and the new file has it.
+TEST_F(Replace, AnEmptyAttributeIsGivenToTheNewFile) {
+  if (!setAttribute(host / kBulletin, "user.empty", ""))
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  const ino_t old = inodeOf(host / kBulletin);
+
+  ASSERT_EQ(replace(), std::nullopt);
+
+  EXPECT_NE(inodeOf(host / kBulletin), old) << "written in place";
+  EXPECT_EQ(host.read(kBulletin), kNew);
+  EXPECT_EQ(attributeOf(host / kBulletin, "user.empty"), "");
+}
+
+// An attribute that grows between the call that sizes it and the call that
+// reads it, and a list of names that grows so, are read again: the new
+// file has all of them, as they were at the second reading.
+TEST_F(Replace, AnAttributeThatGrowsWhileItIsReadIsReadAgain) {
+  const std::string grown(300, 'g');
+  const struct {
+    const char* what;
+    SystemCall call;  // before its second call, the attribute grows
+    std::function<void(const std::string& path)> grow;
+    std::vector<std::pair<const char*, std::string>> given;
+  } cases[] = {
+      {"its value",
+       SystemCall::fgetxattr,
+       [&](const std::string& path) { setAttribute(path, "user.note", grown); },
+       {{"user.note", grown}}},
+      {"the list of names",
+       SystemCall::flistxattr,
+       [&](const std::string& path) { setAttribute(path, "user.added", grown); },
+       {{"user.note", "short"}, {"user.added", grown}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(host / kBulletin);
+    host.write(kBulletin, kOld);
+    if (!setAttribute(host / kBulletin, "user.note", "short"))
+      GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    // Any other attribute would be read between the two calls.
+    ASSERT_EQ(::llistxattr((host / kBulletin).c_str(), nullptr, 0),
+              static_cast<ssize_t>(sizeof "user.note"))
+        << "the bulletin has attributes of the system's own here";
+    const ino_t old = inodeOf(host / kBulletin);
+    int seen = 0;
+
+    const auto failure = replaceHooked([&](SystemCall call) {
+      if (call == c.call && ++seen == 2) c.grow(host / kBulletin);
+      return 0;
+    });
+
+    ASSERT_EQ(failure, std::nullopt);
+    EXPECT_GE(seen, 4) << "not read again";
+    EXPECT_NE(inodeOf(host / kBulletin), old) << "written in place";
+    for (const auto& [name, value] : c.given) EXPECT_EQ(attributeOf(host / kBulletin, name), value);
+  }
+}
+
+// --- without unnamed files -------------------------------------------------------
+
+// On a file system without unnamed files (O_TMPFILE gives EOPNOTSUPP) the
+// new file is named from the start, 0600; a bulletin made where there was
+// none then gets the mode any new file of 0666 gets, by the umask.
+TEST_F(Replace, WithoutUnnamedFilesANewBulletinGetsItsModeByTheUmask) {
+  const std::size_t create = unnamedCreate(callsOfAReplace("NEW.BBS"));
+  ASSERT_NE(create, 0u) << "no unnamed file here to do without";
+  for (const mode_t mask : {022, 027, 002, 077}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = ::umask(mask);
+    std::size_t call = 0;
+    const auto failure =
+        replaceHooked([&](SystemCall) { return ++call == create ? EOPNOTSUPP : 0; }, "NEW.BBS");
+    ::umask(previous);
+    ASSERT_EQ(failure, std::nullopt);
+    struct stat info {};
+    ASSERT_EQ(::stat((host / "NEW.BBS").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(host.read("NEW.BBS"), kNew);
+    EXPECT_EQ(names(), (std::set<std::string>{kBulletin, "NEW.BBS"}));
+    fs::remove(host / "NEW.BBS");
+  }
+}
+
+// A named new file is locked only after it is made, so another run's sweep
+// of what killed runs left may take it in between. The run then leaves
+// that name to the sweep and makes another; and a name that no longer
+// leads to the file it made is left too.
+TEST_F(Replace, ANamedNewFileTakenBeforeItIsLockedIsLeftForAnother) {
+  const std::size_t create = unnamedCreate(callsOfAReplace());
+  ASSERT_NE(create, 0u) << "no unnamed file here to do without";
+  const std::string other = "another file, not the new bulletin\r\n";
+  // Another run's sweep: it holds the file locked from the moment the
+  // run would lock it, and removes it before the run's rename.
+  posix::Fd sweep;
+  std::string taken;
+  bool swapped = false;
+  const struct {
+    const char* what;
+    std::function<void(SystemCall, bool afterCreate)> meanwhile;
+  } cases[] = {
+      {"locked and removed by another run's sweep",
+       [&](SystemCall call, bool afterCreate) {
+         if (call == SystemCall::fcntl && afterCreate && taken.empty()) {
+           taken = newFileName(host);
+           sweep = posix::Fd(::open((host / taken).c_str(), O_WRONLY | O_CLOEXEC));
+           struct flock whole {};
+           whole.l_type = F_WRLCK;
+           whole.l_whence = SEEK_SET;
+           ASSERT_EQ(::fcntl(sweep.get(), F_OFD_SETLK, &whole), 0);
+         } else if (call == SystemCall::renameat && sweep.valid()) {
+           ::unlink((host / taken).c_str());
+           sweep.reset();
+         }
+       }},
+      {"its name taken by another file once it is locked",
+       [&](SystemCall call, bool afterCreate) {
+         if (call == SystemCall::fcntl && afterCreate && taken.empty()) {
+           taken = newFileName(host);
+         } else if (call == SystemCall::fstatat && !taken.empty() && !swapped) {
+           swapped = true;
+           host.write("OTHER", other);
+           fs::rename(host / "OTHER", host / taken);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    taken.clear();
+    swapped = false;
+    std::size_t call = 0;
+    const ino_t old = inodeOf(host / kBulletin);
+
+    const auto failure = replaceHooked([&](SystemCall which) {
+      ++call;
+      if (call == create) return EOPNOTSUPP;
+      c.meanwhile(which, call > create);
+      return 0;
+    });
+
+    ASSERT_EQ(failure, std::nullopt) << failure->reason;
+    EXPECT_FALSE(taken.empty()) << "not staged";
+    EXPECT_EQ(host.read(kBulletin), kNew);
+    EXPECT_NE(inodeOf(host / kBulletin), old);
+    // What is left of the other file, if anything, is its own, not the
+    // run's new file.
+    if (host.exists(taken)) {
+      EXPECT_EQ(host.read(taken), other);
+      fs::remove(host / taken);
+    }
+    EXPECT_EQ(names(), std::set<std::string>{kBulletin});
+    host.write(kBulletin, kOld);
+  }
+}
+
+// --- what killed runs left -----------------------------------------------------
+
+// A leftover is removed only once it is locked and its name is seen, not
+// followed, to lead to the very file locked: a name swapped meanwhile for
+// a link to that file is kept, and so is the file.
+TEST_F(Replace, ALeftoverSwappedForALinkToItIsKept) {
+  const std::string leftover = "." + kBulletin + ".kestam-0123456789abcdef";
+  host.write(leftover, "what a killed run left\r\n");
+  ASSERT_EQ(replace(), std::nullopt);
+  ASSERT_FALSE(host.exists(leftover)) << "a plain leftover is not removed";
+  host.write(kBulletin, kOld);
+
+  host.write(leftover, "what a killed run left\r\n");
+  bool listed = false, swapped = false;
+  const auto failure = replaceHooked([&](SystemCall call) {
+    if (call == SystemCall::getdents64) listed = true;
+    // Locked: between the lock and the look at the name.
+    if (call == SystemCall::fcntl && listed && !swapped) {
+      swapped = true;
+      fs::rename(host / leftover, host / "KEPT");
+      fs::create_symlink("KEPT", host / leftover);
+    }
+    return 0;
+  });
+
+  ASSERT_EQ(failure, std::nullopt);
+  ASSERT_TRUE(swapped) << "no lock of the leftover to stage it at";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(host / leftover)));
+  EXPECT_EQ(host.read("KEPT"), "what a killed run left\r\n");
 }
 
 }  // namespace

@@ -409,6 +409,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 setAcl(s.data, "u:65534:r-x,g::r-x,m::rwx");
                                 return std::pair(s.news + "/PROTOCOL.BBS", chartA());
                               }},
+                      GoodRun{"ACL_that_lets_only_root_write",
+                              [](Site& s) {
+                                // Root's own named entry is no other user.
+                                setAcl(s.data, "u:root:rwx");
+                                return std::pair(s.news + "/PROTOCOL.BBS", chartA());
+                              }},
                       GoodRun{"host_300_bytes_deep",
                               [](Site& s) {
                                 std::string deep = s.base;

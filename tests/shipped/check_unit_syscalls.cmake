@@ -6,8 +6,9 @@
 # group of the running user (as root: another user, by setpriv), so that
 # the new bulletin must be given that group back.
 #   cmake -DKESTAM=<binary> -DUNIT=<kestam.service> -DEXAMPLES=<examples dir>
-#         -DUSERS=<USERS.DAT> [-DEMULATOR=...] -P check_unit_syscalls.cmake
-foreach(var KESTAM UNIT EXAMPLES USERS)
+#         -DUSERS=<USERS.DAT> -DTREE=<build tree's name> [-DEMULATOR=...]
+#         -P check_unit_syscalls.cmake
+foreach(var KESTAM UNIT EXAMPLES USERS TREE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_unit_syscalls.cmake: ${var} not given")
   endif()
@@ -91,12 +92,22 @@ if(filter_lines STREQUAL "")
 endif()
 allowed_calls(allowed ${filter_lines})
 
-# The host, where another user can reach it: /tmp, not the build tree.
-execute_process(COMMAND mktemp -d /tmp/kestam-unit-XXXXXX OUTPUT_VARIABLE top
+# The host, where another user can reach it: in the temporary directory
+# (TMPDIR, else /tmp), not the build tree, named as the tests name theirs
+# there. It goes whatever the check finds.
+set(tmp "$ENV{TMPDIR}")
+if(tmp STREQUAL "")
+  set(tmp /tmp)
+endif()
+execute_process(COMMAND mktemp -d "${tmp}/kestam-${TREE}-unit-XXXXXX" OUTPUT_VARIABLE top
                 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "mktemp failed")
+  message(FATAL_ERROR "mktemp failed in ${tmp}")
 endif()
+function(fail text)
+  file(REMOVE_RECURSE "${top}")
+  message(FATAL_ERROR "${text}")
+endfunction()
 file(CHMOD "${top}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(host "${top}/host")
@@ -120,7 +131,7 @@ if(uid EQUAL 0 AND SETPRIV)
   execute_process(COMMAND chown -R ${user}:${user} "${host}" RESULT_VARIABLE s1)
   execute_process(COMMAND chgrp ${group} "${host}/PROTOCOL.BBS" RESULT_VARIABLE s2)
   if(NOT s1 EQUAL 0 OR NOT s2 EQUAL 0)
-    message(FATAL_ERROR "chown of ${host} failed")
+    fail("chown of ${host} failed")
   endif()
   set(as_user ${SETPRIV} --reuid=${user} --regid=${user} --groups=${group} --)
 else()
@@ -146,15 +157,15 @@ execute_process(COMMAND ${detach} ${STRACE} -f -qq -o "${trace}" ${as_user} "${p
                 WORKING_DIRECTORY "${host}" INPUT_FILE /dev/null
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the traced run failed (${status}):\n${output}${errors}")
+  fail("the traced run failed (${status}):\n${output}${errors}")
 endif()
 execute_process(COMMAND stat -c "%i %g" "${host}/PROTOCOL.BBS" OUTPUT_VARIABLE new_stat
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(new_stat MATCHES "^${old_inode} ")
-  message(FATAL_ERROR "the run wrote the bulletin in place (inode ${old_inode}), so its trace shows no replace")
+  fail("the run wrote the bulletin in place (inode ${old_inode}), so its trace shows no replace")
 endif()
 if(NOT group STREQUAL "" AND NOT new_stat MATCHES " ${group}$")
-  message(FATAL_ERROR "the new bulletin's group is not the old one's, ${group}: ${new_stat}")
+  fail("the new bulletin's group is not the old one's, ${group}: ${new_stat}")
 endif()
 
 # kestam's calls: from its own execve on (before it, setpriv's). Only the
@@ -163,7 +174,7 @@ endif()
 file(READ "${trace}" text)
 string(FIND "${text}" "execve(\"${program}\"" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "no execve of ${program} in ${trace}")
+  fail("no execve of ${program} in the trace")
 endif()
 string(SUBSTRING "${text}" ${at} -1 text)
 string(REGEX MATCHALL "\n[0-9]+ +[a-z0-9_]+\\(" heads "\n${text}")
@@ -174,20 +185,20 @@ foreach(head IN LISTS heads)
 endforeach()
 list(REMOVE_DUPLICATES calls)
 if(NOT calls MATCHES "(^|;)rename[a-z0-9]*(;|$)")
-  message(FATAL_ERROR "no rename in kestam's trace (${trace}):\n${calls}\n${output}${errors}")
+  fail("no rename in kestam's trace:\n${calls}\n${output}${errors}")
 endif()
 if(NOT group STREQUAL "")
   # The group is given back by a call that ~@privileged alone would deny.
   list(FIND calls fchown at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "no fchown in kestam's trace, though the old bulletin's group was ${group}:\n${calls}")
+    fail("no fchown in kestam's trace, though the old bulletin's group was ${group}:\n${calls}")
   endif()
   set(without_chown ${filter_lines})
   list(REMOVE_ITEM without_chown "@chown")
   allowed_calls(narrower ${without_chown})
   list(FIND narrower fchown at)
   if(NOT at EQUAL -1)
-    message(FATAL_ERROR "the filter's expansion allows fchown without @chown: the check reads it wrong")
+    fail("the filter's expansion allows fchown without @chown: the check reads it wrong")
   endif()
 endif()
 

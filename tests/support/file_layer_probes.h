@@ -10,16 +10,6 @@
 
 namespace kestam::testing {
 
-/// Has `fault` decide each system call of the file layer
-/// (posix::systemCallFault) for as long as it lives.
-class SystemCallFaults {
- public:
-  explicit SystemCallFaults(posix::SystemCallFault fault) { posix::systemCallFault = fault; }
-  ~SystemCallFaults() { posix::systemCallFault = nullptr; }
-  SystemCallFaults(const SystemCallFaults&) = delete;
-  SystemCallFaults& operator=(const SystemCallFaults&) = delete;
-};
-
 /// Locates `path` and opens its file, letting the directory go again: a
 /// walk and an open as one, for tests of the file layer.
 FileHandle openByPath(FileSystem& files, std::string_view path, OpenMode mode);

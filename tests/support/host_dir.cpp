@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,10 +21,10 @@
 
 namespace kestam::testing {
 
-HostDir::HostDir() : HostDir(std::filesystem::temp_directory_path().string()) {}
+HostDir::HostDir() : HostDir(std::string()) {}
 
 HostDir::HostDir(const std::string& base) {
-  std::string pattern = (std::filesystem::path(base) / "kestam-XXXXXX").string();
+  std::string pattern = temporaryPattern("host", base);
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   // Unprivileged runs must be able to enter it; only its owner may write
@@ -139,7 +141,7 @@ bool readSince(const std::string& path) {
 }  // namespace
 
 bool accessTimesShowReads() {
-  std::string probe = (std::filesystem::temp_directory_path() / "kestam-atime-XXXXXX").string();
+  std::string probe = temporaryPattern("atime");
   const posix::Fd file(::mkstemp(probe.data()));
   if (!file.valid()) return false;
   const bool written = ::write(file.get(), "x", 1) == 1;
@@ -191,35 +193,49 @@ std::vector<std::string> readSinceMarked(const std::string& dir) {
   return read;
 }
 
-namespace {
-
-std::string readAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+std::optional<std::string> attributeOf(const std::string& path, const char* name) {
+  const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+  if (got < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(got));
+  return value;
 }
 
-}  // namespace
+posix::Fd unlinkedTemporaryFile() {
+  std::string pattern = temporaryPattern("out");
+  posix::Fd file(::mkstemp(pattern.data()));
+  if (!file.valid()) throw std::runtime_error("mkstemp failed in " + pattern);
+  ::unlink(pattern.c_str());
+  return file;
+}
+
+std::string readFromStart(int fd) {
+  std::string bytes;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = ::pread(fd, block, sizeof block, static_cast<off_t>(bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error("cannot read back a run's output");
+    if (got == 0) return bytes;
+    bytes.append(block, static_cast<std::size_t>(got));
+  }
+}
 
 BinaryRun runKestam(const std::string& dir, int asUser, const char* binary,
                     std::chrono::seconds hangGuard) {
   if (binary == nullptr) binary = kestamBinaryFor(asUser);
-  char outPath[] = "/tmp/kestam-out-XXXXXX";
-  char errPath[] = "/tmp/kestam-err-XXXXXX";
-  const posix::Fd out(mkstemp(outPath));
-  const posix::Fd err(mkstemp(errPath));
-  if (!out.valid() || !err.valid()) throw std::runtime_error("mkstemp failed");
+  const posix::Fd out = unlinkedTemporaryFile();
+  const posix::Fd err = unlinkedTemporaryFile();
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   // No controlling terminal, so that screen control has nowhere to go.
   if (child == 0) execKestamIn(dir.c_str(), binary, asUser, out.get(), err.get());
   BinaryRun run;
   run.exitStatus = exitStatusOf(child, hangGuard);
-  run.output = readAll(outPath);
-  run.errors = readAll(errPath);
-  ::unlink(outPath);
-  ::unlink(errPath);
+  run.output = readFromStart(out.get());
+  run.errors = readFromStart(err.get());
   return run;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ namespace kestam::testing {
 class HostDir {
  public:
   HostDir();
-  /// In `base` instead of the temporary directory.
+  /// In `base` instead of the temporary directory (empty: in the
+  /// temporary directory).
   explicit HostDir(const std::string& base);
   ~HostDir();
   HostDir(const HostDir&) = delete;
@@ -85,6 +87,15 @@ bool holesKnownIn(const std::string& dir);
 /// Writes `bytes` at `offset` into `path`, which is made (mode 0644) when
 /// missing; what lies before the offset and was never written is a hole.
 void writeAt(const std::string& path, off_t offset, const std::string& bytes);
+/// The extended attribute `name` of `path` itself (not of a link's
+/// target), or nothing if it has none.
+std::optional<std::string> attributeOf(const std::string& path, const char* name);
+
+/// A file in the temporary directory for a child's output, already
+/// unlinked, so that nothing of it is left however the test ends.
+posix::Fd unlinkedTemporaryFile();
+/// All that `fd` holds, read from its start whatever its offset.
+std::string readFromStart(int fd);
 
 /// What a run of the real binary gave.
 struct BinaryRun {

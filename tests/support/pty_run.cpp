@@ -101,6 +101,9 @@ struct ChildPlan {
   int slave;
   const int* ignored;
   size_t ignoredCount;
+  const int* closed;
+  size_t closedCount;
+  rlim_t stackLimit;
 };
 
 // Signal dispositions and mask as a shell hands them to a command, not as
@@ -135,9 +138,14 @@ void leadSessionOn(int slave) {
     const int err = ::open(plan.stderrPath, O_WRONLY);
     if (err < 0 || ::dup2(err, 2) < 0) _exit(119);
   }
+  for (size_t i = 0; i < plan.closedCount; ++i) ::close(plan.closed[i]);
   // SIGABRT and SIGXCPU dump core by default; the tests want no core files.
   const rlimit noCore{0, 0};
   ::setrlimit(RLIMIT_CORE, &noCore);
+  if (plan.stackLimit != 0) {
+    const rlimit stack{plan.stackLimit, plan.stackLimit};
+    if (::setrlimit(RLIMIT_STACK, &stack) != 0) _exit(118);
+  }
   if (::chdir(plan.dir) != 0) _exit(126);
   execKestam(plan.binary);
 }
@@ -174,7 +182,10 @@ PtyRun::PtyRun(Pty& pty, const std::string& dir, const PtyRunOptions& options) :
                        dir.c_str(),
                        pty.slave(),
                        options.ignoredSignals.data(),
-                       options.ignoredSignals.size()};
+                       options.ignoredSignals.size(),
+                       options.closedDescriptors.data(),
+                       options.closedDescriptors.size(),
+                       options.stackLimit};
   int pidPipe[2] = {-1, -1};
   if (options.background && ::pipe2(pidPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -58,6 +59,11 @@ struct PtyRunOptions {
   bool background = false;
   /// Signals ignored when the run starts, as nohup leaves SIGHUP.
   std::vector<int> ignoredSignals;
+  /// Standard descriptors the run starts without, as cron or a service
+  /// manager may start it.
+  std::vector<int> closedDescriptors;
+  /// The run's stack limit (ulimit -s) in bytes; 0 leaves it as it is.
+  rlim_t stackLimit = 0;
 };
 
 /// The built kestam run in `dir` on `pty`, which is its controlling

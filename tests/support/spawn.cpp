@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 class SharedCopy {
  public:
   SharedCopy() : owner_(::getpid()) {
-    std::string pattern = (fs::temp_directory_path() / "kestam-bin-XXXXXX").string();
+    std::string pattern = temporaryPattern("bin");
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     constexpr auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -59,6 +59,11 @@ class SharedCopy {
 };
 
 }  // namespace
+
+std::string temporaryPattern(std::string_view what, const std::string& base) {
+  const fs::path in = base.empty() ? fs::temp_directory_path() : fs::path(base);
+  return (in / ("kestam-" KESTAM_TEST_TREE "-" + std::string(what) + "-XXXXXX")).string();
+}
 
 bool underEmulator() { return kTargetEmulator[0] != nullptr; }
 

@@ -8,12 +8,20 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestam::testing {
 
 /// The uid that unprivileged runs use.
 inline constexpr int kNobody = 65534;
+
+/// A pattern for mkdtemp or mkstemp: "kestam-<tree>-<what>-XXXXXX" in the
+/// temporary directory (TMPDIR, else /tmp), or in `base`. <tree> names this
+/// build tree, so that what a test cut short leaves in the temporary
+/// directory is removed once the CTest run is over
+/// (tests/remove_leftovers.cmake).
+std::string temporaryPattern(std::string_view what, const std::string& base = {});
 
 /// Whether this process may act as another user: it runs as root.
 bool canSwitchUser();
@@ -30,6 +38,14 @@ bool canSwitchUser();
 /// Whether the programs under test run through an emulator (qemu-user in a
 /// cross build) rather than on this machine's own processor.
 bool underEmulator();
+
+/// Whether the tests, and so the programs they start, are built with
+/// AddressSanitizer, which handles SIGSEGV and needs its address space.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
 
 /// Skips the current test under an emulator, which cannot give what the
 /// test needs; the argument says what and why. Such a test carries a
