@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
-#include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 
 namespace kestam {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/file_system.h"
 #include "core/run_error.h"
-#include "platform/file_system.h"
 
 namespace kestam {
 
@@ -40,8 +40,8 @@ class FileOutcome {
 
 /// What the sysop is told when a file operation fails: a row for each
 /// FileFault, a column for each place of the run that uses a file. This
-/// table alone decides it; the faults themselves come from the one errno
-/// table, in platform/errno_faults.cpp.
+/// table alone decides it; the faults themselves come from the file
+/// system (the POSIX one has one table of errno values).
 namespace file_failures {
 
 using enum FileFault;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/run_error.h"
-#include "platform/file_system.h"
 
 namespace kestam {
 

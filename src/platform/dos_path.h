@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 
 // The host's path rules as far as they need no file system: separators,
 // the characters a name may hold, drive letters, and letter case.

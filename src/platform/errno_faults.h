@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 
 // The one table from the system's errors to the file layer's faults.
 namespace kestam {

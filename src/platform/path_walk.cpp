@@ -13,10 +13,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/file_system.h"
 #include "platform/directory_listing.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
-#include "platform/file_system.h"
 #include "platform/link_mounts.h"
 
 namespace kestam {
@@ -279,7 +279,7 @@ WalkedPath PathWalk::locate(std::string_view given) {
     // What cannot be looked at here is for the operation on the file to
     // judge, as the kernel then says.
     // The working directory is only lent: none is held for it.
-    if (!there && errno != ENOENT) return WalkedPath{std::move(at.owned), std::move(name), 0u};
+    if (!there && errno != ENOENT) return WalkedPath{std::move(at.owned), std::move(name)};
     if (!there && last.hostRules) {
       name = otherSpellingIn(at.fd(), name);
       there = name != last.name &&
@@ -291,7 +291,7 @@ WalkedPath PathWalk::locate(std::string_view given) {
       trust::judgeHardLinks(at.fd(), info, joined(at.shown, name), user_);
     if (!there || !S_ISLNK(info.st_mode))
       return WalkedPath{std::move(at.owned), std::move(name),
-                        there ? static_cast<unsigned>(info.st_mode & S_IFMT) : 0u};
+                        there ? trust::fileTypeOf(info.st_mode) : FileType::unseen};
     // A link is read through a descriptor of its own, which also tells its
     // mount's flags.
     const Fd entry(KESTAM_SYSCALL(openat, at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -314,7 +314,7 @@ void failOpenAt(int directory, const std::string& name, int error, bool writing)
       trust::refuseFile("became a symbolic link after its path was walked");
     // A FIFO with no reader, or a socket: no file, whatever the mode.
     if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-      trust::refuseFile(trust::describe(info.st_mode) + ", not a regular file");
+      trust::refuseFile(trust::describe(trust::fileTypeOf(info.st_mode)) + ", not a regular file");
     // An open that does not wait meets a lease at once; the kernel now
     // asks its holder to give it up, so a later run gets through.
     if (error == EAGAIN && S_ISREG(info.st_mode))

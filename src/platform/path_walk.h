@@ -17,9 +17,9 @@ struct WalkedPath {
   /// holds for good (PathWalk::workingDirectory).
   posix::Fd directory;
   std::string name;
-  /// The file's type (its S_IFMT bits) by the walk's fstat of it, so that
-  /// what may not be opened is refused before it is; 0 when it is missing.
-  unsigned type = 0;
+  /// The file's type by the walk's fstat of it, so that what may not be
+  /// opened is refused before it is.
+  FileType type = FileType::unseen;
 };
 
 /// Walks the host's paths one directory at a time, from "/" or from the

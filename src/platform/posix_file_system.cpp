@@ -27,17 +27,6 @@ using posix::Fd;
 
 constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
-// Refuses a file of `type` (S_IFMT bits) that `mode` may not open: a
-// directory as the host refuses one, anything else that is not a regular
-// file (or, to be replaced, a character device) by the rule.
-void refuseType(unsigned type, OpenMode mode) {
-  if (S_ISDIR(type)) fail(EISDIR, FileOperation::openOrCreate);
-  if (S_ISREG(type)) return;
-  if (mode != OpenMode::replace) trust::refuseFile(trust::describe(type) + ", not a regular file");
-  if (!S_ISCHR(type))
-    trust::refuseFile(trust::describe(type) + ", neither a regular file nor a character device");
-}
-
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
@@ -54,7 +43,7 @@ FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   const int directory = at.directory.id();
   // What the walk saw decides first: a device, FIFO or socket is never
   // opened, as opening one can have effects of its own.
-  if (at.found != 0) refuseType(at.found, mode);
+  trust::refuseType(at.found, mode == OpenMode::replace);
   if (mode == OpenMode::replace) {
     FileReplacement replacement(directory, at.name);
     const int fd = replacement.fd();
@@ -68,7 +57,7 @@ FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
   struct stat info {};
   if (KESTAM_SYSCALL(fstat, file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
   // Changed since the walk: looked at again.
-  refuseType(info.st_mode & S_IFMT, mode);
+  trust::refuseType(trust::fileTypeOf(info.st_mode), false);
   trust::judgeHardLinks(directory, info, "", ::geteuid());
   if (mode == OpenMode::readTrusted && walk_.trust() == Trust::rootOnly)
     trust::judgeSettingsFile(info);

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 #include "platform/path_walk.h"
 #include "platform/replace_file.h"
 #include "platform/trust_rules.h"

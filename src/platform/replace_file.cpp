@@ -114,10 +114,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     if (errno != ENOENT) failOpenAt(directory, name, errno, true);
   } else {
     if (KESTAM_SYSCALL(fstat, old.get(), &oldInfo) != 0) fail(errno);
-    if (S_ISDIR(oldInfo.st_mode)) fail(EISDIR);
-    if (!S_ISREG(oldInfo.st_mode) && !S_ISCHR(oldInfo.st_mode))
-      trust::refuseFile(trust::describe(oldInfo.st_mode) +
-                        ", neither a regular file nor a character device");
+    trust::refuseType(trust::fileTypeOf(oldInfo.st_mode), true);
     // Root's open gets past both; no run writes either.
     trust::refuseIfReadOnly(oldInfo.st_mode);
     trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());

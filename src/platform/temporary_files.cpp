@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "platform/directory_listing.h"
 #include "platform/errno_faults.h"
-#include "platform/file_system.h"
 #include "platform/posix_fd.h"
 
 namespace kestam {

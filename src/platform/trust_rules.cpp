@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "platform/errno_faults.h"
 #include "platform/file_attributes.h"
-#include "platform/file_system.h"
 #include "platform/posix_fd.h"
 
 namespace kestam {
@@ -51,14 +51,45 @@ void refuse(const std::string& subject, const std::string& why) {
 
 void refuseFile(const std::string& why) { throw FileFailure{FileFault::accessDenied, why}; }
 
-std::string describe(unsigned mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
+FileType fileTypeOf(unsigned mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISCHR(mode)) return FileType::characterDevice;
+  if (S_ISBLK(mode)) return FileType::blockDevice;
+  if (S_ISFIFO(mode)) return FileType::fifo;
+  if (S_ISSOCK(mode)) return FileType::socket;
+  if (S_ISLNK(mode)) return FileType::symbolicLink;
+  return FileType::other;
+}
+
+std::string describe(FileType type) {
+  switch (type) {
+    case FileType::directory:
+      return "a directory";
+    case FileType::fifo:
+      return "a FIFO";
+    case FileType::socket:
+      return "a socket";
+    case FileType::characterDevice:
+      return "a character device";
+    case FileType::blockDevice:
+      return "a block device";
+    case FileType::symbolicLink:
+      return "a symbolic link";
+    case FileType::regular:
+    case FileType::unseen:
+    case FileType::other:
+      break;
+  }
   return "no regular file";
+}
+
+void refuseType(FileType type, bool replacing) {
+  if (type == FileType::unseen || type == FileType::regular) return;
+  if (type == FileType::directory) throwFailure(EISDIR, FileOperation::openOrCreate);
+  if (!replacing) refuseFile(describe(type) + ", not a regular file");
+  if (type != FileType::characterDevice)
+    refuseFile(describe(type) + ", neither a regular file nor a character device");
 }
 
 namespace {
@@ -162,7 +193,7 @@ void judgeHardLinks(int directory, const struct stat& entry, const std::string& 
   const std::string why =
       std::string(link                     ? "a symbolic link"
                   : S_ISREG(entry.st_mode) ? "a file"
-                                           : describe(entry.st_mode)) +
+                                           : describe(fileTypeOf(entry.st_mode))) +
       " with " + std::to_string(entry.st_nlink) + " hard links in a directory " + writers +
       "; another user may have made one, so no run " + (link ? "follows" : "uses") + " it";
   if (shown.empty()) refuseFile(why);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_system.h"
 #include "platform/link_mounts.h"
 
 struct stat;
@@ -47,8 +48,14 @@ extern const char* const kRunAsOwner;
 /// Throws the refusal of the file itself.
 [[noreturn]] void refuseFile(const std::string& why);
 
-/// "a directory", "a FIFO", ...: what a file of `mode` is, for a refusal.
-std::string describe(unsigned mode);
+/// The type of a file whose mode is `mode`.
+FileType fileTypeOf(unsigned mode);
+/// "a directory", "a FIFO", ...: what a file of `type` is, for a refusal.
+std::string describe(FileType type);
+/// Refuses a file of `type` that may not be opened: a directory as the
+/// host refuses one, anything else but a regular file (or, when
+/// `replacing`, a character device) by the rule. A type unseen passes.
+void refuseType(FileType type, bool replacing);
 
 /// What decides whether a run follows a symbolic link.
 struct LinkFacts {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 
 namespace kestam::testing {
 

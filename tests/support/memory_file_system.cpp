@@ -195,7 +195,7 @@ Location MemoryFileSystem::locate(std::string_view pathView) {
   std::string prefix = prefixOf(path);
   std::string name = path.substr(prefix.size());
   located_[directory] = std::move(prefix);
-  return Location{adopt(directory), std::move(name), 0};
+  return Location{adopt(directory), std::move(name)};
 }
 
 FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {

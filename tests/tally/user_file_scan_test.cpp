@@ -446,7 +446,7 @@ TEST(ScanUserFile, ReadsNoFurtherThanTheSizeAtTheStartWhateverIsStoredBeyond) {
 class SyntheticUserFile final : public FileSystem {
  public:
   SyntheticUserFile(std::uint64_t size, std::uint64_t period) : size_(size), period_(period) {}
-  Location locate(std::string_view) override { return Location{adopt(4), "USERS.DAT", 0}; }
+  Location locate(std::string_view) override { return Location{adopt(4), "USERS.DAT"}; }
   FileHandle open(const Location&, OpenMode) override { return adopt(3); }
   std::int64_t size(const FileHandle&) override { return static_cast<std::int64_t>(size_); }
   std::size_t readAt(const FileHandle&, std::uint64_t offset,

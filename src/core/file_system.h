@@ -108,6 +108,19 @@ class FileHandle {
   int id_ = -1;
 };
 
+/// What a walk saw at a file's name.
+enum class FileType : std::uint8_t {
+  unseen,  ///< nothing: the file is missing, or could not be looked at
+  regular,
+  directory,
+  characterDevice,
+  blockDevice,
+  fifo,
+  socket,
+  symbolicLink,  ///< never in a Location: the walk follows links
+  other,         ///< of a kind the run has no word for
+};
+
 /// Where a path leads, found by one walk of it (FileSystem::locate): the
 /// directory that holds the file, held open, and the file's name as spelt
 /// there. The file itself may be missing. Everything later done to that
@@ -115,10 +128,9 @@ class FileHandle {
 struct Location {
   FileHandle directory;
   std::string name;
-  /// What the walk saw at the name, in the terms of the FileSystem that
-  /// walked it; 0 when it saw nothing (the file is missing, or could not
-  /// be looked at), and the operation on the file judges.
-  std::uint32_t found = 0;
+  /// What the walk saw at the name. When it saw nothing, the operation on
+  /// the file judges.
+  FileType found = FileType::unseen;
 };
 
 /// Whether a file may be written, as FileSystem::writability says.
