@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,65 +49,21 @@ struct FileFailure {
   std::string reason;
 };
 
-/// How a file is opened. Files that are only read are opened for reading
-/// only, so that no other program's lease or watch sees a writer.
+/// How a file is opened to be read. Files that are only read are opened
+/// for reading only, so that no other program's lease or watch sees a
+/// writer.
 enum class OpenMode : std::uint8_t {
-  /// Read only; the file must exist and be a regular file.
+  /// The file must exist and be a regular file.
   readOnly,
   /// As readOnly, for a file whose contents decide which files the run
   /// touches (the settings): the implementation may demand more of who
   /// owns it and who may write it.
   readTrusted,
-  /// The file is replaced whole by what is written: a missing one is
-  /// created, an existing one must be a regular file or a character device
-  /// and writable by this process. The bytes written take its place only
-  /// when close() succeeds, all at once where the implementation can (a
-  /// new file renamed over it); until then, and after discard(), the old
-  /// file stays as it was. Where a file must be written in place (a
-  /// device, a file of several names), the bytes go to it from its start
-  /// and close() cuts it to them.
-  replace,
 };
 
 /// The host's limit on a path, in bytes as given: a longer one is no valid
 /// file name (FileFault::badName).
 inline constexpr std::size_t kLongestPath = 129;
-
-class FileSystem;
-
-/// An open file, or the directory of a Location, as a FileSystem hands it
-/// out. It has one owner: it can be moved, not copied, and one that goes
-/// without being closed (FileSystem::close) is discarded through the
-/// FileSystem that gave it, so that no path can leak it or close it twice.
-class FileHandle {
- public:
-  FileHandle() = default;
-  FileHandle(FileHandle&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), id_(std::exchange(other.id_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      owner_ = std::exchange(other.owner_, nullptr);
-      id_ = std::exchange(other.id_, -1);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  bool isOpen() const { return owner_ != nullptr; }
-  /// The number the FileSystem that gave it knows it by.
-  int id() const { return id_; }
-
- private:
-  friend class FileSystem;
-  FileHandle(FileSystem* owner, int id) : owner_(owner), id_(id) {}
-  inline void reset() noexcept;
-
-  FileSystem* owner_ = nullptr;
-  int id_ = -1;
-};
 
 /// What a walk saw at a file's name.
 enum class FileType : std::uint8_t {
@@ -121,26 +78,46 @@ enum class FileType : std::uint8_t {
   other,         ///< of a kind the run has no word for
 };
 
+/// The directory a walk led to, held open until it goes. Only the
+/// FileSystem that walked to it knows what it holds.
+class HeldDirectory {
+ public:
+  /// What the FileSystem holds; letting it go never fails.
+  class Impl {
+   public:
+    virtual ~Impl() = default;
+  };
+
+  HeldDirectory() = default;
+  explicit HeldDirectory(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  /// For the FileSystem that made it.
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 /// Where a path leads, found by one walk of it (FileSystem::locate): the
 /// directory that holds the file, held open, and the file's name as spelt
 /// there. The file itself may be missing. Everything later done to that
 /// file goes through it, so that no path is looked up twice.
 struct Location {
-  FileHandle directory;
+  HeldDirectory directory;
   std::string name;
   /// What the walk saw at the name. When it saw nothing, the operation on
   /// the file judges.
   FileType found = FileType::unseen;
 };
 
-/// Whether a file may be written, as FileSystem::writability says.
+/// Whether a file may be written, as ReadFile::writability says.
 enum class Writability : std::uint8_t {
   writable,
   readOnlyFile,        ///< its mode, an ACL or an immutable flag refuses this process
   readOnlyFileSystem,  ///< the file system it is on is mounted read-only
 };
 
-/// Where data lies in an open file from some offset on (FileSystem::nextData).
+/// Where data lies in an open file from some offset on (ReadFile::nextData).
 struct DataRegion {
   /// An end that no file reaches: the file system cannot say where the
   /// data ends, so all of it may be data.
@@ -153,10 +130,90 @@ struct DataRegion {
   std::uint64_t end = 0;
 };
 
+/// A file opened for reading. It can be moved, not copied; it is closed
+/// when it goes. Every operation throws FileFailure when it fails.
+class ReadFile {
+ public:
+  /// What a FileSystem does for a file it opened. Its destructor closes
+  /// the file, if close() has not, and never throws.
+  class Impl {
+   public:
+    virtual ~Impl() = default;
+    virtual std::int64_t size() = 0;
+    virtual std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer) = 0;
+    virtual DataRegion nextData(std::uint64_t offset) = 0;
+    virtual Writability writability() = 0;
+    virtual void close() = 0;
+  };
+
+  ReadFile() = default;
+  explicit ReadFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  bool isOpen() const { return impl_ != nullptr; }
+  /// The file's size in bytes.
+  std::int64_t size() { return impl_->size(); }
+  /// Reads up to `buffer.size()` bytes at `offset`; fewer only at the end
+  /// of the file. Returns the number read.
+  std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer) {
+    return impl_->readAt(offset, buffer);
+  }
+  /// The first stretch of stored data at or after `offset`, so that a
+  /// reader can count a hole instead of reading its zeros. `begin` >=
+  /// `offset`. When only a hole or nothing follows `offset`, begin == end
+  /// == the larger of `offset` and the file's size now. When the file
+  /// system cannot tell data from holes: {offset, DataRegion::kNoEnd}, and
+  /// the reader reads as it would anyway.
+  DataRegion nextData(std::uint64_t offset) { return impl_->nextData(offset); }
+  /// Whether this process may write the file, and if not, what stops it.
+  /// Opens nothing.
+  Writability writability() { return impl_->writability(); }
+  /// Closes the file. It is closed even when this throws.
+  void close() { std::unique_ptr<Impl>(std::move(impl_))->close(); }
+
+  /// For the FileSystem that made it.
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// A file being written to replace the file at a Location whole
+/// (FileSystem::beginReplace). Nothing written shows until commit(); one
+/// that goes uncommitted, or whose commit() fails, leaves the old file as
+/// it was, and nothing of the new one stays. Where a file must be written
+/// in place (a device, a file of several names), the bytes go to it from
+/// its start, and commit() cuts it to them. It can be moved, not copied.
+class PendingReplacement {
+ public:
+  /// What a FileSystem does for a replacement it began. Its destructor
+  /// discards what commit() has not put in place, and never throws.
+  class Impl {
+   public:
+    virtual ~Impl() = default;
+    virtual void write(std::span<const std::byte> bytes) = 0;
+    virtual void commit() = 0;
+  };
+
+  PendingReplacement() = default;
+  explicit PendingReplacement(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  bool isPending() const { return impl_ != nullptr; }
+  /// Appends all of `bytes` to what is written.
+  void write(std::span<const std::byte> bytes) { impl_->write(bytes); }
+  /// Puts what was written in the old file's place, all at once where the
+  /// implementation can. The replacement is over even when this throws.
+  void commit() { std::unique_ptr<Impl>(std::move(impl_))->commit(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 /// The file operations of the run. Paths follow the host's own rules (see
 /// the real implementation); every operation either succeeds or throws
 /// FileFailure, and nothing is retried. No operation waits on another
-/// program: nothing is locked, so no holder of a lock can delay a run.
+/// program: nothing is locked, so no holder of a lock can delay a run. A
+/// Location or ReadFile is only ever given back to the FileSystem that made
+/// it, and none outlives it.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -166,56 +223,16 @@ class FileSystem {
   /// the implementation's trust rules are `accessDenied`, with the
   /// directory or link concerned as FileFailure::subject.
   virtual Location locate(std::string_view path) = 0;
-  /// Opens the file at `at`.
-  virtual FileHandle open(const Location& at, OpenMode mode) = 0;
-  /// The file's size in bytes.
-  virtual std::int64_t size(const FileHandle& file) = 0;
-  /// Reads up to `buffer.size()` bytes at `offset`; fewer only at the end
-  /// of the file. Returns the number read.
-  virtual std::size_t readAt(const FileHandle& file, std::uint64_t offset,
-                             std::span<std::byte> buffer) = 0;
-  /// Appends all of `bytes` at the file's current position.
-  virtual void write(const FileHandle& file, std::span<const std::byte> bytes) = 0;
-  /// Closes a file, or a Location's directory; a file opened to be
-  /// replaced takes its place now. The handle is gone even when this
-  /// throws.
-  virtual void close(FileHandle file) = 0;
-  /// Whether this process may write the open file, and if not, what stops
-  /// it. Opens nothing.
-  virtual Writability writability(const FileHandle& file) = 0;
+  /// Opens the file at `at` to read it.
+  virtual ReadFile open(const Location& at, OpenMode mode) = 0;
+  /// Begins to replace the file at `at`: a missing one is created, an
+  /// existing one must be a regular file or a character device and
+  /// writable by this process.
+  virtual PendingReplacement beginReplace(const Location& at) = 0;
   /// Deletes the file at `at`, which `probed` has open, once it has made
   /// sure that the name still leads to that same file, a regular file of
   /// length 0; anything else is refused (accessDenied) and kept.
-  virtual void removeProbed(const Location& at, const FileHandle& probed) = 0;
-  /// The first stretch of stored data at or after `offset` in a file
-  /// opened for reading, so that a reader can count a hole instead of
-  /// reading its zeros. `begin` >= `offset`. When only a hole or nothing
-  /// follows `offset`, begin == end == the larger of `offset` and the
-  /// file's size now. When the file system cannot tell data from holes:
-  /// {offset, DataRegion::kNoEnd}, and the reader reads as it would
-  /// anyway.
-  virtual DataRegion nextData(const FileHandle& file, std::uint64_t offset) = 0;
-
- protected:
-  /// The handle an implementation gives out for its own number `id`.
-  FileHandle adopt(int id) { return FileHandle(this, id); }
-  /// Takes the number back from a handle being closed, which then owns
-  /// nothing, so that it is not discarded as well.
-  static int release(FileHandle& file) {
-    file.owner_ = nullptr;
-    return std::exchange(file.id_, -1);
-  }
-  /// Closes `id` without completing it, for a handle that goes unclosed: a
-  /// file opened to be replaced leaves the old one as it was, and nothing
-  /// of it stays. Never throws.
-  virtual void discard(int id) noexcept = 0;
-
- private:
-  friend class FileHandle;
+  virtual void removeProbed(const Location& at, const ReadFile& probed) = 0;
 };
-
-void FileHandle::reset() noexcept {
-  if (owner_ != nullptr) std::exchange(owner_, nullptr)->discard(std::exchange(id_, -1));
-}
 
 }  // namespace kestam
