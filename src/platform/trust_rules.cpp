@@ -84,6 +84,31 @@ std::string describe(FileType type) {
   return "no regular file";
 }
 
+bool judgeReached(Trust trust, int directory, const struct stat& info, const std::string& shown,
+                  bool onJudgedFileSystem) {
+  return trust == Trust::rootOnly && judgeDirectory(directory, info, shown, onJudgedFileSystem);
+}
+
+void judgeEntry(Trust trust, bool shared, const struct stat& info, const std::string& shown) {
+  if (trust == Trust::rootOnly && shared) judgeSharedEntry(info, shown);
+}
+
+void judgeHolder(Trust trust, bool shared, const std::string& shown) {
+  if (trust == Trust::rootOnly && shared)
+    refuse(shown, std::string("anyone may write it, so root uses no file in it") + kRunAsOwner);
+}
+
+void judgeWorkingDirectoryPath(Trust trust, const std::string& path) {
+  if (trust == Trust::rootOnly && (path.empty() || path.front() != '/'))
+    refuse(path,
+           "the working directory lies outside this process's root, so root does not trust it");
+}
+
+void judgeWorkingDirectoryReached(Trust trust, const std::string& path, bool same) {
+  if (trust == Trust::rootOnly && !same)
+    refuse(path, "no longer leads to the working directory, so root does not trust it");
+}
+
 void refuseType(FileType type, bool replacing) {
   if (type == FileType::unseen || type == FileType::regular) return;
   if (type == FileType::directory) throwFailure(EISDIR, FileOperation::openOrCreate);

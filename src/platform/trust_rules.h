@@ -121,6 +121,22 @@ bool judgeDirectory(int directory, const struct stat& info, const std::string& s
 /// Root's rule for an entry of a shared directory: root must own it.
 void judgeSharedEntry(const struct stat& info, const std::string& shown);
 
+/// What a walk under `trust` asks at each step; under Trust::kernel each
+/// passes everything and no directory is shared.
+/// - A directory it reaches: judgeDirectory. Returns whether it is shared.
+bool judgeReached(Trust trust, int directory, const struct stat& info, const std::string& shown,
+                  bool onJudgedFileSystem);
+/// - An entry of the directory `shared` says: judgeSharedEntry.
+void judgeEntry(Trust trust, bool shared, const struct stat& info, const std::string& shown);
+/// - The directory at `shown` that holds the file: a shared one holds no
+///   file that root uses.
+void judgeHolder(Trust trust, bool shared, const std::string& shown);
+/// - The working directory's own path, before it is walked: one outside
+///   this process's root is not trusted.
+void judgeWorkingDirectoryPath(Trust trust, const std::string& path);
+/// - Its walk, which must have led to the working directory held.
+void judgeWorkingDirectoryReached(Trust trust, const std::string& path, bool same);
+
 /// Root's rule for the settings file, whose lines say which files the run
 /// touches: root owns it and nobody else may write it.
 void judgeSettingsFile(const struct stat& info);
