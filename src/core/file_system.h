@@ -30,7 +30,6 @@ enum class FileFault : std::uint8_t {
   unknownUnit,       ///< the device is not there or not recognised
   notReady,          ///< a removable medium is missing
   unknownMedium,     ///< the medium is of a kind the system cannot read
-  writeFault,        ///< the device failed to store the data
   deviceTimeout,     ///< a character device did not answer in time
   deviceError,       ///< any other device or system error
 };

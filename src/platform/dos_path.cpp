@@ -72,7 +72,7 @@ std::string spellingIn(int directory, const std::string& name) {
   // The listing streams past: only the best match so far is kept.
   const Listing listing =
       listDirectory(directory, [&](std::string_view entry) { return choice.offer(entry); });
-  if (listing.error != 0) throwFailure(listing.error, FileOperation::openOrCreate);
+  if (listing.error != 0) fail(listing.error, FileOperation::openOrCreate);
   return choice.chosen().value_or(name);
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/posix_fd.h"
 #include "platform/system_calls.h"
 
 namespace kestam {
@@ -107,7 +108,7 @@ std::string createdWith0666(std::string stored) {
 // Through /proc, since the walk's descriptor is a path only and the run
 // may not be able to list it.
 std::string defaultAclOf(int directory) {
-  const std::string self = "/proc/self/fd/" + std::to_string(directory);
+  const std::string self = posix::procPath(directory);
   const ssize_t size = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, nullptr, 0);
   std::string acl(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
   const ssize_t got = KESTAM_SYSCALL(getxattr, self.c_str(), kDefaultAcl, acl.data(), acl.size());

@@ -24,10 +24,6 @@ namespace {
 
 using posix::Fd;
 
-[[noreturn]] void fail(int error, bool directoryExists = true) {
-  throwFailure(error, FileOperation::openOrCreate, directoryExists);
-}
-
 // The most symbolic links followed for one path, as the kernel allows.
 constexpr int kMostLinks = 40;
 
@@ -71,7 +67,7 @@ Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust
 
 Directory rootDirectory(Trust trust) {
   Fd root(KESTAM_SYSCALL(openat, AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) fail(errno, false);
+  if (!root.valid()) fail(errno, FileOperation::openOrCreate, false);
   struct stat info {};
   if (KESTAM_SYSCALL(fstat, root.get(), &info) != 0) fail(errno);
   return reached(std::move(root), "/", info, trust);
@@ -135,7 +131,7 @@ std::string readLink(int link, const std::string& name, const struct stat& info,
   if (length < 0) fail(errno);
   if (static_cast<std::size_t>(length) == target.size()) fail(ENAMETOOLONG);
   target.resize(static_cast<std::size_t>(length));
-  if (target.empty()) fail(ENOENT, false);
+  if (target.empty()) fail(ENOENT, FileOperation::openOrCreate, false);
   if (target.front() == '/') at = rootDirectory(rules.trust);
   return target;
 }
@@ -165,7 +161,7 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
         errno = ENOENT;
     }
     // A directory named in the path is missing: "Path not found".
-    if (!entry.valid()) fail(errno, false);
+    if (!entry.valid()) fail(errno, FileOperation::openOrCreate, false);
     std::string shown = joined(at.shown, name);
     struct stat info {};
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
@@ -200,13 +196,13 @@ PathWalk::PathWalk(Trust trust)
 }
 
 void PathWalk::checkWorkingDirectory() {
-  if (!cwd_.valid()) fail(cwdError_, false);
+  if (!cwd_.valid()) fail(cwdError_, FileOperation::openOrCreate, false);
   if (trust_ == Trust::rootOnly && !cwdChecked_) {
     // The working directory is trusted only as far as its own path is,
     // however long that is.
     std::string path(4096, '\0');
     while (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) {
-      if (errno != ERANGE) fail(errno, false);
+      if (errno != ERANGE) fail(errno, FileOperation::openOrCreate, false);
       path.resize(path.size() * 2);
     }
     path.resize(std::strlen(path.c_str()));

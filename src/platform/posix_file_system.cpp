@@ -25,10 +25,6 @@ namespace {
 
 using posix::Fd;
 
-[[noreturn]] void fail(int error, FileOperation operation) { throwFailure(error, operation); }
-
-constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-
 // The directory a walk led to: one it opened, or the working directory,
 // which the walk holds for the whole run and only lends.
 class PosixDirectory final : public HeldDirectory::Impl {
@@ -69,10 +65,7 @@ class PosixReadFile final : public ReadFile::Impl {
   Writability writability() override;
 
   void close() override {
-    // After EINTR the descriptor is gone all the same (Linux), and retrying
-    // could close a descriptor someone else has just been given.
-    if (KESTAM_SYSCALL_ONCE(close, file_.release()) != 0 && errno != EINTR)
-      fail(errno, FileOperation::readOrWrite);
+    if (posix::closeOnce(file_.release()) != 0) fail(errno, FileOperation::readOrWrite);
   }
 
  private:

@@ -59,11 +59,6 @@ namespace {
 
 using posix::Fd;
 
-constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-[[noreturn]] void fail(int error, FileOperation operation = FileOperation::openOrCreate) {
-  throwFailure(error, operation);
-}
-
 [[noreturn]] void failWrite(int error) { fail(error, FileOperation::readOrWrite); }
 
 // What decides how the existing file in `directory` (its fstat `info`) is
@@ -190,7 +185,7 @@ FileReplacement::Temporary::Temporary(Temporary&& other) noexcept
     : directory(std::move(other.directory)), name(std::exchange(other.name, {})) {}
 
 FileReplacement::Temporary::~Temporary() {
-  if (!name.empty()) ::unlinkat(directory.get(), name.c_str(), 0);
+  if (!name.empty()) KESTAM_SYSCALL(unlinkat, directory.get(), name.c_str(), 0);
 }
 
 // The old bulletin's owner, group, extended attributes and mode, given
@@ -208,9 +203,11 @@ void FileReplacement::giveWhatTheOldOneHad() {
     }
     // An unnamed file was made 0666 less the umask already.
     if (!temporary_.name.empty()) {
-      // Read by setting it back: it cannot fail.
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
+      // Read by setting it back. Only a test can fail it, and then the
+      // mask was never changed.
+      const mode_t mask = KESTAM_SYSCALL(umask, 0);
+      if (mask == static_cast<mode_t>(-1)) failWrite(errno);
+      KESTAM_SYSCALL(umask, mask);
       if (KESTAM_SYSCALL(fchmod, file, 0666 & ~mask) != 0) failWrite(errno);
     }
     return;
@@ -263,9 +260,7 @@ void FileReplacement::commit() {
       // On the disk before the run says it is done.
       if (KESTAM_SYSCALL(fdatasync, file_.get()) != 0) failWrite(errno);
     }
-    // After EINTR the descriptor is gone all the same (Linux), and retrying
-    // could close a descriptor someone else has just been given.
-    if (KESTAM_SYSCALL_ONCE(close, file_.release()) != 0 && errno != EINTR) failWrite(errno);
+    if (posix::closeOnce(file_.release()) != 0) failWrite(errno);
     // A device's directory is no place of the run's.
     if (S_ISREG(info.st_mode) && listable_)
       removeLeftovers(temporary_.directory.get(), target_, owner_);
@@ -279,7 +274,7 @@ void FileReplacement::commit() {
   if (!held_) held_ = std::make_unique<HeldSignals>();
   if (temporary_.name.empty()) {
     // An unnamed file gets a name of its own first: linkat cannot replace.
-    const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+    const std::string self = posix::procPath(file_.get());
     for (unsigned attempt = 0; temporary_.name.empty(); ++attempt) {
       if (attempt == kNameTries) namesTaken();
       std::string name = temporaryName(target_);

@@ -69,8 +69,6 @@ class FileReplacement {
 
   /// The descriptor to write the new bulletin to.
   int fd() const { return file_.get(); }
-  /// Why it is written in place, or nothing when it replaces the old file.
-  std::optional<InPlace> inPlace() const { return inPlace_; }
   /// Puts what was written in the old bulletin's place: gives the new
   /// file the old one's mode, owner, group and extended attributes, syncs
   /// its data and renames it over the old one; or cuts the file written in

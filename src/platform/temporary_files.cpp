@@ -43,7 +43,7 @@ std::string temporaryName(const std::string& target) {
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t count = KESTAM_SYSCALL(getrandom, bytes + got, sizeof bytes - got, 0);
-    if (count < 0) throwFailure(errno, FileOperation::openOrCreate);
+    if (count < 0) fail(errno, FileOperation::openOrCreate);
     got += static_cast<std::size_t>(count);
   }
   std::string name = temporaryPrefix(target);
@@ -77,7 +77,7 @@ void removeLeftovers(int directory, const std::string& target, uid_t bulletinOwn
       return false;
     // That very file opened, through /proc, whatever the name leads to now;
     // for writing, as an exclusive flock on NFS needs.
-    const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+    const std::string self = posix::procPath(found.get());
     const Fd file(KESTAM_SYSCALL(open, self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     // A live run holds its file locked from before it has a name.
     if (!file.valid() || KESTAM_SYSCALL(flock, file.get(), LOCK_EX | LOCK_NB) != 0) return false;

@@ -30,11 +30,11 @@ bool isOurGroup(unsigned group) {
   // Each answer is checked: a list asked for with room for none gives the
   // count instead, and a list made that long would hold group 0.
   const int count = KESTAM_SYSCALL(getgroups, 0, nullptr);
-  if (count < 0) throwFailure(errno, FileOperation::readOrWrite);
+  if (count < 0) fail(errno, FileOperation::readOrWrite);
   if (count == 0) return false;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const int listed = KESTAM_SYSCALL(getgroups, count, groups.data());
-  if (listed < 0) throwFailure(errno, FileOperation::readOrWrite);
+  if (listed < 0) fail(errno, FileOperation::readOrWrite);
   groups.resize(static_cast<std::size_t>(listed));
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
@@ -111,7 +111,7 @@ void judgeWorkingDirectoryReached(Trust trust, const std::string& path, bool sam
 
 void refuseType(FileType type, bool replacing) {
   if (type == FileType::unseen || type == FileType::regular) return;
-  if (type == FileType::directory) throwFailure(EISDIR, FileOperation::openOrCreate);
+  if (type == FileType::directory) fail(EISDIR, FileOperation::openOrCreate);
   if (!replacing) refuseFile(describe(type) + ", not a regular file");
   if (type != FileType::characterDevice)
     refuseFile(describe(type) + ", neither a regular file nor a character device");
@@ -130,11 +130,11 @@ enum class Writers { owningGroup, namedEntry, none };
 Writers groupWriters(int directory, unsigned user = 0) {
   // Extended attributes cannot be read through an O_PATH descriptor.
   Fd readable(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid()) throwFailure(errno, FileOperation::openOrCreate);
+  if (!readable.valid()) fail(errno, FileOperation::openOrCreate);
   std::string stored;
   if (const int error = readAttribute(readable.get(), kAccessAcl, stored); error != 0) {
     if (error == ENODATA || error == ENOTSUP) return Writers::owningGroup;
-    throwFailure(error, FileOperation::openOrCreate);
+    fail(error, FileOperation::openOrCreate);
   }
   bool maskWrites = true;
   bool namedWrites = false;
@@ -193,8 +193,7 @@ void judgeHardLinks(int directory, const struct stat& entry, const std::string& 
                     unsigned user) {
   if (entry.st_nlink <= 1 || S_ISDIR(entry.st_mode)) return;
   struct stat holder {};
-  if (KESTAM_SYSCALL(fstat, directory, &holder) != 0)
-    throwFailure(errno, FileOperation::openOrCreate);
+  if (KESTAM_SYSCALL(fstat, directory, &holder) != 0) fail(errno, FileOperation::openOrCreate);
   // Root writes anything: whom else its mode and ACL let write counts.
   std::string writers;
   if ((holder.st_mode & S_IWOTH) != 0) {
@@ -249,8 +248,7 @@ bool judgeDirectory(int directory, const struct stat& info, const std::string& s
   if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below());
   if (!onJudgedFileSystem) {
     struct statfs mount {};
-    if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
-      throwFailure(errno, FileOperation::openOrCreate);
+    if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0) fail(errno, FileOperation::openOrCreate);
     if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
       refuse(shown, *why + below());
   }

@@ -298,7 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"first_write_disk_full", FileOp::write, 1, diskFull, K::diskFull},
         FaultCase{"write_sharing", FileOp::write, 1, sharingViolation, K::permissionDenied},
         FaultCase{"write_refused", FileOp::write, 1, accessDenied, K::pathFileAccessError},
-        FaultCase{"write_device_fault", FileOp::write, 1, writeFault, K::deviceFault},
         FaultCase{"commit_disk_full", FileOp::commit, 1, diskFull, K::diskFull}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -150,10 +150,10 @@ TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
   MemoryFileSystem files;
   files.addFile("F", "");
   RunFile file = openAsUserFile(files, OpenMode::readOnly);
-  files.failOp(FileOp::close, FileFault::writeFault);
+  files.failOp(FileOp::close, FileFault::deviceTimeout);
   const auto error = raisedBy([&] { file.close(Place::usersRead); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "Device fault");
+  EXPECT_EQ(error->message(), "Device timeout");
   EXPECT_EQ(files.openCount(), 0u);
   file.close(Place::usersRead);  // already closed: no second close reaches the file system
   EXPECT_EQ(callsOf(files, FileOp::close), 1u);

@@ -419,6 +419,14 @@ TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndAFailedCloseIsReport
   posix::systemCallFault = nullptr;
   EXPECT_EQ(closeFault, deviceError);
   EXPECT_FALSE(read.isOpen()) << "closed all the same";
+  // After EINTR the descriptor is gone as well, and no failure.
+  read = openByPath(files, "OLD.BBS");
+  posix::systemCallFault = [](posix::SystemCall call) {
+    return call == posix::SystemCall::close ? EINTR : 0;
+  };
+  const auto interrupted = faultOf([&] { read.close(); });
+  posix::systemCallFault = nullptr;
+  EXPECT_EQ(interrupted, std::nullopt);
 }
 
 /// This process's descriptors of `path`, by /proc/self/fd.

@@ -304,8 +304,7 @@ bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expecte
 const std::vector<FileFault> kAnyOperationFaults = {
     FileFault::accessDenied,  FileFault::sharingViolation, FileFault::writeProtected,
     FileFault::diskFull,      FileFault::unknownUnit,      FileFault::notReady,
-    FileFault::unknownMedium, FileFault::writeFault,       FileFault::deviceTimeout,
-    FileFault::deviceError};
+    FileFault::unknownMedium, FileFault::deviceTimeout,    FileFault::deviceError};
 const std::vector<FileFault> kPathFaults = {FileFault::notFound, FileFault::pathNotFound,
                                             FileFault::badName, FileFault::noHandle};
 
@@ -380,7 +379,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       const std::size_t size = cleanFiles.sizes[writeCalls.size()];
       for (const std::size_t stored : {std::size_t{1}, size / 2, size - 1}) {
         injections.push_back({k, FileFault::diskFull, stored});
-        injections.push_back({k, FileFault::writeFault, stored});
+        injections.push_back({k, FileFault::deviceError, stored});
       }
       writeCalls.push_back(k);
     }

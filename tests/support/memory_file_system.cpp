@@ -54,8 +54,6 @@ std::string_view faultName(FileFault fault) {
       return "notReady";
     case unknownMedium:
       return "unknownMedium";
-    case writeFault:
-      return "writeFault";
     case deviceTimeout:
       return "deviceTimeout";
     case deviceError:
