@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The file layer's operations on what a walk found: open, read, write,
-// close, the empty menu's delete and holes.
+// What the file layer does with what a walk found: opens a file to read
+// it, begins a replacement, deletes the empty menu. And what it hands
+// out: a file read (its size, reads, holes, writability and close), a
+// directory held, a replacement (see FileReplacement).
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>

@@ -41,12 +41,12 @@ class PosixFileSystem final : public FileSystem {
   explicit PosixFileSystem(Trust trust = trustOfThisProcess());
 
   Location locate(std::string_view path) override;
-  /// A file's writability is judged by the read-only mount flag and
+  /// The file's writability comes from the read-only mount flag and
   /// faccessat(AT_EACCESS), which weighs the effective user, every group,
-  /// ACLs and the immutable flag. Where data lies: a regular file with as
-  /// many blocks stored as its size needs is all data, by its fstat; any
-  /// other is asked by lseek's SEEK_DATA and SEEK_HOLE, which moves the
-  /// file's position (reads do not use it).
+  /// ACLs and the immutable flag. A regular file with a block stored for
+  /// every byte is all data by its fstat; for any other, lseek's SEEK_DATA
+  /// and SEEK_HOLE say where data lies. They move the file's position,
+  /// which reads do not use.
   ReadFile open(const Location& at, OpenMode mode) override;
   PendingReplacement beginReplace(const Location& at) override;
   void removeProbed(const Location& at, const ReadFile& probed) override;
