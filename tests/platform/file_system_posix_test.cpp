@@ -284,6 +284,7 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   // With descriptors to spare it works. (This also lets the sanitizer's
   // type check pass in the child, which needs descriptors of its own.)
   openByPath(files, "users.dat", OpenMode::readOnly).close();
+  replaceByPath(files, "NEW.BBS");  // begun and discarded
   const auto noDescriptors = testing::useUpDescriptors;
   EXPECT_EQ(
       faultInChild(noDescriptors, [&] { openByPath(files, "users.dat", OpenMode::readOnly); }),
