@@ -178,10 +178,11 @@ RunPath locateBulletin(FileSystem& files, const RunSettings& settings) {
 
 void writeBulletin(RunPath bulletin, const ProtocolTable& table) {
   const std::string bytes = bulletinBytes(table);
-  RunFile file = bulletin.open(OpenMode::replace, Place::bulletinReplace);
-  file.write(std::as_bytes(std::span(bytes.data(), bytes.size())), Place::bulletinWrite);
-  // Only now does the new bulletin take the old one's place.
-  file.close(Place::bulletinWrite);
+  RunReplacement pending = bulletin.beginReplace(Place::bulletinReplace);
+  pending.write(std::as_bytes(std::span(bytes.data(), bytes.size())), Place::bulletinWrite);
+  // The run's promise: the new bulletin takes the old one's place here,
+  // whole, or the old one stays.
+  pending.commit(Place::bulletinWrite);
 }
 
 }  // namespace kestam

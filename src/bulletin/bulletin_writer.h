@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
-#include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 
 namespace kestam {
@@ -16,7 +16,7 @@ RunPath locateBulletin(FileSystem& files, const RunSettings& settings);
 
 /// Writes the bulletin: the whole bar chart of the table, n + 5 lines
 /// ending CR LF, composed in memory and written in one write to a file
-/// that replaces the old bulletin whole (OpenMode::replace). Raises
+/// that replaces the old bulletin whole (RunPath::beginReplace). Raises
 /// RunError with the bulletin's own messages; after any failure the old
 /// bulletin stays as it was, unless it had to be written in place.
 void writeBulletin(RunPath bulletin, const ProtocolTable& table);

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/file_system.h"
 #include "core/run_error.h"
-#include "platform/file_system.h"
 
 namespace kestam {
 
@@ -40,8 +40,8 @@ class FileOutcome {
 
 /// What the sysop is told when a file operation fails: a row for each
 /// FileFault, a column for each place of the run that uses a file. This
-/// table alone decides it; the faults themselves come from the one errno
-/// table, in platform/errno_faults.cpp.
+/// table alone decides it; the faults themselves come from the file
+/// system (the POSIX one has one table of errno values).
 namespace file_failures {
 
 using enum FileFault;
@@ -52,8 +52,7 @@ inline constexpr RunErrorKind FNF = RunErrorKind::fileNotFound, PNF = RunErrorKi
                               TMF = RunErrorKind::tooManyFiles, PD = RunErrorKind::permissionDenied,
                               DSK = RunErrorKind::diskFull, DU = RunErrorKind::deviceUnavailable,
                               DNR = RunErrorKind::diskNotReady, DME = RunErrorKind::diskMediaError,
-                              DF = RunErrorKind::deviceFault, DT = RunErrorKind::deviceTimeout,
-                              DIO = RunErrorKind::deviceIoError;
+                              DT = RunErrorKind::deviceTimeout, DIO = RunErrorKind::deviceIoError;
 // Not there, and no failure: the run goes on without the file.
 //  - menu probe: no menu, so no menu rows;
 //  - menu delete: the empty menu is gone already (another run deleted
@@ -94,7 +93,6 @@ inline constexpr Row kTable[] = {
   {unknownUnit,      DU,  DU,  DU,   DU,  DU,  DU,  DU,   DU,  DU,  DU,   DU,  DU,  DU },
   {notReady,         DNR, DNR, DNR,  DNR, DNR, DNR, DNR,  DNR, DNR, DNR,  DNR, DNR, DNR},
   {unknownMedium,    DME, DME, DME,  DME, DME, DME, DME,  DME, DME, DME,  DME, DME, DME},
-  {writeFault,       DF,  DF,  DF,   DF,  DF,  DF,  DF,   DF,  DF,  DF,   DF,  DF,  DF },
   {deviceTimeout,    DT,  DT,  DT,   DT,  DT,  DT,  DT,   DT,  DT,  DT,   DT,  DT,  DT },
   {deviceError,      DIO, DIO, DIO,  DIO, DIO, DIO, DIO,  DIO, DIO, DIO,  DIO, DIO, DIO},
 };

@@ -39,28 +39,32 @@ auto guarded(Operation&& operation, std::string_view path, Place place) -> declt
 }  // namespace
 
 std::int64_t RunFile::size(Place place) {
-  return guarded([&] { return files_->size(handle_); }, path_, place);
+  return guarded([&] { return file_.size(); }, path_, place);
 }
 
 std::size_t RunFile::readAt(std::uint64_t offset, std::span<std::byte> buffer, Place place) {
-  return guarded([&] { return files_->readAt(handle_, offset, buffer); }, path_, place);
+  return guarded([&] { return file_.readAt(offset, buffer); }, path_, place);
 }
 
 DataRegion RunFile::nextData(std::uint64_t offset, Place place) {
-  return guarded([&] { return files_->nextData(handle_, offset); }, path_, place);
-}
-
-void RunFile::write(std::span<const std::byte> bytes, Place place) {
-  guarded([&] { files_->write(handle_, bytes); }, path_, place);
+  return guarded([&] { return file_.nextData(offset); }, path_, place);
 }
 
 Writability RunFile::writability(Place place) {
-  return guarded([&] { return files_->writability(handle_); }, path_, place);
+  return guarded([&] { return file_.writability(); }, path_, place);
 }
 
 void RunFile::close(Place place) {
-  if (!handle_.isOpen()) return;
-  guarded([&] { files_->close(std::move(handle_)); }, path_, place);
+  if (!file_.isOpen()) return;
+  guarded([&] { file_.close(); }, path_, place);
+}
+
+void RunReplacement::write(std::span<const std::byte> bytes, Place place) {
+  guarded([&] { pending_.write(bytes); }, path_, place);
+}
+
+void RunReplacement::commit(Place place) {
+  guarded([&] { pending_.commit(); }, path_, place);
 }
 
 RunPath RunPath::locate(FileSystem& files, std::string path, Place walk) {
@@ -80,24 +84,29 @@ void RunPath::raiseWalkFailure() const {
 
 RunFile RunPath::open(OpenMode mode, Place place) {
   raiseWalkFailure();
-  FileHandle handle = guarded([&] { return files_->open(*location_, mode); }, path_, place);
-  return RunFile(*files_, std::move(handle), path_);
+  return RunFile(guarded([&] { return files_->open(*location_, mode); }, path_, place), path_);
 }
 
 std::optional<RunFile> RunPath::openIfPresent(OpenMode mode, Place place) {
   raiseWalkFailure();
   try {
-    return RunFile(*files_, files_->open(*location_, mode), path_);
+    return RunFile(files_->open(*location_, mode), path_);
   } catch (const FileFailure& failure) {
     if (!onlyAbsent(failure, place)) raiseFileFailure(failure, path_, place);
   }
   return std::nullopt;
 }
 
+RunReplacement RunPath::beginReplace(Place place) {
+  raiseWalkFailure();
+  return RunReplacement(guarded([&] { return files_->beginReplace(*location_); }, path_, place),
+                        path_);
+}
+
 void RunPath::removeProbed(RunFile& probe, Place place) {
   raiseWalkFailure();
   try {
-    files_->removeProbed(*location_, probe.handle_);
+    files_->removeProbed(*location_, probe.file_);
   } catch (const FileFailure& failure) {
     if (!onlyAbsent(failure, place)) raiseFileFailure(failure, path_, place);
   }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/run_error.h"
-#include "platform/file_system.h"
 
 namespace kestam {
 
@@ -18,10 +18,11 @@ namespace kestam {
 /// failure names, when it names one, in place of the path).
 [[noreturn]] void raiseFileFailure(const FileFailure& failure, std::string_view path, Place place);
 
-/// An open file of one phase, which knows the path it was opened by. Each
-/// operation names the place of the run it serves, and raises the RunError
-/// that the failure table gives there. A file still open when it goes is
-/// discarded (see FileHandle), since a RunError is on its way.
+/// A file of one phase opened for reading, which knows the path it was
+/// opened by. Each operation names the place of the run it serves, and
+/// raises the RunError that the failure table gives there. A file still
+/// open when it goes is closed without a word, since a RunError is on its
+/// way.
 class RunFile {
  public:
   RunFile(RunFile&&) noexcept = default;
@@ -29,10 +30,9 @@ class RunFile {
 
   std::int64_t size(Place place);
   std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer, Place place);
-  /// See FileSystem::nextData.
+  /// See ReadFile::nextData.
   DataRegion nextData(std::uint64_t offset, Place place);
-  void write(std::span<const std::byte> bytes, Place place);
-  /// See FileSystem::writability.
+  /// See ReadFile::writability.
   Writability writability(Place place);
   /// Closes the file; a failure is reported, and the file is closed anyway.
   void close(Place place);
@@ -41,11 +41,31 @@ class RunFile {
 
  private:
   friend class RunPath;
-  RunFile(FileSystem& files, FileHandle handle, std::string path)
-      : files_(&files), handle_(std::move(handle)), path_(std::move(path)) {}
+  RunFile(ReadFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
-  FileSystem* files_;
-  FileHandle handle_;
+  ReadFile file_;
+  std::string path_;
+};
+
+/// A phase's replacement of a file (see PendingReplacement), which knows
+/// the path it replaces. Each operation raises the RunError that the
+/// failure table gives at its place.
+class RunReplacement {
+ public:
+  RunReplacement(RunReplacement&&) noexcept = default;
+  RunReplacement& operator=(RunReplacement&&) = delete;
+
+  void write(std::span<const std::byte> bytes, Place place);
+  /// Puts the new file in place: the one step after which the old file
+  /// is gone. A failure is reported, and the old file stays.
+  void commit(Place place);
+
+ private:
+  friend class RunPath;
+  RunReplacement(PendingReplacement pending, std::string path)
+      : pending_(std::move(pending)), path_(std::move(path)) {}
+
+  PendingReplacement pending_;
   std::string path_;
 };
 
@@ -70,6 +90,9 @@ class RunPath {
   /// As open, but where the failure table's cell at `place` is absent, a
   /// file that is not there gives none.
   std::optional<RunFile> openIfPresent(OpenMode mode, Place place);
+  /// Begins to replace the file (see FileSystem::beginReplace), raising
+  /// the walk's failure or the replacement's (at `place`).
+  RunReplacement beginReplace(Place place);
   /// Deletes the file that `probe`, opened here and still open, found
   /// empty; see FileSystem::removeProbed. Where the failure table's cell
   /// at `place` is absent, a file already gone counts as deleted.

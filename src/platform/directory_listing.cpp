@@ -25,13 +25,12 @@ Listing listEntries(int readable, const std::function<bool(std::string_view name
   alignas(dirent64) char batch[32 * 1024];
   for (;;) {
     const ssize_t got = KESTAM_SYSCALL(getdents64, readable, batch, sizeof batch);
-    if (got < 0) return Listing{true, errno};
-    if (got == 0) return Listing{true, 0};
+    if (got < 0) return Listing{errno};
+    if (got == 0) return Listing{};
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(batch + at);
       at += entry->d_reclen;
-      if (offer(std::string_view(entry->d_name, std::strlen(entry->d_name))))
-        return Listing{true, 0};
+      if (offer(std::string_view(entry->d_name, std::strlen(entry->d_name)))) return Listing{};
     }
   }
 }

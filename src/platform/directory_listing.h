@@ -10,8 +10,7 @@ namespace kestam {
 
 /// How a listing ended.
 struct Listing {
-  bool opened = false;  ///< false: the directory could not be opened to be listed
-  int error = 0;        ///< the errno that cut the listing short, or 0
+  int error = 0;  ///< the errno that cut the listing short, or 0
 };
 
 /// Offers each entry's name in `directory` (a descriptor of it, which may

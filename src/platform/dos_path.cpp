@@ -2,6 +2,11 @@
 #include "platform/dos_path.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/directory_listing.h"
+#include "platform/errno_faults.h"
 
 namespace kestam::dos_path {
 
@@ -15,6 +20,18 @@ std::optional<FileFault> characterFault(std::string_view path) {
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   if (driveLetter) return FileFault::pathNotFound;
   return std::nullopt;
+}
+
+void refuseBadPath(std::string_view path) {
+  if (const auto fault = characterFault(path)) {
+    throw FileFailure{*fault, *fault == FileFault::badName
+                                  ? "a wildcard or control character in the name"
+                                  : "there are no drive letters on this system"};
+  }
+  // Counted as the host's programs see the path, not from the root: where
+  // the run was started does not count.
+  if (path.size() > kLongestPath) throw FileFailure{FileFault::badName, "longer than 129 bytes"};
+  if (path.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
 }
 
 Split split(std::string_view path) {
@@ -50,12 +67,13 @@ bool SpellingChoice::offer(std::string_view entry) {
   return false;
 }
 
-std::optional<std::string> chooseSpelling(std::string_view wanted,
-                                          const std::vector<std::string>& entries) {
-  SpellingChoice choice(wanted);
-  for (const std::string& entry : entries)
-    if (choice.offer(entry)) break;
-  return choice.chosen();
+std::string spellingIn(int directory, const std::string& name) {
+  SpellingChoice choice(name);
+  // The listing streams past: only the best match so far is kept.
+  const Listing listing =
+      listDirectory(directory, [&](std::string_view entry) { return choice.offer(entry); });
+  if (listing.error != 0) fail(listing.error, FileOperation::openOrCreate);
+  return choice.chosen().value_or(name);
 }
 
 }  // namespace kestam::dos_path

@@ -6,10 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 
-// The host's path rules as far as they need no file system: separators,
-// the characters a name may hold, drive letters, and letter case.
+// The host's path rules: separators, the characters a name may hold,
+// drive letters, the length of a path, and letter case, which alone needs
+// to look at a directory.
 namespace kestam::dos_path {
 
 /// True for "/" and "\".
@@ -20,6 +21,11 @@ constexpr bool isSeparator(char c) { return c == '/' || c == '\\'; }
 /// is `badName`; a leading drive letter and colon is `pathNotFound`, as
 /// there are no drives here. The characters are checked first.
 std::optional<FileFault> characterFault(std::string_view path);
+
+/// Throws the FileFailure for a path the host's programs could not name:
+/// a fault of its characters or drive (characterFault), more than
+/// kLongestPath bytes as given, or nothing at all.
+void refuseBadPath(std::string_view path);
 
 /// A path taken apart at its separators.
 struct Split {
@@ -53,8 +59,11 @@ class SpellingChoice {
   bool exact_ = false;
 };
 
-/// SpellingChoice over all of `entries`.
-std::optional<std::string> chooseSpelling(std::string_view wanted,
-                                          const std::vector<std::string>& entries);
+/// The entry of `directory` (a descriptor, which may be an O_PATH one)
+/// that `name`, not there as spelt, means by SpellingChoice; `name` itself
+/// when none does. A listing cut short throws FileFailure, or another
+/// spelling could win; a directory that may not be listed has no entry to
+/// match.
+std::string spellingIn(int directory, const std::string& name);
 
 }  // namespace kestam::dos_path

@@ -79,9 +79,6 @@ constexpr FaultRow kFaultTable[] = {
     {ETIMEDOUT, deviceTimeout, deviceTimeout},
 };
 
-// Anything else is a failure of the device or system we know nothing about.
-constexpr FaultRow kFallbackRow{0, deviceError, deviceError};
-
 }  // namespace
 
 FileFault faultForErrno(int error, FileOperation operation, bool directoryExists) {
@@ -89,13 +86,14 @@ FileFault faultForErrno(int error, FileOperation operation, bool directoryExists
   if (error == EWOULDBLOCK) error = EAGAIN;
   const auto found = std::find_if(std::begin(kFaultTable), std::end(kFaultTable),
                                   [error](const FaultRow& row) { return row.error == error; });
-  const FaultRow& row = found == std::end(kFaultTable) ? kFallbackRow : *found;
+  // Anything else is a failure of the device or system we know nothing about.
+  if (found == std::end(kFaultTable)) return deviceError;
   const FileFault fault =
-      operation == FileOperation::openOrCreate ? row.openOrCreate : row.readOrWrite;
+      operation == FileOperation::openOrCreate ? found->openOrCreate : found->readOrWrite;
   return fault == notFound && !directoryExists ? pathNotFound : fault;
 }
 
-void throwFailure(int error, FileOperation operation, bool directoryExists) {
+void fail(int error, FileOperation operation, bool directoryExists) {
   throw FileFailure{faultForErrno(error, operation, directoryExists), std::strerror(error)};
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 
 // The one table from the system's errors to the file layer's faults.
 namespace kestam {
@@ -20,6 +20,7 @@ FileFault faultForErrno(int error, FileOperation operation, bool directoryExists
 
 /// Throws the FileFailure for `error`: its fault by faultForErrno and the
 /// system's text for it as the reason.
-[[noreturn]] void throwFailure(int error, FileOperation operation, bool directoryExists = true);
+[[noreturn]] void fail(int error, FileOperation operation = FileOperation::openOrCreate,
+                       bool directoryExists = true);
 
 }  // namespace kestam

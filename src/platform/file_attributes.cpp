@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/errno_faults.h"
+#include "platform/posix_fd.h"
 #include "platform/system_calls.h"
 
 namespace kestam {
@@ -120,7 +121,7 @@ std::string createdWith0666(std::string stored) {
 // Through /proc, since a descriptor that is a path only takes no
 // fgetxattr on every kernel.
 std::string defaultAclOf(int directory) {
-  const std::string self = "/proc/self/fd/" + std::to_string(directory);
+  const std::string self = posix::procPath(directory);
   std::string acl;
   const int error = readWhole(
       [&](char* into, std::size_t size) {
@@ -128,7 +129,7 @@ std::string defaultAclOf(int directory) {
       },
       acl);
   if (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP) return {};
-  if (error != 0) throwFailure(error, FileOperation::readOrWrite);
+  if (error != 0) fail(error, FileOperation::readOrWrite);
   return acl;
 }
 

@@ -32,8 +32,6 @@ constexpr unsigned long kNoSymFollow = ST_NOSYMFOLLOW;
 #endif
 constexpr unsigned long kFlagsValid = 0x0020;  // ST_VALID
 
-[[noreturn]] void fail(int error) { throwFailure(error, FileOperation::openOrCreate); }
-
 // The `count`-th field of `line` (from 0), fields split by single blanks
 // as mountinfo writes them; empty past the end.
 std::string_view field(std::string_view line, std::size_t count) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The walk of a path: one directory at a time, from a descriptor, with
-// the host's spelling rules at each step and root's rules where they
-// apply. What it finds is all that later steps use.
+// The walk of a path: one directory at a time, from a descriptor. At each
+// step it asks dos_path how the host spells a name and trust_rules what
+// root's rules allow. What it finds is all that later steps use.
 #include "platform/path_walk.h"
 
 #include <fcntl.h>
@@ -13,10 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/directory_listing.h"
+#include "core/file_system.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
-#include "platform/file_system.h"
 #include "platform/link_mounts.h"
 
 namespace kestam {
@@ -25,25 +24,8 @@ namespace {
 
 using posix::Fd;
 
-[[noreturn]] void fail(int error, bool directoryExists = true) {
-  throwFailure(error, FileOperation::openOrCreate, directoryExists);
-}
-
 // The most symbolic links followed for one path, as the kernel allows.
 constexpr int kMostLinks = 40;
-
-// The entry of `directory` that `name`, not there as spelt, matches
-// ignoring case; `name` itself when none does (or the directory cannot be
-// listed). The listing streams past: only the best match so far is kept.
-std::string otherSpellingIn(int directory, const std::string& name) {
-  dos_path::SpellingChoice choice(name);
-  // A listing cut short must not pass for the whole, or another spelling
-  // could win; a directory we may not list has no entry we can match.
-  const Listing listing =
-      listDirectory(directory, [&](std::string_view entry) { return choice.offer(entry); });
-  if (listing.error != 0) fail(listing.error);
-  return choice.chosen().value_or(name);
-}
 
 // A directory that a walk has reached: one it opened, or the working
 // directory, which the walk holds for good and only borrows here.
@@ -77,15 +59,15 @@ std::string joined(const std::string& directory, std::string_view name) {
 // directory on `parentDevice` (none for "/").
 Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust,
                   std::optional<dev_t> parentDevice = std::nullopt) {
-  const bool shared = trust == Trust::rootOnly &&
-                      trust::judgeDirectory(fd.get(), info, shown, parentDevice == info.st_dev);
+  const bool shared =
+      trust::judgeReached(trust, fd.get(), info, shown, parentDevice == info.st_dev);
   return Directory{std::move(fd), -1,          std::move(shown), shared,
                    info.st_mode,  info.st_uid, info.st_dev,      info.st_ino};
 }
 
 Directory rootDirectory(Trust trust) {
   Fd root(KESTAM_SYSCALL(openat, AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) fail(errno, false);
+  if (!root.valid()) fail(errno, FileOperation::openOrCreate, false);
   struct stat info {};
   if (KESTAM_SYSCALL(fstat, root.get(), &info) != 0) fail(errno);
   return reached(std::move(root), "/", info, trust);
@@ -149,7 +131,7 @@ std::string readLink(int link, const std::string& name, const struct stat& info,
   if (length < 0) fail(errno);
   if (static_cast<std::size_t>(length) == target.size()) fail(ENAMETOOLONG);
   target.resize(static_cast<std::size_t>(length));
-  if (target.empty()) fail(ENOENT, false);
+  if (target.empty()) fail(ENOENT, FileOperation::openOrCreate, false);
   if (target.front() == '/') at = rootDirectory(rules.trust);
   return target;
 }
@@ -172,18 +154,18 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
     std::string name = next.name;
     Fd entry = open(name);
     if (!entry.valid() && errno == ENOENT && next.hostRules) {
-      name = otherSpellingIn(at.fd(), name);
+      name = dos_path::spellingIn(at.fd(), name);
       if (name != next.name)
         entry = open(name);
       else
         errno = ENOENT;
     }
     // A directory named in the path is missing: "Path not found".
-    if (!entry.valid()) fail(errno, false);
+    if (!entry.valid()) fail(errno, FileOperation::openOrCreate, false);
     std::string shown = joined(at.shown, name);
     struct stat info {};
     if (KESTAM_SYSCALL(fstat, entry.get(), &info) != 0) fail(errno);
-    if (rules.trust == Trust::rootOnly && at.shared) trust::judgeSharedEntry(info, shown);
+    trust::judgeEntry(rules.trust, at.shared, info, shown);
     if (S_ISLNK(info.st_mode)) {
       const std::string target = readLink(entry.get(), name, info, shown, rules, links, at);
       // Every name of a link in the middle of a path is a directory.
@@ -214,27 +196,24 @@ PathWalk::PathWalk(Trust trust)
 }
 
 void PathWalk::checkWorkingDirectory() {
-  if (!cwd_.valid()) fail(cwdError_, false);
+  if (!cwd_.valid()) fail(cwdError_, FileOperation::openOrCreate, false);
   if (trust_ == Trust::rootOnly && !cwdChecked_) {
     // The working directory is trusted only as far as its own path is,
     // however long that is.
     std::string path(4096, '\0');
     while (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) {
-      if (errno != ERANGE) fail(errno, false);
+      if (errno != ERANGE) fail(errno, FileOperation::openOrCreate, false);
       path.resize(path.size() * 2);
     }
     path.resize(std::strlen(path.c_str()));
-    if (path.empty() || path.front() != '/')
-      trust::refuse(
-          path,
-          "the working directory lies outside this process's root, so root does not trust it");
+    trust::judgeWorkingDirectoryPath(trust_, path);
     Directory at = rootDirectory(trust_);
     std::vector<Component> pending;
     pushNames(path, pending, true);
     int links = 0;
     walkDirectories(at, pending, Rules{trust_, user_}, links);
-    if (at.device != cwdDevice_ || at.inode != cwdInode_)
-      trust::refuse(path, "no longer leads to the working directory, so root does not trust it");
+    trust::judgeWorkingDirectoryReached(trust_, path,
+                                        at.device == cwdDevice_ && at.inode == cwdInode_);
     cwdShared_ = at.shared;
     cwdShown_ = std::move(path);
     cwdChecked_ = true;
@@ -242,15 +221,7 @@ void PathWalk::checkWorkingDirectory() {
 }
 
 WalkedPath PathWalk::locate(std::string_view given) {
-  if (const auto fault = dos_path::characterFault(given)) {
-    throw FileFailure{*fault, *fault == FileFault::badName
-                                  ? "a wildcard or control character in the name"
-                                  : "there are no drive letters on this system"};
-  }
-  // Counted as the host's programs see the path, not from the root: where
-  // the run was started does not count.
-  if (given.size() > kLongestPath) throw FileFailure{FileFault::badName, "longer than 129 bytes"};
-  if (given.empty()) throw FileFailure{FileFault::notFound, std::strerror(ENOENT)};
+  dos_path::refuseBadPath(given);
   const dos_path::Split split = dos_path::split(given);
 
   const Rules rules{trust_, user_};
@@ -270,18 +241,16 @@ WalkedPath PathWalk::locate(std::string_view given) {
     walkDirectories(at, pending, rules, links);
     // A path that ends with a separator names the directory itself.
     if (last.name.empty()) fail(EISDIR);
-    if (trust_ == Trust::rootOnly && at.shared)
-      trust::refuse(at.shown, std::string("anyone may write it, so root uses no file in it") +
-                                  trust::kRunAsOwner);
+    trust::judgeHolder(trust_, at.shared, at.shown);
     std::string name = last.name;
     struct stat info {};
     bool there = KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     // What cannot be looked at here is for the operation on the file to
     // judge, as the kernel then says.
     // The working directory is only lent: none is held for it.
-    if (!there && errno != ENOENT) return WalkedPath{std::move(at.owned), std::move(name), 0u};
+    if (!there && errno != ENOENT) return WalkedPath{std::move(at.owned), std::move(name)};
     if (!there && last.hostRules) {
-      name = otherSpellingIn(at.fd(), name);
+      name = dos_path::spellingIn(at.fd(), name);
       there = name != last.name &&
               KESTAM_SYSCALL(fstatat, at.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
     }
@@ -291,7 +260,7 @@ WalkedPath PathWalk::locate(std::string_view given) {
       trust::judgeHardLinks(at.fd(), info, joined(at.shown, name), user_);
     if (!there || !S_ISLNK(info.st_mode))
       return WalkedPath{std::move(at.owned), std::move(name),
-                        there ? static_cast<unsigned>(info.st_mode & S_IFMT) : 0u};
+                        there ? trust::fileTypeOf(info.st_mode) : FileType::unseen};
     // A link is read through a descriptor of its own, which also tells its
     // mount's flags.
     const Fd entry(KESTAM_SYSCALL(openat, at.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -314,7 +283,7 @@ void failOpenAt(int directory, const std::string& name, int error, bool writing)
       trust::refuseFile("became a symbolic link after its path was walked");
     // A FIFO with no reader, or a socket: no file, whatever the mode.
     if (error == ENXIO && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
-      trust::refuseFile(trust::describe(info.st_mode) + ", not a regular file");
+      trust::refuseFile(trust::describe(trust::fileTypeOf(info.st_mode)) + ", not a regular file");
     // An open that does not wait meets a lease at once; the kernel now
     // asks its holder to give it up, so a later run gets through.
     if (error == EAGAIN && S_ISREG(info.st_mode))

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,9 +19,9 @@ struct WalkedPath {
   /// holds for good (PathWalk::workingDirectory).
   posix::Fd directory;
   std::string name;
-  /// The file's type (its S_IFMT bits) by the walk's fstat of it, so that
-  /// what may not be opened is refused before it is; 0 when it is missing.
-  unsigned type = 0;
+  /// The file's type by the walk's fstat of it, so that what may not be
+  /// opened is refused before it is.
+  FileType type = FileType::unseen;
 };
 
 /// Walks the host's paths one directory at a time, from "/" or from the
@@ -65,6 +67,11 @@ class PathWalk {
   /// Its path, as refusals name what lies below it; empty until checked.
   std::string cwdShown_;
 };
+
+/// How every file a walk found is opened, whatever for: without waiting (a
+/// FIFO or a device could), without following a link the walk did not,
+/// closed on exec, and never as the controlling terminal.
+inline constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 /// Throws the failure of an open of `name` in `directory` (a walk's) that
 /// met `error`, telling apart what the walk could not have seen: a link

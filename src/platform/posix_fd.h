@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "platform/system_calls.h"
@@ -36,5 +37,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+/// Closes `fd`, which is gone afterwards whatever this returns: after
+/// EINTR too (Linux), so that is no failure, and a retry could close a
+/// descriptor someone else has just been given. 0, or -1 with errno set.
+int closeOnce(int fd);
+
+/// "/proc/self/fd/N": a path to the very file `fd` holds open, for calls
+/// that take only a path.
+std::string procPath(int fd);
 
 }  // namespace kestam::posix

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The file layer's operations on what a walk found: open, read, write,
-// close, the empty menu's delete and holes.
+// What the file layer does with what a walk found: opens a file to read
+// it, begins a replacement, deletes the empty menu. And what it hands
+// out: a file read (its size, reads, holes, writability and close), a
+// directory held, a replacement (see FileReplacement).
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
@@ -11,11 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/errno_faults.h"
 #include "platform/posix_io.h"
+#include "platform/replace_file.h"
 
 namespace kestam {
 
@@ -23,121 +27,55 @@ namespace {
 
 using posix::Fd;
 
-[[noreturn]] void fail(int error, FileOperation operation) { throwFailure(error, operation); }
+// The directory a walk led to: one it opened, or the working directory,
+// which the walk holds for the whole run and only lends.
+class PosixDirectory final : public HeldDirectory::Impl {
+ public:
+  explicit PosixDirectory(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  explicit PosixDirectory(int borrowed) : fd_(borrowed) {}
+  int fd() const { return fd_; }
 
-constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+ private:
+  Fd owned_;
+  int fd_;
+};
 
-// Refuses a file of `type` (S_IFMT bits) that `mode` may not open: a
-// directory as the host refuses one, anything else that is not a regular
-// file (or, to be replaced, a character device) by the rule.
-void refuseType(unsigned type, OpenMode mode) {
-  if (S_ISDIR(type)) fail(EISDIR, FileOperation::openOrCreate);
-  if (S_ISREG(type)) return;
-  if (mode != OpenMode::replace) trust::refuseFile(trust::describe(type) + ", not a regular file");
-  if (!S_ISCHR(type))
-    trust::refuseFile(trust::describe(type) + ", neither a regular file nor a character device");
+int directoryOf(const Location& at) {
+  return static_cast<const PosixDirectory&>(at.directory.impl()).fd();
 }
 
-}  // namespace
+class PosixReadFile final : public ReadFile::Impl {
+ public:
+  explicit PosixReadFile(Fd file) : file_(std::move(file)) {}
+  int fd() const { return file_.get(); }
 
-PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
-
-Location PosixFileSystem::locate(std::string_view path) {
-  WalkedPath walked = walk_.locate(path);
-  // The working directory is lent: close() and discard() leave it open.
-  const int directory =
-      walked.directory.valid() ? walked.directory.release() : walk_.workingDirectory();
-  return Location{adopt(directory), std::move(walked.name), walked.type};
-}
-
-FileHandle PosixFileSystem::open(const Location& at, OpenMode mode) {
-  const int directory = at.directory.id();
-  // What the walk saw decides first: a device, FIFO or socket is never
-  // opened, as opening one can have effects of its own.
-  if (at.found != 0) refuseType(at.found, mode);
-  if (mode == OpenMode::replace) {
-    FileReplacement replacement(directory, at.name);
-    const int fd = replacement.fd();
-    replacements_.emplace(fd, std::move(replacement));
-    return adopt(fd);
+  std::int64_t size() override {
+    struct stat info {};
+    if (KESTAM_SYSCALL(fstat, fd(), &info) != 0) fail(errno, FileOperation::readOrWrite);
+    return info.st_size;
   }
-  // Files that are read stay non-blocking, so that no read can hang (a
-  // link to /proc/kmsg, say).
-  Fd file(KESTAM_SYSCALL(openat, directory, at.name.c_str(), O_RDONLY | kOpenFlags));
-  if (!file.valid()) failOpenAt(directory, at.name, errno);
-  struct stat info {};
-  if (KESTAM_SYSCALL(fstat, file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
-  // Changed since the walk: looked at again.
-  refuseType(info.st_mode & S_IFMT, mode);
-  trust::judgeHardLinks(directory, info, "", ::geteuid());
-  if (mode == OpenMode::readTrusted && walk_.trust() == Trust::rootOnly)
-    trust::judgeSettingsFile(info);
-  return adopt(file.release());
-}
 
-std::int64_t PosixFileSystem::size(const FileHandle& file) {
-  struct stat info {};
-  if (KESTAM_SYSCALL(fstat, file.id(), &info) != 0) fail(errno, FileOperation::readOrWrite);
-  return info.st_size;
-}
-
-std::size_t PosixFileSystem::readAt(const FileHandle& file, std::uint64_t offset,
-                                    std::span<std::byte> buffer) {
-  return posix_io::readFully(
-      [fd = file.id()](std::byte* data, std::size_t count, std::uint64_t at) {
-        return KESTAM_SYSCALL_ONCE(pread, fd, data, count, static_cast<off_t>(at));
-      },
-      offset, buffer);
-}
-
-void PosixFileSystem::write(const FileHandle& file, std::span<const std::byte> bytes) {
-  if (const auto found = replacements_.find(file.id()); found != replacements_.end()) {
-    found->second.write(bytes);
-    return;
+  std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer) override {
+    return posix_io::readFully(
+        [fd = fd()](std::byte* data, std::size_t count, std::uint64_t at) {
+          return KESTAM_SYSCALL_ONCE(pread, fd, data, count, static_cast<off_t>(at));
+        },
+        offset, buffer);
   }
-  posix_io::writeFully(
-      [fd = file.id()](const std::byte* data, std::size_t count) {
-        return KESTAM_SYSCALL_ONCE(write, fd, data, count);
-      },
-      bytes);
-}
 
-void PosixFileSystem::close(FileHandle file) {
-  const int fd = release(file);
-  if (fd == walk_.workingDirectory()) return;
-  if (auto found = replacements_.find(fd); found != replacements_.end()) {
-    FileReplacement replacement = std::move(found->second);
-    replacements_.erase(found);
-    replacement.commit();
-    return;
+  DataRegion nextData(std::uint64_t offset) override;
+  Writability writability() override;
+
+  void close() override {
+    if (posix::closeOnce(file_.release()) != 0) fail(errno, FileOperation::readOrWrite);
   }
-  // After EINTR the descriptor is gone all the same (Linux), and retrying
-  // could close a descriptor someone else has just been given.
-  if (KESTAM_SYSCALL_ONCE(close, fd) != 0 && errno != EINTR)
-    fail(errno, FileOperation::readOrWrite);
-}
 
-void PosixFileSystem::discard(int fd) noexcept {
-  // A replacement's destructor closes it and removes what has a name.
-  if (fd != walk_.workingDirectory() && replacements_.erase(fd) == 0) ::close(fd);
-}
+ private:
+  Fd file_;
+};
 
-void PosixFileSystem::removeProbed(const Location& at, const FileHandle& probed) {
-  struct stat opened {};
-  struct stat named {};
-  if (KESTAM_SYSCALL(fstat, probed.id(), &opened) != 0) fail(errno, FileOperation::readOrWrite);
-  if (KESTAM_SYSCALL(fstatat, at.directory.id(), at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-    fail(errno, FileOperation::openOrCreate);
-  if (S_ISDIR(named.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
-  if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-    trust::refuseFile("no longer the file that was found empty, so it is not deleted");
-  if (named.st_size != 0) trust::refuseFile("no longer empty, so it is not deleted");
-  if (KESTAM_SYSCALL(unlinkat, at.directory.id(), at.name.c_str(), 0) != 0)
-    fail(errno, FileOperation::openOrCreate);
-}
-
-Writability PosixFileSystem::writability(const FileHandle& handle) {
-  const int file = handle.id();
+Writability PosixReadFile::writability() {
+  const int file = fd();
   struct statvfs mount {};
   if (KESTAM_SYSCALL(fstatvfs, file, &mount) != 0) fail(errno, FileOperation::readOrWrite);
   if ((mount.f_flag & ST_RDONLY) != 0) return Writability::readOnlyFileSystem;
@@ -158,8 +96,8 @@ Writability PosixFileSystem::writability(const FileHandle& handle) {
   return (info.st_mode & bit) != 0 ? Writability::writable : Writability::readOnlyFile;
 }
 
-DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t offset) {
-  const int file = handle.id();
+DataRegion PosixReadFile::nextData(std::uint64_t offset) {
+  const int file = fd();
   // Errors that say the call itself is not there for this file.
   const auto cannotSay = [](int error) {
     return error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP || error == ESPIPE;
@@ -188,6 +126,70 @@ DataRegion PosixFileSystem::nextData(const FileHandle& handle, std::uint64_t off
   // Cut short between the two calls, or no answer: what follows is read.
   if (hole < 0) return {static_cast<std::uint64_t>(data), DataRegion::kNoEnd};
   return {static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole)};
+}
+
+// The bulletin being written: discarded when it goes uncommitted.
+class PosixReplacement final : public PendingReplacement::Impl {
+ public:
+  PosixReplacement(int directory, const std::string& name) : replacement_(directory, name) {}
+
+  void write(std::span<const std::byte> bytes) override { replacement_.write(bytes); }
+  void commit() override { replacement_.commit(); }
+
+ private:
+  FileReplacement replacement_;
+};
+
+}  // namespace
+
+PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
+
+Location PosixFileSystem::locate(std::string_view path) {
+  WalkedPath walked = walk_.locate(path);
+  auto directory = walked.directory.valid()
+                       ? std::make_unique<PosixDirectory>(std::move(walked.directory))
+                       : std::make_unique<PosixDirectory>(walk_.workingDirectory());
+  return Location{HeldDirectory(std::move(directory)), std::move(walked.name), walked.type};
+}
+
+ReadFile PosixFileSystem::open(const Location& at, OpenMode mode) {
+  const int directory = directoryOf(at);
+  // What the walk saw decides first: a device, FIFO or socket is never
+  // opened, as opening one can have effects of its own.
+  trust::refuseType(at.found, false);
+  // Files that are read stay non-blocking, so that no read can hang (a
+  // link to /proc/kmsg, say).
+  Fd file(KESTAM_SYSCALL(openat, directory, at.name.c_str(), O_RDONLY | kOpenFlags));
+  if (!file.valid()) failOpenAt(directory, at.name, errno);
+  struct stat info {};
+  if (KESTAM_SYSCALL(fstat, file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
+  // Changed since the walk: looked at again.
+  trust::refuseType(trust::fileTypeOf(info.st_mode), false);
+  trust::judgeHardLinks(directory, info, "", ::geteuid());
+  if (mode == OpenMode::readTrusted && walk_.trust() == Trust::rootOnly)
+    trust::judgeSettingsFile(info);
+  return ReadFile(std::make_unique<PosixReadFile>(std::move(file)));
+}
+
+PendingReplacement PosixFileSystem::beginReplace(const Location& at) {
+  trust::refuseType(at.found, true);
+  return PendingReplacement(std::make_unique<PosixReplacement>(directoryOf(at), at.name));
+}
+
+void PosixFileSystem::removeProbed(const Location& at, const ReadFile& probed) {
+  const int directory = directoryOf(at);
+  struct stat opened {};
+  struct stat named {};
+  if (KESTAM_SYSCALL(fstat, static_cast<const PosixReadFile&>(probed.impl()).fd(), &opened) != 0)
+    fail(errno, FileOperation::readOrWrite);
+  if (KESTAM_SYSCALL(fstatat, directory, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    fail(errno, FileOperation::openOrCreate);
+  if (S_ISDIR(named.st_mode)) fail(EISDIR, FileOperation::openOrCreate);
+  if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    trust::refuseFile("no longer the file that was found empty, so it is not deleted");
+  if (named.st_size != 0) trust::refuseFile("no longer empty, so it is not deleted");
+  if (KESTAM_SYSCALL(unlinkat, directory, at.name.c_str(), 0) != 0)
+    fail(errno, FileOperation::openOrCreate);
 }
 
 }  // namespace kestam

@@ -3,13 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string_view>
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 #include "platform/path_walk.h"
-#include "platform/replace_file.h"
 #include "platform/trust_rules.h"
 
 namespace kestam {
@@ -24,17 +22,17 @@ namespace kestam {
 /// - Paths are walked once each (PathWalk); everything later done to a
 ///   file uses the directory descriptor and the name the walk found. A
 ///   Location in the working directory borrows the walk's own descriptor
-///   of it, which its close() leaves open for the rest of the run.
+///   of it, which stays open for the rest of the run.
 /// - Special files: a file's type as its walk saw it decides before it is
 ///   opened, and it is looked at again once opened without blocking. One
-///   opened for reading (readOnly, readTrusted) must be a regular file and
-///   stays non-blocking; one to be replaced a regular file or a character
-///   device. Anything else is refused (accessDenied) and never opened.
+///   opened for reading must be a regular file and stays non-blocking; one
+///   to be replaced a regular file or a character device. Anything else is
+///   refused (accessDenied) and never opened.
 /// - Under Trust::rootOnly, a readTrusted file must belong to root and be
 ///   writable by nobody else (trust_rules.h).
 /// - Replacing: see FileReplacement.
 ///
-/// Handles are file descriptors, opened close-on-exec, never as a
+/// Files are file descriptors, opened close-on-exec, never as a
 /// controlling terminal; reads and writes do no path work.
 class PosixFileSystem final : public FileSystem {
  public:
@@ -43,29 +41,18 @@ class PosixFileSystem final : public FileSystem {
   explicit PosixFileSystem(Trust trust = trustOfThisProcess());
 
   Location locate(std::string_view path) override;
-  FileHandle open(const Location& at, OpenMode mode) override;
-  std::int64_t size(const FileHandle& file) override;
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
-                     std::span<std::byte> buffer) override;
-  void write(const FileHandle& file, std::span<const std::byte> bytes) override;
-  void close(FileHandle file) override;
-  /// By the read-only mount flag and faccessat(AT_EACCESS), which weighs
-  /// the effective user, every group, ACLs and the immutable flag.
-  Writability writability(const FileHandle& file) override;
-  void removeProbed(const Location& at, const FileHandle& probed) override;
-  /// A regular file with as many blocks stored as its size needs is all
-  /// data, by its fstat; any other is asked by lseek's SEEK_DATA and
-  /// SEEK_HOLE. A file system that knows no holes reports the whole file
-  /// as data; one that does not have the calls cannot say. Moves the
-  /// file's position, which reads do not use.
-  DataRegion nextData(const FileHandle& file, std::uint64_t offset) override;
+  /// The file's writability comes from the read-only mount flag and
+  /// faccessat(AT_EACCESS), which weighs the effective user, every group,
+  /// ACLs and the immutable flag. A regular file with a block stored for
+  /// every byte is all data by its fstat; for any other, lseek's SEEK_DATA
+  /// and SEEK_HOLE say where data lies. They move the file's position,
+  /// which reads do not use.
+  ReadFile open(const Location& at, OpenMode mode) override;
+  PendingReplacement beginReplace(const Location& at) override;
+  void removeProbed(const Location& at, const ReadFile& probed) override;
 
  private:
-  void discard(int id) noexcept override;
-
   PathWalk walk_;
-  /// The bulletins being written, by descriptor.
-  std::map<int, FileReplacement> replacements_;
 };
 
 }  // namespace kestam

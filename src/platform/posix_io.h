@@ -22,7 +22,7 @@ std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> bu
   while (done < buffer.size()) {
     const auto n = posix::retryOnInterrupt(
         [&] { return read(buffer.data() + done, buffer.size() - done, offset + done); });
-    if (n < 0) throwFailure(errno, FileOperation::readOrWrite);
+    if (n < 0) fail(errno, FileOperation::readOrWrite);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -42,7 +42,7 @@ void writeFully(Write&& write, std::span<const std::byte> bytes, MayRetry&& mayR
         posix::retryOnInterrupt([&] { return write(bytes.data() + done, bytes.size() - done); });
     const int error = n < 0 ? errno : ENOSPC;
     if (n <= 0 && mayRetry(error)) continue;
-    if (n <= 0) throwFailure(error, FileOperation::readOrWrite);
+    if (n <= 0) fail(error, FileOperation::readOrWrite);
     done += static_cast<std::size_t>(n);
   }
 }

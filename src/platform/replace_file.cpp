@@ -62,11 +62,6 @@ namespace {
 
 using posix::Fd;
 
-constexpr int kOpenFlags = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-[[noreturn]] void fail(int error, FileOperation operation = FileOperation::openOrCreate) {
-  throwFailure(error, operation);
-}
-
 [[noreturn]] void failWrite(int error) { fail(error, FileOperation::readOrWrite); }
 
 // Whether the file system says that a directory (its statx) is append-only.
@@ -167,10 +162,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     if (errno != ENOENT) failOpenAt(directory, name, errno, true);
   } else {
     if (KESTAM_SYSCALL(fstat, old.get(), &oldInfo) != 0) fail(errno);
-    if (S_ISDIR(oldInfo.st_mode)) fail(EISDIR);
-    if (!S_ISREG(oldInfo.st_mode) && !S_ISCHR(oldInfo.st_mode))
-      trust::refuseFile(trust::describe(oldInfo.st_mode) +
-                        ", neither a regular file nor a character device");
+    trust::refuseType(trust::fileTypeOf(oldInfo.st_mode), true);
     // Root's open gets past both; no run writes either.
     trust::refuseIfReadOnly(oldInfo.st_mode);
     trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());
@@ -266,7 +258,7 @@ FileReplacement::Temporary::Temporary(Temporary&& other) noexcept
     : directory(std::move(other.directory)), name(std::exchange(other.name, {})) {}
 
 FileReplacement::Temporary::~Temporary() {
-  if (!name.empty()) ::unlinkat(directory.get(), name.c_str(), 0);
+  if (!name.empty()) KESTAM_SYSCALL(unlinkat, directory.get(), name.c_str(), 0);
 }
 
 void FileReplacement::write(std::span<const std::byte> bytes) {
@@ -316,9 +308,11 @@ void FileReplacement::giveWhatTheOldOneHad() {
     }
     // An unnamed file was made 0666 less the umask already.
     if (!temporary_.name.empty()) {
-      // Read by setting it back: it cannot fail.
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
+      // Read by setting it back. Only a test can fail it, and then the
+      // mask was never changed.
+      const mode_t mask = KESTAM_SYSCALL(umask, 0);
+      if (mask == static_cast<mode_t>(-1)) failWrite(errno);
+      KESTAM_SYSCALL(umask, mask);
       if (KESTAM_SYSCALL(fchmod, file, 0666 & ~mask) != 0) failWrite(errno);
     }
     return;
@@ -376,9 +370,7 @@ void FileReplacement::commit() {
       if (KESTAM_SYSCALL(fsync, file) != 0) failWrite(errno);
       if (created_) syncDirectory();
     }
-    // After EINTR the descriptor is gone all the same (Linux), and retrying
-    // could close a descriptor someone else has just been given.
-    if (KESTAM_SYSCALL_ONCE(close, file_.release()) != 0 && errno != EINTR) failWrite(errno);
+    if (posix::closeOnce(file_.release()) != 0) failWrite(errno);
     // A device's directory is no place of the run's.
     if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_)
       removeLeftovers(directory, listable_, target_, owner_);
@@ -389,7 +381,7 @@ void FileReplacement::commit() {
   // replace the old one's, so that a power cut after the rename cannot
   // leave an empty bulletin or one of the wrong mode.
   if (KESTAM_SYSCALL(fsync, file) != 0) failWrite(errno);
-  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const std::string self = posix::procPath(file);
   // By descriptor needs a capability; through /proc it needs none.
   const auto link = [&](const std::string& name) {
     const int linked = KESTAM_SYSCALL(linkat, file, "", directory, name.c_str(), AT_EMPTY_PATH);
@@ -402,7 +394,7 @@ void FileReplacement::commit() {
     // takes the name at once, and nothing else is left to sweep.
     if (withRoom([&] { return link(target_); }) != 0) failWrite(errno);
     syncDirectory();
-    KESTAM_SYSCALL_ONCE(close, file_.release());
+    posix::closeOnce(file_.release());
     return;
   }
   if (!held_) held_ = std::make_unique<HeldSignals>();
@@ -425,7 +417,7 @@ void FileReplacement::commit() {
   syncDirectory();
   // What the file system could not store has shown at the syncs, and the
   // new bulletin is in place: a close that fails now changes nothing.
-  KESTAM_SYSCALL_ONCE(close, file_.release());
+  posix::closeOnce(file_.release());
   if (!swept_) removeLeftovers(directory, listable_, target_, owner_);
 }
 

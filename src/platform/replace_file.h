@@ -81,8 +81,6 @@ class FileReplacement {
   int fd() const { return file_.get(); }
   /// Writes all of `bytes` to it. Throws FileFailure.
   void write(std::span<const std::byte> bytes);
-  /// Why it is written in place, or nothing when it replaces the old file.
-  std::optional<InPlace> inPlace() const { return inPlace_; }
   /// Puts what was written in the old bulletin's place: gives the new
   /// file the old one's mode, owner, group and extended attributes, syncs
   /// it (fsync), renames it over the old one and syncs the directory; or

@@ -19,8 +19,8 @@ namespace kestam::posix {
   X(fcntl) X(getxattr) X(fgetxattr) X(fsetxattr) X(flistxattr)        \
   X(fremovexattr) X(pread) X(write) X(lseek) X(ftruncate) X(fdatasync) X(fsync)  \
   X(fchown) X(fchmod) X(linkat) X(renameat) X(unlinkat) X(close)                  \
-  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom) X(getgroups) X(syscall)        \
-  X(statx) X(ioctl)
+  X(fstatvfs) X(fstatfs) X(faccessat) X(getrandom) X(getgroups) X(umask)         \
+  X(syscall) X(statx) X(ioctl)
 // clang-format on
 
 enum class SystemCall : unsigned char {

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "platform/directory_listing.h"
 #include "platform/errno_faults.h"
-#include "platform/file_system.h"
 #include "platform/posix_fd.h"
 
 namespace kestam {
@@ -50,7 +50,7 @@ std::uint64_t randomDigits() {
   std::size_t got = 0;
   while (got < sizeof value) {
     const ssize_t count = KESTAM_SYSCALL(getrandom, bytes + got, sizeof value - got, 0);
-    if (count < 0) throwFailure(errno, FileOperation::openOrCreate);
+    if (count < 0) fail(errno, FileOperation::openOrCreate);
     got += static_cast<std::size_t>(count);
   }
   return value;
@@ -94,7 +94,7 @@ bool removeIfDead(int directory, const std::string& name, uid_t bulletinOwner) {
     return false;
   // That very file opened, through /proc, whatever the name leads to now;
   // for writing, as only a write lock tells a live run's file.
-  const std::string self = "/proc/self/fd/" + std::to_string(found.get());
+  const std::string self = posix::procPath(found.get());
   const Fd file(KESTAM_SYSCALL(open, self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file.valid() || !isDead(file.get())) return false;
   return KESTAM_SYSCALL(fstatat, directory, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/file_system.h"
 #include "platform/errno_faults.h"
 #include "platform/file_attributes.h"
-#include "platform/file_system.h"
 #include "platform/posix_fd.h"
 
 namespace kestam {
@@ -30,11 +30,11 @@ bool isOurGroup(unsigned group) {
   // Each answer is checked: a list asked for with room for none gives the
   // count instead, and a list made that long would hold group 0.
   const int count = KESTAM_SYSCALL(getgroups, 0, nullptr);
-  if (count < 0) throwFailure(errno, FileOperation::readOrWrite);
+  if (count < 0) fail(errno, FileOperation::readOrWrite);
   if (count == 0) return false;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const int listed = KESTAM_SYSCALL(getgroups, count, groups.data());
-  if (listed < 0) throwFailure(errno, FileOperation::readOrWrite);
+  if (listed < 0) fail(errno, FileOperation::readOrWrite);
   groups.resize(static_cast<std::size_t>(listed));
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
@@ -51,14 +51,70 @@ void refuse(const std::string& subject, const std::string& why) {
 
 void refuseFile(const std::string& why) { throw FileFailure{FileFault::accessDenied, why}; }
 
-std::string describe(unsigned mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISLNK(mode)) return "a symbolic link";
+FileType fileTypeOf(unsigned mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISCHR(mode)) return FileType::characterDevice;
+  if (S_ISBLK(mode)) return FileType::blockDevice;
+  if (S_ISFIFO(mode)) return FileType::fifo;
+  if (S_ISSOCK(mode)) return FileType::socket;
+  if (S_ISLNK(mode)) return FileType::symbolicLink;
+  return FileType::other;
+}
+
+std::string describe(FileType type) {
+  switch (type) {
+    case FileType::directory:
+      return "a directory";
+    case FileType::fifo:
+      return "a FIFO";
+    case FileType::socket:
+      return "a socket";
+    case FileType::characterDevice:
+      return "a character device";
+    case FileType::blockDevice:
+      return "a block device";
+    case FileType::symbolicLink:
+      return "a symbolic link";
+    case FileType::regular:
+    case FileType::unseen:
+    case FileType::other:
+      break;
+  }
   return "no regular file";
+}
+
+bool judgeReached(Trust trust, int directory, const struct stat& info, const std::string& shown,
+                  bool onJudgedFileSystem) {
+  return trust == Trust::rootOnly && judgeDirectory(directory, info, shown, onJudgedFileSystem);
+}
+
+void judgeEntry(Trust trust, bool shared, const struct stat& info, const std::string& shown) {
+  if (trust == Trust::rootOnly && shared) judgeSharedEntry(info, shown);
+}
+
+void judgeHolder(Trust trust, bool shared, const std::string& shown) {
+  if (trust == Trust::rootOnly && shared)
+    refuse(shown, std::string("anyone may write it, so root uses no file in it") + kRunAsOwner);
+}
+
+void judgeWorkingDirectoryPath(Trust trust, const std::string& path) {
+  if (trust == Trust::rootOnly && (path.empty() || path.front() != '/'))
+    refuse(path,
+           "the working directory lies outside this process's root, so root does not trust it");
+}
+
+void judgeWorkingDirectoryReached(Trust trust, const std::string& path, bool same) {
+  if (trust == Trust::rootOnly && !same)
+    refuse(path, "no longer leads to the working directory, so root does not trust it");
+}
+
+void refuseType(FileType type, bool replacing) {
+  if (type == FileType::unseen || type == FileType::regular) return;
+  if (type == FileType::directory) fail(EISDIR, FileOperation::openOrCreate);
+  if (!replacing) refuseFile(describe(type) + ", not a regular file");
+  if (type != FileType::characterDevice)
+    refuseFile(describe(type) + ", neither a regular file nor a character device");
 }
 
 namespace {
@@ -74,11 +130,11 @@ enum class Writers { owningGroup, namedEntry, none };
 Writers groupWriters(int directory, unsigned user = 0) {
   // Extended attributes cannot be read through an O_PATH descriptor.
   Fd readable(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.valid()) throwFailure(errno, FileOperation::openOrCreate);
+  if (!readable.valid()) fail(errno, FileOperation::openOrCreate);
   std::string stored;
   if (const int error = readAttribute(readable.get(), kAccessAcl, stored); error != 0) {
     if (error == ENODATA || error == ENOTSUP) return Writers::owningGroup;
-    throwFailure(error, FileOperation::openOrCreate);
+    fail(error, FileOperation::openOrCreate);
   }
   bool maskWrites = true;
   bool namedWrites = false;
@@ -137,8 +193,7 @@ void judgeHardLinks(int directory, const struct stat& entry, const std::string& 
                     unsigned user) {
   if (entry.st_nlink <= 1 || S_ISDIR(entry.st_mode)) return;
   struct stat holder {};
-  if (KESTAM_SYSCALL(fstat, directory, &holder) != 0)
-    throwFailure(errno, FileOperation::openOrCreate);
+  if (KESTAM_SYSCALL(fstat, directory, &holder) != 0) fail(errno, FileOperation::openOrCreate);
   // Root writes anything: whom else its mode and ACL let write counts.
   std::string writers;
   if ((holder.st_mode & S_IWOTH) != 0) {
@@ -162,7 +217,7 @@ void judgeHardLinks(int directory, const struct stat& entry, const std::string& 
   const std::string why =
       std::string(link                     ? "a symbolic link"
                   : S_ISREG(entry.st_mode) ? "a file"
-                                           : describe(entry.st_mode)) +
+                                           : describe(fileTypeOf(entry.st_mode))) +
       " with " + std::to_string(entry.st_nlink) + " hard links in a directory " + writers +
       "; another user may have made one, so no run " + (link ? "follows" : "uses") + " it";
   if (shown.empty()) refuseFile(why);
@@ -193,8 +248,7 @@ bool judgeDirectory(int directory, const struct stat& info, const std::string& s
   if (info.st_uid != 0) refuse(shown, "belongs to uid " + std::to_string(info.st_uid) + below());
   if (!onJudgedFileSystem) {
     struct statfs mount {};
-    if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0)
-      throwFailure(errno, FileOperation::openOrCreate);
+    if (KESTAM_SYSCALL(fstatfs, directory, &mount) != 0) fail(errno, FileOperation::openOrCreate);
     if (const auto why = whyFileSystemUntrusted(static_cast<long>(mount.f_type)))
       refuse(shown, *why + below());
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/file_system.h"
 #include "platform/link_mounts.h"
 
 struct stat;
@@ -47,8 +48,14 @@ extern const char* const kRunAsOwner;
 /// Throws the refusal of the file itself.
 [[noreturn]] void refuseFile(const std::string& why);
 
-/// "a directory", "a FIFO", ...: what a file of `mode` is, for a refusal.
-std::string describe(unsigned mode);
+/// The type of a file whose mode is `mode`.
+FileType fileTypeOf(unsigned mode);
+/// "a directory", "a FIFO", ...: what a file of `type` is, for a refusal.
+std::string describe(FileType type);
+/// Refuses a file of `type` that may not be opened: a directory as the
+/// host refuses one, anything else but a regular file (or, when
+/// `replacing`, a character device) by the rule. A type unseen passes.
+void refuseType(FileType type, bool replacing);
 
 /// What decides whether a run follows a symbolic link.
 struct LinkFacts {
@@ -113,6 +120,22 @@ bool judgeDirectory(int directory, const struct stat& info, const std::string& s
 
 /// Root's rule for an entry of a shared directory: root must own it.
 void judgeSharedEntry(const struct stat& info, const std::string& shown);
+
+/// What a walk under `trust` asks at each step; under Trust::kernel each
+/// passes everything and no directory is shared.
+/// - A directory it reaches: judgeDirectory. Returns whether it is shared.
+bool judgeReached(Trust trust, int directory, const struct stat& info, const std::string& shown,
+                  bool onJudgedFileSystem);
+/// - An entry of the directory `shared` says: judgeSharedEntry.
+void judgeEntry(Trust trust, bool shared, const struct stat& info, const std::string& shown);
+/// - The directory at `shown` that holds the file: a shared one holds no
+///   file that root uses.
+void judgeHolder(Trust trust, bool shared, const std::string& shown);
+/// - The working directory's own path, before it is walked: one outside
+///   this process's root is not trusted.
+void judgeWorkingDirectoryPath(Trust trust, const std::string& path);
+/// - Its walk, which must have led to the working directory held.
+void judgeWorkingDirectoryReached(Trust trust, const std::string& path, bool same);
 
 /// Root's rule for the settings file, whose lines say which files the run
 /// touches: root owns it and nobody else may write it.

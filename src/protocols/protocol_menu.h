@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
 #include "core/run_warnings.h"
-#include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 
 namespace kestam {

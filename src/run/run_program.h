@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/console.h"
+#include "core/file_system.h"
 #include "core/run_error.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
 
 namespace kestam {
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "core/file_system.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
-#include "platform/file_system.h"
 
 namespace kestam {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "core/file_system.h"
 #include "core/run_file.h"
 #include "core/run_settings.h"
-#include "platform/file_system.h"
 #include "protocols/protocol_table.h"
 #include "tally/user_record.h"
 

@@ -87,14 +87,14 @@ TEST_F(BulletinFile, SevenBuiltInRowsMake1498BytesInTwelveLines) {
     EXPECT_EQ(layout::screenColumns(lines[i]), i == 0 ? 0u : 77u);
   }
 
-  // One file: walked to, opened, written in one write, put in place, and
-  // its directory let go.
+  // One file: walked to, begun, written in one write, committed, and its
+  // directory let go.
   const auto& calls = files.calls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].op, FileOp::locate);
-  EXPECT_EQ(calls[1].op, FileOp::open);
+  EXPECT_EQ(calls[1].op, FileOp::replace);
   EXPECT_EQ(calls[2].op, FileOp::write);
-  EXPECT_EQ(calls[3].op, FileOp::close);
+  EXPECT_EQ(calls[3].op, FileOp::commit);
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].path, kPath);
   EXPECT_EQ(calls.back().op, FileOp::release);
   EXPECT_EQ(calls.back().path, "BBS\\");
@@ -283,20 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"walk_path_not_found", FileOp::locate, 1, pathNotFound, K::pathNotFound},
         FaultCase{"walk_refused", FileOp::locate, 1, accessDenied, K::pathFileAccessError},
         FaultCase{"walk_no_handle", FileOp::locate, 1, noHandle, K::tooManyFiles},
-        FaultCase{"open_path_not_found", FileOp::open, 1, pathNotFound, K::pathNotFound},
-        FaultCase{"open_bad_name", FileOp::open, 1, badName, K::badFileName},
-        FaultCase{"open_sharing", FileOp::open, 1, sharingViolation, K::permissionDenied},
-        FaultCase{"open_write_protected", FileOp::open, 1, writeProtected, K::permissionDenied},
-        FaultCase{"open_access_refused", FileOp::open, 1, accessDenied, K::pathFileAccessError},
-        FaultCase{"open_no_directory_entry", FileOp::open, 1, noDirectoryEntry, K::tooManyFiles},
-        FaultCase{"open_no_handle", FileOp::open, 1, noHandle, K::tooManyFiles},
+        FaultCase{"replace_path_not_found", FileOp::replace, 1, pathNotFound, K::pathNotFound},
+        FaultCase{"replace_bad_name", FileOp::replace, 1, badName, K::badFileName},
+        FaultCase{"replace_sharing", FileOp::replace, 1, sharingViolation, K::permissionDenied},
+        FaultCase{"replace_write_protected", FileOp::replace, 1, writeProtected,
+                  K::permissionDenied},
+        FaultCase{"replace_access_refused", FileOp::replace, 1, accessDenied,
+                  K::pathFileAccessError},
+        FaultCase{"replace_no_directory_entry", FileOp::replace, 1, noDirectoryEntry,
+                  K::tooManyFiles},
+        FaultCase{"replace_no_handle", FileOp::replace, 1, noHandle, K::tooManyFiles},
         // Any other refusal, such as a name that leads nowhere.
-        FaultCase{"open_not_found", FileOp::open, 1, notFound, K::tooManyFiles},
+        FaultCase{"replace_not_found", FileOp::replace, 1, notFound, K::tooManyFiles},
         FaultCase{"first_write_disk_full", FileOp::write, 1, diskFull, K::diskFull},
         FaultCase{"write_sharing", FileOp::write, 1, sharingViolation, K::permissionDenied},
         FaultCase{"write_refused", FileOp::write, 1, accessDenied, K::pathFileAccessError},
-        FaultCase{"write_device_fault", FileOp::write, 1, writeFault, K::deviceFault},
-        FaultCase{"close_disk_full", FileOp::close, 1, diskFull, K::diskFull}),
+        FaultCase{"commit_disk_full", FileOp::commit, 1, diskFull, K::diskFull}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(BulletinFile, MissingDirectoryIsPathNotFound) {

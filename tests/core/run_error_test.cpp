@@ -150,10 +150,10 @@ TEST(RunFile, CloseReportsAFailureAndTheFileIsClosedAnyway) {
   MemoryFileSystem files;
   files.addFile("F", "");
   RunFile file = openAsUserFile(files, OpenMode::readOnly);
-  files.failOp(FileOp::close, FileFault::writeFault);
+  files.failOp(FileOp::close, FileFault::deviceTimeout);
   const auto error = raisedBy([&] { file.close(Place::usersRead); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message(), "Device fault");
+  EXPECT_EQ(error->message(), "Device timeout");
   EXPECT_EQ(files.openCount(), 0u);
   file.close(Place::usersRead);  // already closed: no second close reaches the file system
   EXPECT_EQ(callsOf(files, FileOp::close), 1u);
@@ -173,11 +173,15 @@ TEST(RunFile, DestructorDiscardsAnOpenFileOnce) {
   EXPECT_EQ(callsOf(files, FileOp::close), 0u);
   // A file being replaced keeps the old bytes when it is discarded.
   {
-    RunFile file = openAsUserFile(files, OpenMode::replace);
+    RunReplacement pending =
+        RunPath::locate(files, "F", Place::bulletinWalk).beginReplace(Place::bulletinReplace);
+    RunReplacement moved(std::move(pending));
     const std::string text = "new";
-    file.write(std::as_bytes(std::span(text.data(), text.size())), Place::bulletinWrite);
+    moved.write(std::as_bytes(std::span(text.data(), text.size())), Place::bulletinWrite);
   }
   EXPECT_EQ(files.openCount(), 0u);
+  EXPECT_EQ(callsOf(files, FileOp::discard), 2u);
+  EXPECT_EQ(callsOf(files, FileOp::commit), 0u);
   EXPECT_EQ(files.contents("F"), "");
 }
 

@@ -69,7 +69,7 @@ TEST(DosPath, Split) {
   }
 }
 
-TEST(DosPath, ChooseSpelling) {
+TEST(DosPath, SpellingChoiceKeepsTheBestEntrySoFar) {
   struct Case {
     std::string wanted;
     std::vector<std::string> entries;
@@ -89,7 +89,16 @@ TEST(DosPath, ChooseSpelling) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wanted);
-    EXPECT_EQ(chooseSpelling(c.wanted, c.entries), c.chosen);
+    SpellingChoice choice(c.wanted);
+    for (const std::string& entry : c.entries) {
+      // Once the exact spelling is found, no later entry changes it.
+      if (choice.offer(entry)) {
+        EXPECT_EQ(entry, c.wanted);
+        EXPECT_TRUE(choice.offer(""));
+        break;
+      }
+    }
+    EXPECT_EQ(choice.chosen(), c.chosen);
   }
 }
 

@@ -46,6 +46,7 @@ using testing::failureOf;
 using testing::HostDir;
 using testing::kNobody;
 using testing::openByPath;
+using testing::replaceByPath;
 using enum FileFault;
 
 std::span<const std::byte> bytesOf(std::string_view text) {
@@ -55,9 +56,9 @@ std::span<const std::byte> bytesOf(std::string_view text) {
 /// Opens `path` to replace it and writes `bytes`; the file is closed
 /// whatever the write meets.
 void replaceWith(FileSystem& files, std::string_view path, std::string_view bytes) {
-  FileHandle file = openByPath(files, path, OpenMode::replace);
-  const auto failure = failureOf([&] { files.write(file, bytesOf(bytes)); });
-  files.close(std::move(file));
+  PendingReplacement file = replaceByPath(files, path);
+  const auto failure = failureOf([&] { file.write(bytesOf(bytes)); });
+  file.commit();
   if (failure) throw *failure;
 }
 
@@ -102,7 +103,7 @@ class RealErrno : public ::testing::Test {
 };
 
 void readOnly(FileSystem& files, std::string_view path) {
-  files.close(openByPath(files, path, OpenMode::readOnly));
+  openByPath(files, path, OpenMode::readOnly).close();
 }
 
 TEST_F(RealErrno, PathsTheSystemRefuses) {
@@ -128,16 +129,14 @@ TEST_F(RealErrno, PathsTheSystemRefuses) {
        [](FileSystem& f) { readOnly(f, "LONG"); }, badName, std::strerror(ENAMETOOLONG)},
       {"a directory opened to be written",
        [](const HostDir& h) { fs::create_directory(h / "NEWS.BBS"); },
-       [](FileSystem& f) { openByPath(f, "NEWS.BBS", OpenMode::replace); }, accessDenied,
-       std::strerror(EISDIR)},
-      {"a running program's image", nullptr,
-       [&](FileSystem& f) { openByPath(f, busy, OpenMode::replace); }, sharingViolation,
-       std::strerror(ETXTBSY)},
+       [](FileSystem& f) { replaceByPath(f, "NEWS.BBS"); }, accessDenied, std::strerror(EISDIR)},
+      {"a running program's image", nullptr, [&](FileSystem& f) { replaceByPath(f, busy); },
+       sharingViolation, std::strerror(ETXTBSY)},
       // Opened without a reader, a FIFO gives ENXIO, which is no missing
       // device here: the layer refuses it as no file.
       {"a FIFO with no reader",
        [](const HostDir& h) { ASSERT_EQ(::mkfifo((h / "PROTOCOL.BBS").c_str(), 0644), 0); },
-       [](FileSystem& f) { openByPath(f, "PROTOCOL.BBS", OpenMode::replace); }, accessDenied,
+       [](FileSystem& f) { replaceByPath(f, "PROTOCOL.BBS"); }, accessDenied,
        "a FIFO, neither a regular file nor a character device"},
   });
 }
@@ -147,15 +146,6 @@ TEST_F(RealErrno, FilesTheSystemRefusesToWrite) {
       {"a device that is always full", nullptr,
        [](FileSystem& f) { replaceWith(f, "\\dev\\full", "@X0F"); }, diskFull,
        std::strerror(ENOSPC)},
-      {"a write through a file opened for reading",
-       [](const HostDir& h) { h.write("USERS.DAT", "u"); },
-       [](FileSystem& f) {
-         FileHandle file = openByPath(f, "USERS.DAT", OpenMode::readOnly);
-         const auto failure = failureOf([&] { f.write(file, bytesOf("x")); });
-         f.close(std::move(file));
-         if (failure) throw *failure;
-       },
-       deviceError, std::strerror(EBADF)},
   });
 }
 
@@ -214,11 +204,10 @@ TEST_F(RealErrno, TerminalThatHasHungUp) {
 
   // A character device may take the bulletin; this one goes away with the
   // other end of the pseudo-terminal.
-  FileHandle file = openByPath(files, name, OpenMode::replace);
+  PendingReplacement file = replaceByPath(files, name);
   master.reset();
-  expectFailure(failureOf([&] { files.write(file, bytesOf("x")); }), deviceError,
-                std::strerror(EIO));
-  files.close(std::move(file));
+  expectFailure(failureOf([&] { file.write(bytesOf("x")); }), deviceError, std::strerror(EIO));
+  file.commit();
 }
 
 TEST_F(RealErrno, FileUnderAnotherProgramsLease) {
@@ -229,8 +218,8 @@ TEST_F(RealErrno, FileUnderAnotherProgramsLease) {
   // The lease holder is told of an open for writing with SIGIO, and the
   // open itself, without blocking, is told to try again.
   expectEach({{"a file another program holds a lease on", nullptr,
-               [](FileSystem& f) { openByPath(f, "LEASED.BBS", OpenMode::replace); },
-               sharingViolation, testing::refusals::kLeaseHeld}},
+               [](FileSystem& f) { replaceByPath(f, "LEASED.BBS"); }, sharingViolation,
+               testing::refusals::kLeaseHeld}},
              [] {
                const int held = ::open("LEASED.BBS", O_RDONLY | O_CLOEXEC);
                return ::signal(SIGIO, SIG_IGN) != SIG_ERR && held >= 0 &&
@@ -306,8 +295,7 @@ TEST(RealErrnoRun, DeviceWithNoDriver) {
     GTEST_SKIP() << "a device file here gives no ENXIO: " << std::strerror(error);
 
   PosixFileSystem files;
-  expectFailure(failureOf([&] { openByPath(files, node, OpenMode::replace); }), unknownUnit,
-                std::strerror(ENXIO));
+  expectFailure(failureOf([&] { replaceByPath(files, node); }), unknownUnit, std::strerror(ENXIO));
   expectStop(testing::runKestam(dir.path()), "Device unavailable", "BULLETIN.BBS", ENXIO);
 }
 

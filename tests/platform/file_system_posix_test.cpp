@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 using testing::faultOf;
 using testing::HostDir;
 using testing::openByPath;
+using testing::replaceByPath;
+using testing::Use;
+using testing::useAndClose;
 using enum FileFault;
 
 std::span<const std::byte> bytesOf(std::string_view text) {
@@ -61,10 +64,10 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   std::string contents(std::string_view path) {
-    FileHandle file = openByPath(files, path, OpenMode::readOnly);
-    std::string bytes(static_cast<std::size_t>(files.size(file)), '\0');
-    const std::size_t n = files.readAt(file, 0, std::as_writable_bytes(std::span(bytes)));
-    files.close(std::move(file));
+    ReadFile file = openByPath(files, path, OpenMode::readOnly);
+    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+    const std::size_t n = file.readAt(0, std::as_writable_bytes(std::span(bytes)));
+    file.close();
     bytes.resize(n);
     return bytes;
   }
@@ -156,13 +159,13 @@ TEST_F(DosPathRules, FaultsByPath) {
     const auto fault = faultOf([&] {
       switch (c.op) {
         case Op::read:
-          files.close(openByPath(files, c.path, OpenMode::readOnly));
+          openByPath(files, c.path, OpenMode::readOnly).close();
           break;
         case Op::replace:
-          files.close(openByPath(files, c.path, OpenMode::replace));
+          replaceByPath(files, c.path).commit();
           break;
         case Op::locate:
-          files.close(files.locate(c.path).directory);
+          files.locate(c.path);
           break;
       }
     });
@@ -175,21 +178,20 @@ TEST_F(DosPathRules, FaultsByPath) {
 }
 
 TEST_F(DosPathRules, NewFilesKeepTheSpellingGivenAndOldOnesAreMatched) {
-  FileHandle file = openByPath(files, "host\\New.BBS", OpenMode::replace);
-  files.write(file, bytesOf("new"));
-  files.close(std::move(file));
-  files.close(openByPath(files, "HOST\\Menu.MNU", OpenMode::replace));
+  PendingReplacement file = replaceByPath(files, "host\\New.BBS");
+  file.write(bytesOf("new"));
+  file.commit();
+  replaceByPath(files, "HOST\\Menu.MNU").commit();
   // Replacing and removing act on the one entry the name matches.
-  file = openByPath(files, "host\\USERS.DAT", OpenMode::replace);
-  files.write(file, bytesOf("Z"));
-  files.close(std::move(file));
+  file = replaceByPath(files, "host\\USERS.DAT");
+  file.write(bytesOf("Z"));
+  file.commit();
   EXPECT_EQ(host.read("Host/Users.dat"), "Z");
-  files.close(openByPath(files, "host\\USERS.DAT", OpenMode::replace));
+  replaceByPath(files, "host\\USERS.DAT").commit();
   Location users = files.locate("HOST\\USERS.dat");
-  FileHandle probe = files.open(users, OpenMode::readOnly);
+  ReadFile probe = files.open(users, OpenMode::readOnly);
   files.removeProbed(users, probe);
-  files.close(std::move(probe));
-  files.close(std::move(users.directory));
+  probe.close();
   EXPECT_EQ(entries("Host"),
             (std::set<std::string>{"New.BBS", "Menu.MNU", "users.dat", "uSERS.DAT"}));
   EXPECT_EQ(host.read("Host/New.BBS"), "new");
@@ -223,8 +225,7 @@ TEST_F(PosixFileSystemTest, PathsUpTo129BytesAsGivenWhereverTheRunStarts) {
   };
   for (const auto& [path, fits] : cases) {
     SCOPED_TRACE(path);
-    const auto fault =
-        faultOf([&] { deepFiles.close(openByPath(deepFiles, path, OpenMode::replace)); });
+    const auto fault = faultOf([&] { replaceByPath(deepFiles, path).commit(); });
     EXPECT_EQ(fault, fits ? std::nullopt : std::optional(badName));
   }
   std::set<std::string> made;
@@ -254,14 +255,12 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
   };
   const std::vector<Case> cases = {
       {"read private", [](auto& f) { openByPath(f, "PRIVATE", OpenMode::readOnly); }, accessDenied},
-      {"replace read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::replace); },
-       accessDenied},
+      {"replace read-only", [](auto& f) { replaceByPath(f, "ReadOnly"); }, accessDenied},
       {"read read-only", [](auto& f) { openByPath(f, "ReadOnly", OpenMode::readOnly); },
        std::nullopt},
       {"unsearchable directory", [](auto& f) { openByPath(f, "Locked\\F", OpenMode::readOnly); },
        accessDenied},
-      {"replace in closed directory",
-       [](auto& f) { openByPath(f, "closed\\G", OpenMode::replace); }, accessDenied},
+      {"replace in closed directory", [](auto& f) { replaceByPath(f, "closed\\G"); }, accessDenied},
       {"remove from closed directory",
        [](auto& f) {
          Location at = f.locate("CLOSED\\empty");
@@ -270,7 +269,7 @@ TEST_F(PosixFileSystemTest, RefusalsToAnUnprivilegedUser) {
        accessDenied},
       // The file is there and may be written: the directory is not asked.
       {"replace in closed directory, the file there",
-       [](auto& f) { openByPath(f, "Closed\\F", OpenMode::replace); }, std::nullopt},
+       [](auto& f) { replaceByPath(f, "Closed\\F"); }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,13 +284,13 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
   put("USERS.DAT", "u");
   // With descriptors to spare it works. (This also lets the sanitizer's
   // type check pass in the child, which needs descriptors of its own.)
-  files.close(openByPath(files, "users.dat", OpenMode::readOnly));
+  openByPath(files, "users.dat", OpenMode::readOnly).close();
+  replaceByPath(files, "NEW.BBS");  // begun and discarded
   const auto noDescriptors = testing::useUpDescriptors;
   EXPECT_EQ(
       faultInChild(noDescriptors, [&] { openByPath(files, "users.dat", OpenMode::readOnly); }),
       noHandle);
-  EXPECT_EQ(faultInChild(noDescriptors, [&] { openByPath(files, "NEW.BBS", OpenMode::replace); }),
-            noHandle);
+  EXPECT_EQ(faultInChild(noDescriptors, [&] { replaceByPath(files, "NEW.BBS"); }), noHandle);
   // The walk needs one for each directory it opens; the working directory
   // it holds already.
   fs::create_directory(host / "Sub");
@@ -301,9 +300,9 @@ TEST_F(PosixFileSystemTest, NoFreeDescriptor) {
 
 TEST_F(PosixFileSystemTest, WritingThroughALinkToAFullDeviceIsDiskFull) {
   fs::create_symlink("/dev/full", host / "Bull.BBS");
-  FileHandle file = openByPath(files, "BULL.BBS", OpenMode::replace);
-  EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("@X0F")); }), diskFull);
-  files.close(std::move(file));
+  PendingReplacement file = replaceByPath(files, "BULL.BBS");
+  EXPECT_EQ(faultOf([&] { file.write(bytesOf("@X0F")); }), diskFull);
+  file.commit();
 }
 
 TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
@@ -314,20 +313,20 @@ TEST_F(PosixFileSystemTest, ErrorsOfTheSystemItself) {
   const testing::ImageRunner runner(busy);
   ASSERT_TRUE(runner.running());
 
-  const std::vector<std::tuple<std::string, OpenMode, FileFault>> cases = {
-      {"loop", OpenMode::readOnly, pathNotFound},  // ELOOP
-      {"Loop\\X", OpenMode::replace, pathNotFound},
+  const std::vector<std::tuple<std::string, Use, FileFault>> cases = {
+      {"loop", Use::readOnly, pathNotFound},  // ELOOP
+      {"Loop\\X", Use::replace, pathNotFound},
       // ENXIO, which a device that is not there also gives: a socket is
       // no file at all.
-      {"SOCK", OpenMode::readOnly, accessDenied},
-      {"Sock", OpenMode::replace, accessDenied},
-      {busy, OpenMode::replace, sharingViolation},  // ETXTBSY
+      {"SOCK", Use::readOnly, accessDenied},
+      {"Sock", Use::replace, accessDenied},
+      {busy, Use::replace, sharingViolation},  // ETXTBSY
   };
   // The build tree need not be a place root trusts: the kernel decides.
   PosixFileSystem kernel(Trust::kernel);
-  for (const auto& [path, mode, fault] : cases) {
+  for (const auto& [path, use, fault] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(faultOf([&] { openByPath(kernel, path, mode); }), fault);
+    EXPECT_EQ(faultOf([&] { useAndClose(kernel, path, use); }), fault);
   }
 }
 
@@ -335,20 +334,20 @@ TEST_F(PosixFileSystemTest, ReadAtFillsTheBufferUpToTheEnd) {
   std::string bytes(1024 * 1024 + 10, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   put("USERS.DAT", bytes);
-  FileHandle file = openByPath(files, "users.dat", OpenMode::readOnly);
-  EXPECT_EQ(files.size(file), static_cast<std::int64_t>(bytes.size()));
+  ReadFile file = openByPath(files, "users.dat", OpenMode::readOnly);
+  EXPECT_EQ(file.size(), static_cast<std::int64_t>(bytes.size()));
   std::vector<std::byte> buffer(1024 * 1024);
   const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
       {0, buffer.size()}, {10, buffer.size()}, {418, buffer.size() - 408},
       {1024 * 1024, 10},  {bytes.size(), 0},   {5'000'000, 0}};
   for (const auto& [offset, expected] : cases) {
     SCOPED_TRACE(offset);
-    ASSERT_EQ(files.readAt(file, offset, buffer), expected);
+    ASSERT_EQ(file.readAt(offset, buffer), expected);
     if (expected > 0) {
       EXPECT_EQ(std::memcmp(buffer.data(), bytes.data() + offset, expected), 0);
     }
   }
-  files.close(std::move(file));
+  file.close();
 }
 
 TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
@@ -365,10 +364,10 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
       GTEST_SKIP() << "the file system here does not tell holes apart";
   }
   put("DENSE.DAT", std::string(5000, 'c'));
-  FileHandle sparse = openByPath(files, "USERS.DAT", OpenMode::readOnly);
-  FileHandle dense = openByPath(files, "DENSE.DAT", OpenMode::readOnly);
+  ReadFile sparse = openByPath(files, "USERS.DAT", OpenMode::readOnly);
+  ReadFile dense = openByPath(files, "DENSE.DAT", OpenMode::readOnly);
   const struct {
-    const FileHandle& file;
+    ReadFile& file;
     std::uint64_t offset;
     std::uint64_t begin, end;
   } cases[] = {
@@ -383,7 +382,7 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offset);
-    const DataRegion region = files.nextData(c.file, c.offset);
+    const DataRegion region = c.file.nextData(c.offset);
     EXPECT_EQ(region.begin, c.begin);
     EXPECT_EQ(region.end, c.end);
   }
@@ -392,53 +391,77 @@ TEST_F(PosixFileSystemTest, NextDataTellsTheHolesOfASparseFile) {
   std::optional<testing::SystemCallHook> noLseek(std::in_place, [](posix::SystemCall call) {
     return call == posix::SystemCall::lseek ? EIO : 0;
   });
-  const DataRegion whole = files.nextData(dense, 10);
-  const auto sparseFault = faultOf([&] { files.nextData(sparse, 0); });
+  const DataRegion whole = dense.nextData(10);
+  const auto sparseFault = faultOf([&] { sparse.nextData(0); });
   noLseek.reset();
   EXPECT_EQ(whole.begin, 10u);
   EXPECT_EQ(whole.end, 5000u);
   EXPECT_EQ(sparseFault, deviceError);
-  files.close(std::move(sparse));
-  files.close(std::move(dense));
+  sparse.close();
+  dense.close();
 }
 
-TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndReadOnlyRefusesWrites) {
+TEST_F(PosixFileSystemTest, ReplaceKeepsOnlyWhatIsWrittenAndAFailedCloseIsReported) {
   put("OLD.BBS", "old content");
-  FileHandle file = openByPath(files, "Old.Bbs", OpenMode::replace);
-  files.write(file, bytesOf("ab"));
-  files.write(file, {});
-  files.write(file, bytesOf("c"));
-  files.close(std::move(file));
+  PendingReplacement file = replaceByPath(files, "Old.Bbs");
+  file.write(bytesOf("ab"));
+  file.write({});
+  file.write(bytesOf("c"));
+  file.commit();
   // Old bytes past the new ones are gone once it is closed.
   EXPECT_EQ(host.read("OLD.BBS"), "abc");
-  files.close(openByPath(files, "OLD.BBS", OpenMode::replace));
+  replaceByPath(files, "OLD.BBS").commit();
   EXPECT_EQ(host.read("OLD.BBS"), "") << "nothing written, nothing kept";
 
-  file = openByPath(files, "OLD.BBS", OpenMode::readOnly);
-  // EBADF: the handle was not opened for writing, a fault of the program
-  // and no refusal of access.
-  EXPECT_EQ(faultOf([&] { files.write(file, bytesOf("x")); }), deviceError);
-  files.close(std::move(file));
-  EXPECT_EQ(faultOf([&] { files.close(std::move(file)); }),
-            deviceError);  // a failed close is reported
+  ReadFile read = openByPath(files, "OLD.BBS");
+  posix::systemCallFault = [](posix::SystemCall call) {
+    return call == posix::SystemCall::close ? EIO : 0;
+  };
+  const auto closeFault = faultOf([&] { read.close(); });
+  posix::systemCallFault = nullptr;
+  EXPECT_EQ(closeFault, deviceError);
+  EXPECT_FALSE(read.isOpen()) << "closed all the same";
+  // After EINTR the descriptor is gone as well, and no failure.
+  read = openByPath(files, "OLD.BBS");
+  posix::systemCallFault = [](posix::SystemCall call) {
+    return call == posix::SystemCall::close ? EINTR : 0;
+  };
+  const auto interrupted = faultOf([&] { read.close(); });
+  posix::systemCallFault = nullptr;
+  EXPECT_EQ(interrupted, std::nullopt);
+}
+
+/// This process's descriptors of `path`, by /proc/self/fd.
+std::vector<int> descriptorsOf(const fs::path& path) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target == fs::canonical(path))
+      found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
 }
 
 TEST_F(PosixFileSystemTest, CreatedFilesAreOrdinaryAndHandlesCloseOnExec) {
   const mode_t previous = umask(027);
-  files.close(openByPath(files, "USERS.DAT", OpenMode::replace));
+  replaceByPath(files, "USERS.DAT").commit();
   umask(previous);
   const auto status = fs::status(host / "USERS.DAT");
   EXPECT_EQ(status.permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(fs::file_size(host / "USERS.DAT"), 0u);
 
   Location at = files.locate("users.dat");
-  FileHandle file = files.open(at, OpenMode::readOnly);
-  EXPECT_NE(fcntl(file.id(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(fcntl(at.directory.id(), F_GETFD) & FD_CLOEXEC, 0);
+  ReadFile file = files.open(at, OpenMode::readOnly);
+  const std::vector<int> opened = descriptorsOf(host / "USERS.DAT");
+  const std::vector<int> directories = descriptorsOf(host.path());
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_FALSE(directories.empty());
+  for (const int fd : directories) EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(opened[0], F_GETFD) & FD_CLOEXEC, 0);
   // Read without blocking, so that no read can hang.
-  EXPECT_NE(fcntl(file.id(), F_GETFL) & O_NONBLOCK, 0);
-  files.close(std::move(file));
-  files.close(std::move(at.directory));
+  EXPECT_NE(fcntl(opened[0], F_GETFL) & O_NONBLOCK, 0);
+  file.close();
 }
 
 // --- deleting the probed file -------------------------------------------------
@@ -505,11 +528,10 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesOnlyTheEmptyFileItProbed) {
     put("M/EXTPROT.MNU", "");
     put("M/OTHER", "");
     Location at = files.locate("m\\extprot.mnu");
-    FileHandle probe = files.open(at, OpenMode::readOnly);
+    ReadFile probe = files.open(at, OpenMode::readOnly);
     if (c.meanwhile) c.meanwhile(host);
     const auto failure = testing::failureOf([&] { files.removeProbed(at, probe); });
-    files.close(std::move(probe));
-    files.close(std::move(at.directory));
+    probe.close();
     EXPECT_EQ(failure ? std::optional(failure->fault) : std::nullopt, c.fault);
     if (failure) {
       EXPECT_EQ(failure->reason, c.reason);
@@ -534,10 +556,10 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesWhereTheWalkLedAndOnlyTheFileProb
   put("M/EXTPROT.MNU", "");
   put("M/EMPTY", "");
   Location menu = files.locate("M\\EXTPROT.MNU");
-  FileHandle probe = files.open(menu, OpenMode::readOnly);
+  ReadFile probe = files.open(menu, OpenMode::readOnly);
   // Another empty file's probe does not let the menu go.
   Location other = files.locate("M\\EMPTY");
-  FileHandle otherProbe = files.open(other, OpenMode::readOnly);
+  ReadFile otherProbe = files.open(other, OpenMode::readOnly);
   const auto failure = testing::failureOf([&] { files.removeProbed(menu, otherProbe); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->fault, accessDenied);
@@ -547,8 +569,8 @@ TEST_F(PosixFileSystemTest, RemoveProbedDeletesWhereTheWalkLedAndOnlyTheFileProb
   fs::rename(host / "M", host / "MOVED");
   put("M/EXTPROT.MNU", "");
   files.removeProbed(menu, probe);
-  for (FileHandle* handle : {&probe, &otherProbe, &menu.directory, &other.directory})
-    files.close(std::move(*handle));
+  probe.close();
+  otherProbe.close();
   EXPECT_FALSE(host.exists("MOVED/EXTPROT.MNU"));
   EXPECT_TRUE(host.exists("MOVED/EMPTY"));
   EXPECT_TRUE(host.exists("M/EXTPROT.MNU"));

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using posix::SystemCall;
 using testing::HostDir;
 using testing::SystemCallHook;
+using testing::Use;
 using enum FileFault;
 
 constexpr const char* kName = "FILE.BBS";
@@ -48,11 +49,11 @@ class OpenRace : public ::testing::Test {
   /// The open of kName that a walk found a regular file at, with `atOpen`
   /// done just before the open's first openat and `atCheck` (if any) just
   /// before its first fstatat: what the open met.
-  std::optional<FileFailure> openSwapped(FileSystem& files, OpenMode mode, const Put& atOpen,
+  std::optional<FileFailure> openSwapped(FileSystem& files, Use use, const Put& atOpen,
                                          const Put& atCheck = nullptr) {
     host.write(kName, "an earlier bulletin\r\n");
     Location at = files.locate(kName);
-    EXPECT_EQ(at.found, static_cast<unsigned>(S_IFREG));
+    EXPECT_EQ(at.found, FileType::regular);
     bool opened = false, checked = false;
     std::optional<FileFailure> failure;
     {
@@ -66,9 +67,8 @@ class OpenRace : public ::testing::Test {
         }
         return 0;
       });
-      failure = testing::failureOf([&] { files.close(files.open(at, mode)); });
+      failure = testing::failureOf([&] { testing::useAndClose(files, at, use); });
     }
-    files.close(std::move(at.directory));
     EXPECT_TRUE(opened);
     EXPECT_EQ(checked, atCheck != nullptr) << "no fstatat after the open to stage it at";
     return failure;
@@ -111,34 +111,34 @@ TEST_F(OpenRace, WhatTakesTheFilesPlaceAfterTheWalkIsRefusedOrReported) {
   const std::string becameLink = "became a symbolic link after its path was walked";
   const struct {
     const char* what;
-    OpenMode mode;
+    Use use;
     Put atOpen;
     Put atCheck;
     FileFault fault;
     std::string reason;
   } cases[] = {
-      {"a link, to be read", OpenMode::readOnly, link(), nullptr, accessDenied, becameLink},
-      {"a link, to be replaced", OpenMode::replace, link(), nullptr, accessDenied, becameLink},
+      {"a link, to be read", Use::readOnly, link(), nullptr, accessDenied, becameLink},
+      {"a link, to be replaced", Use::replace, link(), nullptr, accessDenied, becameLink},
       // Opened without blocking, a FIFO with no reader to write to and any
       // socket say ENXIO, which is no missing device here.
-      {"a FIFO, to be replaced", OpenMode::replace, fifo(), nullptr, accessDenied,
+      {"a FIFO, to be replaced", Use::replace, fifo(), nullptr, accessDenied,
        "a FIFO, not a regular file"},
-      {"a socket, to be read", OpenMode::readOnly, socket(), nullptr, accessDenied,
+      {"a socket, to be read", Use::readOnly, socket(), nullptr, accessDenied,
        "a socket, not a regular file"},
-      {"a socket, to be replaced", OpenMode::replace, socket(), nullptr, accessDenied,
+      {"a socket, to be replaced", Use::replace, socket(), nullptr, accessDenied,
        "a socket, not a regular file"},
       // A FIFO opens for reading without blocking, and its fstat refuses it.
-      {"a FIFO, to be read", OpenMode::readOnly, fifo(), nullptr, accessDenied,
+      {"a FIFO, to be read", Use::readOnly, fifo(), nullptr, accessDenied,
        "a FIFO, not a regular file"},
       // Gone again by the look after the failed open: the system's error.
-      {"a link at the open, a file again after it", OpenMode::readOnly, link(), regularFile(),
+      {"a link at the open, a file again after it", Use::readOnly, link(), regularFile(),
        pathNotFound, std::strerror(ELOOP)},
-      {"a FIFO at the open, a link after it", OpenMode::replace, fifo(), link(), unknownUnit,
+      {"a FIFO at the open, a link after it", Use::replace, fifo(), link(), unknownUnit,
        std::strerror(ENXIO)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto failure = openSwapped(files, c.mode, c.atOpen, c.atCheck);
+    const auto failure = openSwapped(files, c.use, c.atOpen, c.atCheck);
     ASSERT_TRUE(failure) << "opened";
     EXPECT_EQ(failure->fault, c.fault) << failure->reason;
     EXPECT_EQ(failure->reason, c.reason);
@@ -176,8 +176,8 @@ TEST_F(OpenRace, ATerminalAtTheNameBecomesNoControllingTerminal) {
   };
   // 0: as it should be; 1: it became the controlling terminal; 2: the
   // open was not as the mode has it; 4: no namespace of its own.
-  for (const OpenMode mode : {OpenMode::readOnly, OpenMode::replace}) {
-    SCOPED_TRACE(mode == OpenMode::readOnly ? "read" : "replaced");
+  for (const Use mode : {Use::readOnly, Use::replace}) {
+    SCOPED_TRACE(mode == Use::readOnly ? "read" : "replaced");
     const int status = testing::statusInChild([&] {
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -190,7 +190,7 @@ TEST_F(OpenRace, ATerminalAtTheNameBecomesNoControllingTerminal) {
       // Only read files must be regular; a bulletin may be a device.
       const bool refused = failure && failure->fault == accessDenied &&
                            failure->reason == "a character device, not a regular file";
-      return (mode == OpenMode::readOnly ? refused : !failure) ? 0 : 2;
+      return (mode == Use::readOnly ? refused : !failure) ? 0 : 2;
     });
     if (status == 4) GTEST_SKIP() << "no mount namespace of its own here";
     EXPECT_EQ(status, 0);

@@ -90,9 +90,9 @@ class ReplaceThroughTheSeam : public ::testing::Test {
     Location at = files.locate(kBulletin);
     faults.emplace(rule);
     return testing::failureOf([&] {
-      FileHandle file = files.open(at, OpenMode::replace);
-      files.write(file, bytesOf(kWritten));
-      files.close(std::move(file));
+      PendingReplacement file = files.beginReplace(at);
+      file.write(bytesOf(kWritten));
+      file.commit();
     });
   }
 

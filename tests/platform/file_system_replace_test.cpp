@@ -97,11 +97,9 @@ class Replace : public ::testing::Test {
   /// Replaces `name` with kNew: what the replace met, if anything.
   std::optional<FileFailure> replace(const std::string& name = kBulletin) {
     return testing::failureOf([&] {
-      FileHandle file = testing::openByPath(files, name, OpenMode::replace);
-      const auto failure = testing::failureOf(
-          [&] { files.write(file, std::as_bytes(std::span(kNew.data(), kNew.size()))); });
-      files.close(std::move(file));
-      if (failure) throw *failure;
+      PendingReplacement file = testing::replaceByPath(files, name);
+      file.write(std::as_bytes(std::span(kNew.data(), kNew.size())));
+      file.commit();
     });
   }
 

@@ -40,6 +40,9 @@ using testing::failureOf;
 using testing::HostDir;
 using testing::kNobody;
 using testing::openByPath;
+using testing::replaceByPath;
+using testing::Use;
+using testing::useAndClose;
 using enum FileFault;
 using mounts::ProcLink;
 
@@ -84,10 +87,6 @@ class SharedHost : public ::testing::Test {
   PosixFileSystem root{Trust::rootOnly};
   PosixFileSystem kernel{Trust::kernel};
 };
-
-void openAndClose(PosixFileSystem& files, const std::string& path, OpenMode mode) {
-  files.close(openByPath(files, path, mode));
-}
 
 // --- the rule on links, for every run -------------------------------------------
 
@@ -268,10 +267,9 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
        [](FileSystem& f) { openByPath(f, "NOBODYS\\F", OpenMode::readOnly); }, "Nobodys",
        ownedBy(kNobody)},
       {"replace in a directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Open\\F", OpenMode::replace); }, "Open", kAnyoneMayWrite},
+       [](FileSystem& f) { replaceByPath(f, "Open\\F"); }, "Open", kAnyoneMayWrite},
       {"create in a sticky directory anyone may write",
-       [](FileSystem& f) { openByPath(f, "Tmp\\NEW", OpenMode::replace); }, "Tmp",
-       kHolderAnyoneMayWrite},
+       [](FileSystem& f) { replaceByPath(f, "Tmp\\NEW"); }, "Tmp", kHolderAnyoneMayWrite},
       {"root's own file in a sticky directory anyone may write",
        [](FileSystem& f) { openByPath(f, "tmp\\f", OpenMode::readOnly); }, "Tmp",
        kHolderAnyoneMayWrite},
@@ -284,8 +282,8 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
        [](FileSystem& f) { openByPath(f, "Safe\\TO_SECRET", OpenMode::readOnly); },
        "Safe/TO_SECRET", kNobodysLink},
       {"replace through another user's dangling link",
-       [](FileSystem& f) { openByPath(f, "Safe\\DANGLING.BBS", OpenMode::replace); },
-       "Safe/DANGLING.BBS", kNobodysLink},
+       [](FileSystem& f) { replaceByPath(f, "Safe\\DANGLING.BBS"); }, "Safe/DANGLING.BBS",
+       kNobodysLink},
       {"walk through another user's link in the middle",
        [](FileSystem& f) { f.locate("Safe\\INTO_ROOT\\EXTPROT.MNU"); }, "Safe/INTO_ROOT",
        kNobodysLink},
@@ -315,15 +313,13 @@ TEST_F(SharedHost, RootRefusesWhatAnotherUserCouldRedirect) {
 
   // The kernel alone lets the same user read in those directories; the
   // rule on links holds for every run.
-  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Nobodys\\F", OpenMode::readOnly); }),
+  EXPECT_EQ(failureOf([&] { useAndClose(kernel, "Nobodys\\F", Use::readOnly); }), std::nullopt);
+  EXPECT_EQ(failureOf([&] { useAndClose(kernel, "Safe\\CFG_NOBODY", Use::readTrusted); }),
             std::nullopt);
-  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Safe\\CFG_NOBODY", OpenMode::readTrusted); }),
-            std::nullopt);
-  EXPECT_EQ(failureOf([&] { openAndClose(kernel, "Group0\\F", OpenMode::readOnly); }),
-            std::nullopt);
+  EXPECT_EQ(failureOf([&] { useAndClose(kernel, "Group0\\F", Use::readOnly); }), std::nullopt);
   for (const char* const link : {"Safe\\TO_SECRET", "Safe\\INTO_ROOT\\SECRET"}) {
     SCOPED_TRACE(link);
-    const auto failure = failureOf([&] { openAndClose(kernel, link, OpenMode::readOnly); });
+    const auto failure = failureOf([&] { useAndClose(kernel, link, Use::readOnly); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->fault, accessDenied);
     EXPECT_EQ(failure->reason, kNobodysLink);
@@ -341,24 +337,23 @@ TEST_F(SharedHost, RootFollowsItsOwnLinksAndUsesDirectoriesOnlyItMayWrite) {
   host.write("Safe/KESTAM.CFG", "settings");
   ASSERT_EQ(::chmod((host / "Safe/KESTAM.CFG").c_str(), 0644), 0);
 
-  openAndClose(root, "safe\\kestam.cfg", OpenMode::readTrusted);
-  FileHandle users = openByPath(root, "SAFE\\USERS.DAT", OpenMode::readOnly);
-  EXPECT_EQ(root.size(users), 5);
-  root.close(std::move(users));
-  FileHandle bulletin = openByPath(root, "Safe\\NULL.BBS", OpenMode::replace);
-  root.write(bulletin, std::as_bytes(std::span("chart", 5)));
-  root.close(std::move(bulletin));
+  useAndClose(root, "safe\\kestam.cfg", Use::readTrusted);
+  ReadFile users = openByPath(root, "SAFE\\USERS.DAT", OpenMode::readOnly);
+  EXPECT_EQ(users.size(), 5);
+  users.close();
+  PendingReplacement bulletin = replaceByPath(root, "Safe\\NULL.BBS");
+  bulletin.write(std::as_bytes(std::span("chart", 5)));
+  bulletin.commit();
   // A root link that leads nowhere yet is followed to create its target.
-  bulletin = openByPath(root, "Safe\\LINK.BBS", OpenMode::replace);
-  root.write(bulletin, std::as_bytes(std::span("chart", 5)));
-  root.close(std::move(bulletin));
+  bulletin = replaceByPath(root, "Safe\\LINK.BBS");
+  bulletin.write(std::as_bytes(std::span("chart", 5)));
+  bulletin.commit();
   EXPECT_EQ(host.read("Safe/NEW.BBS"), "chart");
   host.write("Group/EXTPROT.MNU", "");
   Location menu = root.locate("group\\extprot.mnu");
-  FileHandle probe = root.open(menu, OpenMode::readOnly);
+  ReadFile probe = root.open(menu, OpenMode::readOnly);
   root.removeProbed(menu, probe);
-  root.close(std::move(probe));
-  root.close(std::move(menu.directory));
+  probe.close();
   EXPECT_FALSE(host.exists("Group/EXTPROT.MNU"));
 }
 
@@ -410,20 +405,20 @@ TEST_F(SharedHost, NoRunUsesAFileOrLinkOfTwoNamesWhereAnotherUserMayWrite) {
 
     const struct {
       const char* path;
-      OpenMode mode;
+      Use use;
       const char* refused;  // the name refused, below the holder
       const char* what;
     } cases[] = {
-        {"F", OpenMode::readOnly, "F", "a file"},
-        {"F", OpenMode::readTrusted, "F", "a file"},
-        {"F", OpenMode::replace, "F", "a file"},
-        {"K", OpenMode::readOnly, "K", "a symbolic link"},
-        {"L\\G", OpenMode::readOnly, "L", "a symbolic link"},
-        {"G", OpenMode::readOnly, nullptr, nullptr},
+        {"F", Use::readOnly, "F", "a file"},
+        {"F", Use::readTrusted, "F", "a file"},
+        {"F", Use::replace, "F", "a file"},
+        {"K", Use::readOnly, "K", "a symbolic link"},
+        {"L\\G", Use::readOnly, "L", "a symbolic link"},
+        {"G", Use::readOnly, nullptr, nullptr},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path);
-      const auto failure = failureOf([&] { openAndClose(kernel, at + c.path, c.mode); });
+      const auto failure = failureOf([&] { useAndClose(kernel, at + c.path, c.use); });
       if (!h.writers || c.refused == nullptr) {
         EXPECT_EQ(failure, std::nullopt) << failure->reason;
         continue;
@@ -443,7 +438,7 @@ TEST_F(SharedHost, NoRunUsesAFileOrLinkOfTwoNamesWhereAnotherUserMayWrite) {
     EXPECT_EQ(testing::failureInChild([] { return testing::becomeUser(kNobody); },
                                       [] {
                                         PosixFileSystem files{Trust::kernel};
-                                        openAndClose(files, "Acl\\F", OpenMode::readOnly);
+                                        useAndClose(files, "Acl\\F", Use::readOnly);
                                       }),
               std::nullopt);
   }
@@ -453,9 +448,8 @@ TEST_F(SharedHost, NoRunUsesAFileOrLinkOfTwoNamesWhereAnotherUserMayWrite) {
   ASSERT_EQ(::symlink((shown + "/Safe").c_str(), (host / "Tmp/INTO").c_str()), 0);
   hardLink(host / "Tmp/INTO", host / "Tmp/bbs");
   ASSERT_EQ(::symlink((shown + "/Safe").c_str(), (host / "Tmp/ONE").c_str()), 0);
-  EXPECT_EQ(failureOf([&] { openAndClose(root, "Tmp\\ONE\\G", OpenMode::readOnly); }),
-            std::nullopt);
-  const auto failure = failureOf([&] { openAndClose(root, "Tmp\\bbs\\G", OpenMode::readOnly); });
+  EXPECT_EQ(failureOf([&] { useAndClose(root, "Tmp\\ONE\\G", Use::readOnly); }), std::nullopt);
+  const auto failure = failureOf([&] { useAndClose(root, "Tmp\\bbs\\G", Use::readOnly); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->subject, shown + "/Tmp/bbs");
   EXPECT_EQ(failure->reason, hardLinked("a symbolic link", 2, "anyone may write"));
@@ -464,13 +458,12 @@ TEST_F(SharedHost, NoRunUsesAFileOrLinkOfTwoNamesWhereAnotherUserMayWrite) {
 
 TEST_F(SharedHost, ANameAddedAfterTheWalkIsSeenAtTheOpen) {
   directory("Group", 02775, 0, kNobody);
-  for (const OpenMode mode : {OpenMode::readOnly, OpenMode::replace}) {
-    SCOPED_TRACE(mode == OpenMode::replace ? "replace" : "read");
+  for (const Use use : {Use::readOnly, Use::replace}) {
+    SCOPED_TRACE(use == Use::replace ? "replace" : "read");
     host.write("Group/G", "g");
     Location located = kernel.locate("Group\\G");
     hardLink(host / "Group/G", host / "Group/G2");
-    const auto failure = failureOf([&] { kernel.close(kernel.open(located, mode)); });
-    kernel.close(std::move(located.directory));
+    const auto failure = failureOf([&] { useAndClose(kernel, located, use); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->fault, accessDenied);
     EXPECT_EQ(failure->subject, "");
@@ -490,19 +483,19 @@ TEST_F(SharedHost, OnlyTheUserWhoMadeAFuseMountFollowsItsLinks) {
   const testing::BindfsMount mount(host / "Source", host / "Shown", {"-o", "allow_other"});
   if (!mount.mounted()) GTEST_SKIP() << mount.whyNot();
 
-  FileHandle file = openByPath(kernel, "Shown\\K", OpenMode::readOnly);
-  EXPECT_EQ(kernel.size(file), 1);
-  kernel.close(std::move(file));
+  ReadFile file = openByPath(kernel, "Shown\\K", OpenMode::readOnly);
+  EXPECT_EQ(file.size(), 1);
+  file.close();
   const auto other = testing::failureInChild([] { return testing::becomeUser(kNobody); },
                                              [] {
                                                PosixFileSystem files{Trust::kernel};
-                                               openAndClose(files, "Shown\\K", OpenMode::readOnly);
+                                               useAndClose(files, "Shown\\K", Use::readOnly);
                                              });
   ASSERT_TRUE(other);
   EXPECT_EQ(other->fault, accessDenied);
   EXPECT_EQ(other->reason, fuseLink(0, kNobody));
   // Root's own rule trusts no directory there at all.
-  const auto rootsRun = failureOf([&] { openAndClose(root, "Shown\\G", OpenMode::readOnly); });
+  const auto rootsRun = failureOf([&] { useAndClose(root, "Shown\\G", Use::readOnly); });
   ASSERT_TRUE(rootsRun);
   EXPECT_EQ(rootsRun->subject, shown + "/Shown");
 }
@@ -521,19 +514,19 @@ void expectOnlyRegularFilesRead(const HostDir& host, PosixFileSystem& files) {
 
   struct Case {
     const char* name;
-    OpenMode mode;
+    Use use;
     const char* reason;
   };
   const Case cases[] = {
-      {"FIFO", OpenMode::readOnly, "a FIFO"},
-      {"FIFO", OpenMode::readTrusted, "a FIFO"},
-      {"FIFO", OpenMode::replace, "a FIFO"},
-      {"ZERO", OpenMode::readOnly, "a character device"},
-      {"ZERO", OpenMode::readTrusted, "a character device"},
-      {"SOCK", OpenMode::readOnly, "a socket"},
-      {"SOCK", OpenMode::replace, "a socket"},
-      {"DIR", OpenMode::readOnly, ""},
-      {"DIR", OpenMode::replace, ""},
+      {"FIFO", Use::readOnly, "a FIFO"},
+      {"FIFO", Use::readTrusted, "a FIFO"},
+      {"FIFO", Use::replace, "a FIFO"},
+      {"ZERO", Use::readOnly, "a character device"},
+      {"ZERO", Use::readTrusted, "a character device"},
+      {"SOCK", Use::readOnly, "a socket"},
+      {"SOCK", Use::replace, "a socket"},
+      {"DIR", Use::readOnly, ""},
+      {"DIR", Use::replace, ""},
   };
   // Each in a child that an alarm ends should an open or a read wait.
   const auto guarded = [] {
@@ -543,7 +536,7 @@ void expectOnlyRegularFilesRead(const HostDir& host, PosixFileSystem& files) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto failure = testing::failureInChild(
-        guarded, [&] { openAndClose(files, std::string("Special\\") + c.name, c.mode); });
+        guarded, [&] { useAndClose(files, std::string("Special\\") + c.name, c.use); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->fault, accessDenied);
     EXPECT_NE(failure->reason.find(c.reason), std::string::npos) << failure->reason;
@@ -562,17 +555,15 @@ TEST_F(OwnHost, OnlyRegularFilesAreReadAndNothingWaits) {
   // written into it.
   const int reader = ::open((host / "Special/FIFO").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(failureOf([&] { openByPath(kernel, "Special\\FIFO", OpenMode::replace); })->fault,
-            accessDenied);
+  EXPECT_EQ(failureOf([&] { replaceByPath(kernel, "Special\\FIFO"); })->fault, accessDenied);
   char byte;
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
 
   // A character device may take the bulletin.
-  FileHandle full = openByPath(kernel, "\\dev\\full", OpenMode::replace);
-  EXPECT_EQ(failureOf([&] { kernel.write(full, std::as_bytes(std::span("x", 1))); })->fault,
-            diskFull);
-  kernel.close(std::move(full));
+  PendingReplacement full = replaceByPath(kernel, "\\dev\\full");
+  EXPECT_EQ(failureOf([&] { full.write(std::as_bytes(std::span("x", 1))); })->fault, diskFull);
+  full.commit();
 }
 
 }  // namespace

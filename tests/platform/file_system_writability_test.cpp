@@ -59,12 +59,10 @@ void layFile(const HostDir& host, const std::string& name, uid_t owner, gid_t gr
 /// now, with faccessat failing with `error` (0: not failed).
 Writability writabilityOf(const std::string& name, int error = 0) {
   PosixFileSystem files(Trust::kernel);
-  FileHandle file = testing::openByPath(files, name, OpenMode::readOnly);
+  ReadFile file = testing::openByPath(files, name);
   const SystemCallHook hook(
       [error](SystemCall call) { return call == SystemCall::faccessat ? error : 0; });
-  const Writability answer = files.writability(file);
-  files.close(std::move(file));
-  return answer;
+  return file.writability();
 }
 
 // A kernel without faccessat2 (ENOSYS), or one whose faccessat knows no
@@ -204,9 +202,9 @@ TEST(Writability, IsJudgedForTheEffectiveIds) {
       if (writabilityOf("FILE") != c.expected) return 1;
       PosixFileSystem files(Trust::kernel);
       const auto failure = testing::failureOf([&] {
-        FileHandle bulletin = testing::openByPath(files, "NEWS/PROTOCOL.BBS", OpenMode::replace);
-        files.write(bulletin, std::as_bytes(std::span("new", 3)));
-        files.close(std::move(bulletin));
+        PendingReplacement bulletin = testing::replaceByPath(files, "NEWS/PROTOCOL.BBS");
+        bulletin.write(std::as_bytes(std::span("new", 3)));
+        bulletin.commit();
       });
       if (failure) {
         std::fprintf(stderr, "the replace failed: %s\n", failure->reason.c_str());

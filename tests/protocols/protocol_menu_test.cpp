@@ -326,7 +326,7 @@ TEST(MenuProbe, MenuIsReadThroughTheProbeAndOpenedOnce) {
 class SizeSaysZero final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  std::int64_t size(const FileHandle& file) override {
+  std::int64_t size(ReadFile& file) override {
     ForwardingFileSystem::size(file);
     return 0;
   }

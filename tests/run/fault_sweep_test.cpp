@@ -82,7 +82,7 @@ void setUpHost(MemoryFileSystem& files, const Host& host) {
 class WriteSizes final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  void write(const FileHandle& file, std::span<const std::byte> bytes) override {
+  void write(PendingReplacement& file, std::span<const std::byte> bytes) override {
     ForwardingFileSystem::write(file, bytes);
     sizes.push_back(bytes.size());
   }
@@ -115,9 +115,9 @@ enum class Stage {
   usersRead,
   usersClose,
   usersDirectoryClose,
-  bulletinOpen,
+  bulletinReplace,
   bulletinWrite,
-  bulletinClose,
+  bulletinCommit,
   bulletinDirectoryClose,
 };
 
@@ -173,10 +173,10 @@ std::vector<Stage> stagesOf(const std::vector<MemoryFileSystem::Call>& calls, co
                        : op == FileOp::size  ? Stage::usersSize
                                              : Stage::usersRead);
     } else if (call.path == kBulletinPath) {
-      stages.push_back(op == FileOp::locate  ? Stage::bulletinLocate
-                       : op == FileOp::open  ? Stage::bulletinOpen
-                       : op == FileOp::close ? Stage::bulletinClose
-                                             : Stage::bulletinWrite);
+      stages.push_back(op == FileOp::locate    ? Stage::bulletinLocate
+                       : op == FileOp::replace ? Stage::bulletinReplace
+                       : op == FileOp::commit  ? Stage::bulletinCommit
+                                               : Stage::bulletinWrite);
     } else if (op == FileOp::release && call.path == kSettingsDirectory) {
       stages.push_back(Stage::settingsDirectoryClose);
     } else if (op == FileOp::release && call.path == kMenuDirectory) {
@@ -233,10 +233,10 @@ Place placeOf(Stage stage, const Host& host) {
       return Place::usersRead;
     case Stage::bulletinLocate:
       return Place::bulletinWalk;
-    case Stage::bulletinOpen:
+    case Stage::bulletinReplace:
       return Place::bulletinReplace;
     case Stage::bulletinWrite:
-    case Stage::bulletinClose:
+    case Stage::bulletinCommit:
       return Place::bulletinWrite;
     default:
       break;
@@ -304,8 +304,7 @@ bool stopsBeforeMenuDelete(Stage stage, FileFault fault, const Expected& expecte
 const std::vector<FileFault> kAnyOperationFaults = {
     FileFault::accessDenied,  FileFault::sharingViolation, FileFault::writeProtected,
     FileFault::diskFull,      FileFault::unknownUnit,      FileFault::notReady,
-    FileFault::unknownMedium, FileFault::writeFault,       FileFault::deviceTimeout,
-    FileFault::deviceError};
+    FileFault::unknownMedium, FileFault::deviceTimeout,    FileFault::deviceError};
 const std::vector<FileFault> kPathFaults = {FileFault::notFound, FileFault::pathNotFound,
                                             FileFault::badName, FileFault::noHandle};
 
@@ -319,14 +318,14 @@ bool byPath(Stage stage) {
     case Stage::probeOpen:
     case Stage::menuRemove:
     case Stage::usersOpen:
-    case Stage::bulletinOpen:
+    case Stage::bulletinReplace:
       return true;
     default:
       return false;
   }
 }
 
-bool creates(Stage stage) { return stage == Stage::bulletinOpen; }
+bool creates(Stage stage) { return stage == Stage::bulletinReplace; }
 
 /// One injected fault: at the k-th call, or at the n-th write with part of
 /// its bytes stored.
@@ -380,7 +379,7 @@ TEST_P(FaultSweep, EveryFaultAtEveryFileOperationFailsCleanly) {
       const std::size_t size = cleanFiles.sizes[writeCalls.size()];
       for (const std::size_t stored : {std::size_t{1}, size / 2, size - 1}) {
         injections.push_back({k, FileFault::diskFull, stored});
-        injections.push_back({k, FileFault::writeFault, stored});
+        injections.push_back({k, FileFault::deviceError, stored});
       }
       writeCalls.push_back(k);
     }

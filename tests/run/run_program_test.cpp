@@ -266,7 +266,7 @@ TEST(RunProgram, AControlByteInAFileNameReachesStandardErrorEscaped) {
 class NoMemoryToScan final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  DataRegion nextData(const FileHandle&, std::uint64_t) override { throw std::bad_alloc(); }
+  DataRegion nextData(ReadFile&, std::uint64_t) override { throw std::bad_alloc(); }
 };
 
 TEST(RunCatchingAll, WhatIsNoRunErrorEndsTheRunWithOneLineAndStatusOne) {

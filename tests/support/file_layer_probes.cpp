@@ -16,11 +16,25 @@
 
 namespace kestam::testing {
 
-FileHandle openByPath(FileSystem& files, std::string_view path, OpenMode mode) {
-  Location at = files.locate(path);
-  // The directory goes with `at`.
-  FileHandle file = files.open(at, mode);
-  return file;
+// The directory goes with the Location.
+ReadFile openByPath(FileSystem& files, std::string_view path, OpenMode mode) {
+  return files.open(files.locate(path), mode);
+}
+
+PendingReplacement replaceByPath(FileSystem& files, std::string_view path) {
+  return files.beginReplace(files.locate(path));
+}
+
+void useAndClose(FileSystem& files, const Location& at, Use use) {
+  if (use == Use::replace) {
+    files.beginReplace(at).commit();
+    return;
+  }
+  files.open(at, use == Use::readTrusted ? OpenMode::readTrusted : OpenMode::readOnly).close();
+}
+
+void useAndClose(FileSystem& files, std::string_view path, Use use) {
+  useAndClose(files, files.locate(path), use);
 }
 
 std::optional<FileFailure> failureOf(const std::function<void()>& action) {

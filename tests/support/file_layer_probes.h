@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
 
-#include "platform/file_system.h"
-#include "platform/system_calls.h"
+#include "core/file_system.h"
 
 namespace kestam::testing {
 
 /// Locates `path` and opens its file, letting the directory go again: a
 /// walk and an open as one, for tests of the file layer.
-FileHandle openByPath(FileSystem& files, std::string_view path, OpenMode mode);
+ReadFile openByPath(FileSystem& files, std::string_view path, OpenMode mode = OpenMode::readOnly);
+/// Locates `path` and begins to replace its file, likewise.
+PendingReplacement replaceByPath(FileSystem& files, std::string_view path);
+
+/// How a table of cases uses a file: read in one of the run's modes, or
+/// replaced.
+enum class Use : std::uint8_t { readOnly, readTrusted, replace };
+/// Opens the file at `at` as `use` says and closes it again; a replacement
+/// is committed empty.
+void useAndClose(FileSystem& files, const Location& at, Use use);
+/// The same, for the file at `path`.
+void useAndClose(FileSystem& files, std::string_view path, Use use);
 
 /// The FileFailure `action` met, if any.
 std::optional<FileFailure> failureOf(const std::function<void()>& action);

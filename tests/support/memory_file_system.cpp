@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace kestam::testing {
@@ -53,8 +54,6 @@ std::string_view faultName(FileFault fault) {
       return "notReady";
     case unknownMedium:
       return "unknownMedium";
-    case writeFault:
-      return "writeFault";
     case deviceTimeout:
       return "deviceTimeout";
     case deviceError:
@@ -174,16 +173,66 @@ std::optional<MemoryFileSystem::Planned> MemoryFileSystem::enter(FileOp op, std:
   return std::nullopt;
 }
 
+// A Location's directory: its number in located_.
+class MemoryFileSystem::Directory final : public HeldDirectory::Impl {
+ public:
+  Directory(MemoryFileSystem& files, int id) : files_(files), id_(id) {}
+  ~Directory() override { files_.release(id_); }
+  int id() const { return id_; }
+
+ private:
+  MemoryFileSystem& files_;
+  int id_;
+};
+
+class MemoryFileSystem::Read final : public ReadFile::Impl {
+ public:
+  Read(MemoryFileSystem& files, int id) : files_(files), id_(id) {}
+  ~Read() override { files_.discard(id_); }
+  int id() const { return id_; }
+  std::int64_t size() override { return files_.size(id_); }
+  std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer) override {
+    return files_.readAt(id_, offset, buffer);
+  }
+  DataRegion nextData(std::uint64_t offset) override { return files_.nextData(id_, offset); }
+  Writability writability() override { return files_.writability(id_); }
+  void close() override { files_.close(id_); }
+
+ private:
+  MemoryFileSystem& files_;
+  int id_;
+};
+
+class MemoryFileSystem::Replacement final : public PendingReplacement::Impl {
+ public:
+  Replacement(MemoryFileSystem& files, int id) : files_(files), id_(id) {}
+  ~Replacement() override { files_.discard(id_); }
+  void write(std::span<const std::byte> bytes) override { files_.write(id_, bytes); }
+  void commit() override { files_.commit(id_); }
+
+ private:
+  MemoryFileSystem& files_;
+  int id_;
+};
+
 std::string MemoryFileSystem::pathAt(const Location& at) const {
-  auto found = located_.find(at.directory.id());
+  const int id = static_cast<const Directory&>(at.directory.impl()).id();
+  auto found = located_.find(id);
   if (found == located_.end()) throw std::logic_error("a Location whose directory is not open");
   return found->second + at.name;
 }
 
-MemoryFileSystem::Handle& MemoryFileSystem::handle(const FileHandle& file) {
-  auto found = open_.find(file.id());
+MemoryFileSystem::Handle& MemoryFileSystem::handle(int file) {
+  auto found = open_.find(file);
   if (found == open_.end()) throw std::logic_error("operation on a file that is not open");
   return found->second;
+}
+
+int MemoryFileSystem::opened(std::string path, bool replacing) {
+  const int file = nextHandle_++;
+  open_[file] = Handle{std::move(path), replacing, 0, {}};
+  mostOpen_ = std::max(mostOpen_, open_.size());
+  return file;
 }
 
 Location MemoryFileSystem::locate(std::string_view pathView) {
@@ -195,26 +244,26 @@ Location MemoryFileSystem::locate(std::string_view pathView) {
   std::string prefix = prefixOf(path);
   std::string name = path.substr(prefix.size());
   located_[directory] = std::move(prefix);
-  return Location{adopt(directory), std::move(name), 0};
+  return Location{HeldDirectory(std::make_unique<Directory>(*this, directory)), std::move(name)};
 }
 
-FileHandle MemoryFileSystem::open(const Location& at, OpenMode mode) {
+ReadFile MemoryFileSystem::open(const Location& at, OpenMode) {
   std::string path = pathAt(at);
   enter(FileOp::open, path);
-  auto found = files_.find(path);
-  if (found == files_.end()) {
-    if (mode != OpenMode::replace)
-      throw FileFailure{FileFault::notFound, "No such file or directory"};
-  } else if (mode == OpenMode::replace && found->second.readOnly) {
-    throw FileFailure{FileFault::accessDenied, "Permission denied"};
-  }
-  const int file = nextHandle_++;
-  open_[file] = Handle{path, mode, 0, {}};
-  mostOpen_ = std::max(mostOpen_, open_.size());
-  return adopt(file);
+  if (files_.find(path) == files_.end())
+    throw FileFailure{FileFault::notFound, "No such file or directory"};
+  return ReadFile(std::make_unique<Read>(*this, opened(std::move(path), false)));
 }
 
-std::int64_t MemoryFileSystem::size(const FileHandle& file) {
+PendingReplacement MemoryFileSystem::beginReplace(const Location& at) {
+  std::string path = pathAt(at);
+  enter(FileOp::replace, path);
+  if (auto found = files_.find(path); found != files_.end() && found->second.readOnly)
+    throw FileFailure{FileFault::accessDenied, "Permission denied"};
+  return PendingReplacement(std::make_unique<Replacement>(*this, opened(std::move(path), true)));
+}
+
+std::int64_t MemoryFileSystem::size(int file) {
   Handle& h = handle(file);
   enter(FileOp::size, h.path);
   const auto bytes = static_cast<std::int64_t>(files_.at(h.path).size());
@@ -222,11 +271,9 @@ std::int64_t MemoryFileSystem::size(const FileHandle& file) {
   return bytes;
 }
 
-std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offset,
-                                     std::span<std::byte> buffer) {
+std::size_t MemoryFileSystem::readAt(int file, std::uint64_t offset, std::span<std::byte> buffer) {
   Handle& h = handle(file);
   enter(FileOp::readAt, h.path);
-  if (h.mode == OpenMode::replace) throw FileFailure{FileFault::deviceError, "Bad file descriptor"};
   const File& stored = files_.at(h.path);
   if (offset >= stored.size()) return 0;
   const auto n =
@@ -246,10 +293,9 @@ std::size_t MemoryFileSystem::readAt(const FileHandle& file, std::uint64_t offse
   return n;
 }
 
-void MemoryFileSystem::write(const FileHandle& file, std::span<const std::byte> bytes) {
+void MemoryFileSystem::write(int file, std::span<const std::byte> bytes) {
   Handle& h = handle(file);
   const std::optional<Planned> partly = enter(FileOp::write, h.path);
-  if (h.mode != OpenMode::replace) throw FileFailure{FileFault::deviceError, "Bad file descriptor"};
   const std::size_t count = partly ? std::min(partly->storedBytes, bytes.size()) : bytes.size();
   std::string& stored = h.replacement;
   if (stored.size() < h.position + count) stored.resize(h.position + count);
@@ -258,42 +304,44 @@ void MemoryFileSystem::write(const FileHandle& file, std::span<const std::byte> 
   if (partly) fail(partly->fault);
 }
 
-void MemoryFileSystem::close(FileHandle handle) {
-  const int file = release(handle);
-  if (auto directory = located_.find(file); directory != located_.end()) {
-    std::string path = directory->second;
-    located_.erase(directory);
-    enter(FileOp::release, path);
-    return;
-  }
+void MemoryFileSystem::close(int file) {
   auto found = open_.find(file);
   if (found == open_.end()) throw std::logic_error("close of a file that is not open");
+  const std::string path = found->second.path;
+  open_.erase(found);
+  enter(FileOp::close, path);
+}
+
+void MemoryFileSystem::commit(int file) {
+  auto found = open_.find(file);
+  if (found == open_.end()) throw std::logic_error("commit of a replacement that is not open");
   Handle h = std::move(found->second);
   open_.erase(found);
-  enter(FileOp::close, h.path);
-  if (h.mode == OpenMode::replace) {
-    File& replaced = files_[h.path];
-    replaced.bytes = std::move(h.replacement);
-    replaced.extents.reset();
+  enter(FileOp::commit, h.path);
+  File& replaced = files_[h.path];
+  replaced.bytes = std::move(h.replacement);
+  replaced.extents.reset();
+}
+
+void MemoryFileSystem::release(int directory) noexcept {
+  // A Location's directory that goes is let go; it never fails.
+  if (auto found = located_.find(directory); found != located_.end()) {
+    calls_.push_back(Call{FileOp::release, found->second});
+    located_.erase(found);
   }
 }
 
 void MemoryFileSystem::discard(int file) noexcept {
-  // A Location's directory that goes is let go; it never fails.
-  if (auto directory = located_.find(file); directory != located_.end()) {
-    calls_.push_back(Call{FileOp::release, directory->second});
-    located_.erase(directory);
-    return;
-  }
+  // Closed or committed already: nothing is left to discard.
   auto found = open_.find(file);
   if (found == open_.end()) return;
   calls_.push_back(Call{FileOp::discard, found->second.path});
   open_.erase(found);
 }
 
-void MemoryFileSystem::removeProbed(const Location& at, const FileHandle& probed) {
+void MemoryFileSystem::removeProbed(const Location& at, const ReadFile& probed) {
   std::string path = pathAt(at);
-  const Handle& h = handle(probed);
+  const Handle& h = handle(static_cast<const Read&>(probed.impl()).id());
   enter(FileOp::remove, path);
   if (h.path != path) throw std::logic_error("removeProbed with a file opened elsewhere");
   auto found = files_.find(path);
@@ -303,16 +351,14 @@ void MemoryFileSystem::removeProbed(const Location& at, const FileHandle& probed
   files_.erase(found);
 }
 
-Writability MemoryFileSystem::writability(const FileHandle& file) {
+Writability MemoryFileSystem::writability(int file) {
   Handle& h = handle(file);
   enter(FileOp::writability, h.path);
   return files_.at(h.path).readOnly ? Writability::readOnlyFile : Writability::writable;
 }
 
-DataRegion MemoryFileSystem::nextData(const FileHandle& file, std::uint64_t offset) {
+DataRegion MemoryFileSystem::nextData(int file, std::uint64_t offset) {
   Handle& h = handle(file);
-  if (h.mode == OpenMode::replace)
-    throw std::logic_error("nextData on a file opened to be replaced");
   enter(FileOp::nextData, h.path);
   const File& stored = files_.at(h.path);
   if (!stored.holesKnown) return {offset, DataRegion::kNoEnd};

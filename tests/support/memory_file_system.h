@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "core/file_system.h"
 
 namespace kestam::testing {
 
 /// The file operations, as the double counts and logs them.
-/// `release` is the close of a Location's directory.
+/// `release` is a Location's directory let go; `discard` a file read that
+/// goes unclosed, or a replacement that goes uncommitted.
 enum class FileOp {
   locate,
   open,
@@ -28,7 +29,9 @@ enum class FileOp {
   remove,
   release,
   discard,
-  nextData
+  nextData,
+  replace,  ///< beginReplace
+  commit,
 };
 
 /// The name of a fault as the code spells it, for test output and the
@@ -38,14 +41,13 @@ std::string_view faultName(FileFault fault);
 /// An in-memory FileSystem for tests. Paths are taken as spelt; the part up
 /// to the last "/" or "\" must be a directory added with addDirectory (the
 /// empty prefix, the current directory, always exists), or locate fails
-/// with pathNotFound. A Location's directory is a handle of its own, which
-/// counts in no open-file figure; letting it go is logged as a `release`
-/// of the directory's path. It logs every
-/// call, tracks the open files, and fails a chosen call with a chosen fault.
-/// `readTrusted` reads like `readOnly` (there is no owner here); `replace`
-/// gathers what is written and puts it in the file's place at close, and
-/// not at all on a failed close or a discard. A discard is logged but
-/// never fails.
+/// with pathNotFound. A Location's directory counts in no open-file
+/// figure; letting it go is logged as a `release` of the directory's path.
+/// It logs every call, tracks the open files, and fails a chosen call with
+/// a chosen fault. `readTrusted` reads like `readOnly` (there is no owner
+/// here); a replacement gathers what is written and puts it in the file's
+/// place at commit, and not at all on a failed commit or a discard. A
+/// discard is logged but never fails.
 class MemoryFileSystem final : public FileSystem {
  public:
   struct Call {
@@ -86,7 +88,7 @@ class MemoryFileSystem final : public FileSystem {
   std::size_t mostOpenAtOnce() const { return mostOpen_; }
 
   // Faults. A failed call is logged and counted like any other; it changes
-  // nothing, except that a failed close still closes the file.
+  // nothing, except that a failed close or commit still ends the file.
   /// Fails the n-th call from now on (1 is the next call), of any kind.
   void failCall(std::size_t n, FileFault fault);
   /// Fails the n-th call of kind `op` from now on. A failed write stores
@@ -100,16 +102,9 @@ class MemoryFileSystem final : public FileSystem {
   std::function<void(MemoryFileSystem&)> afterSize;
 
   Location locate(std::string_view path) override;
-  FileHandle open(const Location& at, OpenMode mode) override;
-  std::int64_t size(const FileHandle& file) override;
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
-                     std::span<std::byte> buffer) override;
-  void write(const FileHandle& file, std::span<const std::byte> bytes) override;
-  void close(FileHandle file) override;
-  void removeProbed(const Location& at, const FileHandle& probed) override;
-  Writability writability(const FileHandle& file) override;
-  /// Only for a file opened for reading.
-  DataRegion nextData(const FileHandle& file, std::uint64_t offset) override;
+  ReadFile open(const Location& at, OpenMode mode) override;
+  PendingReplacement beginReplace(const Location& at) override;
+  void removeProbed(const Location& at, const ReadFile& probed) override;
 
   /// The file bytes as given, for tests that set files up in place.
   std::string& bytesOf(const std::string& path);
@@ -128,10 +123,13 @@ class MemoryFileSystem final : public FileSystem {
   };
   struct Handle {
     std::string path;
-    OpenMode mode;
+    bool replacing = false;
     std::uint64_t position = 0;
-    std::string replacement;  // what a replace has written so far
+    std::string replacement;  // what a replacement has written so far
   };
+  class Directory;
+  class Read;
+  class Replacement;
 
   struct Planned {
     std::size_t n;
@@ -143,8 +141,20 @@ class MemoryFileSystem final : public FileSystem {
   /// is to store some bytes first, gives that plan back instead.
   std::optional<Planned> enter(FileOp op, std::string path);
   std::string pathAt(const Location& at) const;
-  Handle& handle(const FileHandle& file);
-  void discard(int file) noexcept override;
+  Handle& handle(int file);
+  int opened(std::string path, bool replacing);
+  /// A file read or a replacement that goes without its close or commit.
+  void discard(int file) noexcept;
+
+  // What the handles do.
+  std::int64_t size(int file);
+  std::size_t readAt(int file, std::uint64_t offset, std::span<std::byte> buffer);
+  DataRegion nextData(int file, std::uint64_t offset);
+  Writability writability(int file);
+  void close(int file);
+  void write(int file, std::span<const std::byte> bytes);
+  void commit(int file);
+  void release(int directory) noexcept;
 
   std::map<std::string, File> files_;
   std::set<std::string> directories_;

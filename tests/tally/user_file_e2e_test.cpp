@@ -179,8 +179,7 @@ class CutAfterFirstRead final : public testing::ForwardingFileSystem {
  public:
   CutAfterFirstRead(FileSystem& inner, std::string path, off_t size)
       : ForwardingFileSystem(inner), path_(std::move(path)), size_(size) {}
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
-                     std::span<std::byte> buffer) override {
+  std::size_t readAt(ReadFile& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
     if (!cut_ && ::truncate(path_.c_str(), size_) != 0)
       throw std::runtime_error("cannot cut " + path_);

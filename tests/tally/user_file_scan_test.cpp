@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,12 +53,11 @@ class RecordingFiles final : public testing::ForwardingFileSystem {
   std::vector<OpenMode> opens;
   std::vector<Read> reads;
 
-  FileHandle open(const Location& at, OpenMode mode) override {
+  ReadFile open(const Location& at, OpenMode mode) override {
     opens.push_back(mode);
     return ForwardingFileSystem::open(at, mode);
   }
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
-                     std::span<std::byte> buffer) override {
+  std::size_t readAt(ReadFile& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     reads.push_back({offset, buffer.size(), reinterpret_cast<std::uintptr_t>(buffer.data())});
     return ForwardingFileSystem::readAt(file, offset, buffer);
   }
@@ -332,7 +332,7 @@ TEST(ScanHolesOfAHugeFile, CountsTheHoleExactly) {
 class AnswersBehind final : public testing::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
-  DataRegion nextData(const FileHandle&, std::uint64_t) override { return {0, 1}; }
+  DataRegion nextData(ReadFile&, std::uint64_t) override { return {0, 1}; }
 };
 
 TEST(ScanWhereDataLies, AnAnswerThatWouldNotMoveTheScanOnIsTakenAsCannotSay) {
@@ -352,8 +352,7 @@ class CutAfterReads final : public testing::ForwardingFileSystem {
  public:
   CutAfterReads(MemoryFileSystem& memory, std::size_t reads, std::uint64_t size)
       : ForwardingFileSystem(memory), memory_(memory), reads_(reads), size_(size) {}
-  std::size_t readAt(const FileHandle& file, std::uint64_t offset,
-                     std::span<std::byte> buffer) override {
+  std::size_t readAt(ReadFile& file, std::uint64_t offset, std::span<std::byte> buffer) override {
     const std::size_t got = ForwardingFileSystem::readAt(file, offset, buffer);
     if (++done_ == reads_) memory_.resize(kUserPath, size_);
     return got;
@@ -446,37 +445,43 @@ TEST(ScanUserFile, ReadsNoFurtherThanTheSizeAtTheStartWhateverIsStoredBeyond) {
 class SyntheticUserFile final : public FileSystem {
  public:
   SyntheticUserFile(std::uint64_t size, std::uint64_t period) : size_(size), period_(period) {}
-  Location locate(std::string_view) override { return Location{adopt(4), "USERS.DAT", 0}; }
-  FileHandle open(const Location&, OpenMode) override { return adopt(3); }
-  std::int64_t size(const FileHandle&) override { return static_cast<std::int64_t>(size_); }
-  std::size_t readAt(const FileHandle&, std::uint64_t offset,
-                     std::span<std::byte> buffer) override {
-    if (offset % kRecord != 0 || buffer.size() % kRecord != 0)
-      throw FileFailure{FileFault::deviceError};
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
-    for (std::size_t at = 0; at + kRecord <= n; at += kRecord) {
-      const bool z = ((offset + at) / kRecord) % period_ == 0;
-      buffer[at + 418] = std::byte{z ? std::uint8_t{'Z'} : std::uint8_t{0}};
-      buffer[at + 419] = std::byte{0};
-    }
-    return n;
+  Location locate(std::string_view) override { return Location{{}, "USERS.DAT"}; }
+  ReadFile open(const Location&, OpenMode) override {
+    return ReadFile(std::make_unique<File>(size_, period_));
   }
-  void write(const FileHandle&, std::span<const std::byte>) override {
+  PendingReplacement beginReplace(const Location&) override {
     throw FileFailure{FileFault::deviceError};
   }
-  void close(FileHandle file) override { release(file); }
-  void removeProbed(const Location&, const FileHandle&) override {
+  void removeProbed(const Location&, const ReadFile&) override {
     throw FileFailure{FileFault::deviceError};
-  }
-  Writability writability(const FileHandle&) override { return Writability::readOnlyFile; }
-  // No holes: every byte is data.
-  DataRegion nextData(const FileHandle&, std::uint64_t offset) override {
-    return offset < size_ ? DataRegion{offset, size_} : DataRegion{offset, offset};
   }
 
  private:
-  void discard(int) noexcept override {}
+  struct File final : ReadFile::Impl {
+    File(std::uint64_t size, std::uint64_t period) : size_(size), period_(period) {}
+    std::int64_t size() override { return static_cast<std::int64_t>(size_); }
+    std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer) override {
+      if (offset % kRecord != 0 || buffer.size() % kRecord != 0)
+        throw FileFailure{FileFault::deviceError};
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+      for (std::size_t at = 0; at + kRecord <= n; at += kRecord) {
+        const bool z = ((offset + at) / kRecord) % period_ == 0;
+        buffer[at + 418] = std::byte{z ? std::uint8_t{'Z'} : std::uint8_t{0}};
+        buffer[at + 419] = std::byte{0};
+      }
+      return n;
+    }
+    Writability writability() override { return Writability::readOnlyFile; }
+    // No holes: every byte is data.
+    DataRegion nextData(std::uint64_t offset) override {
+      return offset < size_ ? DataRegion{offset, size_} : DataRegion{offset, offset};
+    }
+    void close() override {}
+    std::uint64_t size_;
+    std::uint64_t period_;
+  };
+
   std::uint64_t size_;
   std::uint64_t period_;
 };
