@@ -1276,7 +1276,9 @@ struct LoopMount {
       why = "no loop device can be mounted here";
   }
   ~LoopMount() {
-    if (why.empty()) std::system(("umount " + mount).c_str());
+    if (why.empty()) {
+      EXPECT_EQ(std::system(("umount " + mount).c_str()), 0) << "left mounted: " << mount;
+    }
     std::error_code ignored;
     fs::remove(mount, ignored);
     fs::remove(image, ignored);
@@ -1339,7 +1341,7 @@ TEST_P(PowerCut, AfterARunLeavesTheOldOrTheNewBulletin) {
       ASSERT_TRUE(LoopMount::mountImage(copy, after, type == "xfs" ? ",nouuid" : ""));
       const std::string bulletin =
           readFile(after + "/" + fs::path(host.dir.path()).filename().string() + "/" + kBulletin);
-      std::system(("umount " + after).c_str());
+      EXPECT_EQ(std::system(("umount " + after).c_str()), 0) << "left mounted: " << after;
       fs::remove(copy);
       fs::remove(after);
       const std::string kind = kindOf(bulletin);
