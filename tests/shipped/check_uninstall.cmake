@@ -186,8 +186,10 @@ elseif(CASE STREQUAL "package_files")
   if(NOT uid EQUAL 0)
     set(not_root --force-not-root)
   endif()
-  run(dpkg "" env HOME=${top} ${DPKG} --root=${root} ${not_root} --force-script-chrootless
-      --log=/dev/null --install "${top}/kestam.deb")
+  # dpkg wants ldconfig and start-stop-daemon on the PATH, which for an
+  # ordinary user lacks the sbin directories.
+  run(dpkg "" env HOME=${top} "PATH=$ENV{PATH}:/usr/sbin:/sbin" ${DPKG} --root=${root} ${not_root}
+      --force-script-chrootless --log=/dev/null --install "${top}/kestam.deb")
   if(NOT deb_status EQUAL 0 OR NOT dpkg_status EQUAL 0)
     fail("the package could not be made or installed:\n${deb_output}${dpkg_output}")
   endif()
