@@ -64,7 +64,7 @@ using testing::kNobody;
 const std::string kBulletin = "PROTOCOL.BBS";
 // How a new file's name begins where strace shows it.
 const std::string kTemporaryArgument = "\"." + kBulletin + ".kestam-";
-const char* const kStrace = "/usr/bin/strace";
+const std::string kStrace = testing::onPath("strace");
 
 // --- the two bulletins ------------------------------------------------------------
 
@@ -197,7 +197,7 @@ pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArg
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execv(kStrace, argv.data());
+    ::execv(kStrace.c_str(), argv.data());
     _exit(127);
   }
   return child;
@@ -242,7 +242,7 @@ const char* const kStraceSeesTheEmulator =
 /// as `asUser` unless it is -1.
 Trace traceOf(const Host& host, const std::vector<std::string>& inject = {}, int asUser = -1) {
   Trace trace;
-  if (::access(kStrace, X_OK) != 0) return trace;
+  if (kStrace.empty()) return trace;
   const std::string log = host.dir.path() + ".trace";
   std::vector<std::string> args = {
       "-f", "-qq", "-o", log, "-e", "trace=openat,write,fchmod,fchown,fdatasync,linkat,/^rename"};
@@ -779,9 +779,10 @@ std::string aclNamingNobody() {
 /// Gives `dir` a default ACL that lets kNobody do anything, as setfacl
 /// does; false if it cannot.
 bool giveDefaultAcl(const std::string& dir) {
-  if (::access("/usr/bin/setfacl", X_OK) != 0) return false;
+  const std::string setfacl = testing::onPath("setfacl");
+  if (setfacl.empty()) return false;
   const std::string command =
-      "/usr/bin/setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
+      setfacl + " -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
   return std::system(command.c_str()) == 0;
 }
 

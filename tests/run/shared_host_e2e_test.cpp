@@ -656,8 +656,8 @@ struct Trace {
 /// the built kestam in `dir`, one line each; nothing if strace is missing
 /// or may not trace here.
 std::optional<Trace> traced(const std::string& dir, const char* calls) {
-  const char* const strace = "/usr/bin/strace";
-  if (::access(strace, X_OK) != 0) return std::nullopt;
+  const std::string strace = testing::onPath("strace");
+  if (strace.empty()) return std::nullopt;
   const HostDir logs;
   const std::string log = logs / "trace.log";
   const char* const binary = testing::kestamBinaryFor();
@@ -667,7 +667,7 @@ std::optional<Trace> traced(const std::string& dir, const char* calls) {
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execl(strace, "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o",
+    ::execl(strace.c_str(), "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o",
             log.c_str(), binary, static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -1219,9 +1219,9 @@ struct Outcome {
   std::vector<std::string> trace;
 };
 
-const char* const kTime = "/usr/bin/time";
+const std::string kTime = testing::onPath("time");
 const char* const kSetpriv = "/usr/bin/setpriv";
-const char* const kStrace = "/usr/bin/strace";
+const std::string kStrace = testing::onPath("strace");
 
 /// Enters `dir` one name at a time, so that its length does not count.
 bool enter(const std::string& dir) {
@@ -1434,7 +1434,7 @@ std::string variant(int n) {
 /// kVariants case variants of the bulletin's name, none spelt as the
 /// settings spell it, after a measured run without them.
 void caseVariants(Arena& a) {
-  if (::access(kTime, X_OK) != 0) GTEST_SKIP() << "GNU time is not installed (Debian package time)";
+  if (kTime.empty()) GTEST_SKIP() << "GNU time is not installed (Debian package time)";
   a.lines("DATA/", "DATA/", "NEWS/" + kLongBase);
   a.measured = true;
   const Outcome control = runAs(a.runIn, a.runner, true, nullptr);
@@ -1457,7 +1457,7 @@ std::string blockDevice;
 std::function<void(Arena&)> linkToBlockDevice(const char* file) {
   return [=](Arena& a) {
     KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
-    if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (kStrace.empty()) GTEST_SKIP() << "strace is not installed";
     blockDevice.clear();
     for (const auto& entry : fs::directory_iterator("/dev")) {
       struct stat info {};
