@@ -36,18 +36,8 @@ if(CASE STREQUAL "package_files")
 endif()
 
 # Where another user can reach it.
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(tmp "$ENV{TMPDIR}")
-else()
-  set(tmp /tmp)
-endif()
-execute_process(COMMAND mktemp -d "${tmp}/kestam-uninstall-XXXXXX" OUTPUT_VARIABLE top
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "mktemp failed")
-endif()
-file(CHMOD "${top}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(${CMAKE_CURRENT_LIST_DIR}/reachable_dir.cmake)
+reachable_dir(kestam-uninstall top)
 
 # Stops the test, and removes the scratch directory first.
 function(fail)
@@ -93,6 +83,15 @@ function(records out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# uninstall_all(<as> <prefix>): the uninstall of <prefix>, run as <as>,
+# removes all of it.
+function(uninstall_all as prefix)
+  run(uninstall "${as}" ${CMAKE_COMMAND} "-DPREFIX=${prefix}" -P "${build}/uninstall.cmake")
+  if(NOT uninstall_status EQUAL 0 OR EXISTS "${prefix}")
+    fail("the uninstall as '${as}' (${uninstall_status}) left ${prefix}:\n${uninstall_output}")
+  endif()
+endfunction()
+
 function(expect_installed prefix)
   foreach(file IN LISTS installed)
     if(NOT EXISTS "${prefix}/${file}")
@@ -136,10 +135,7 @@ if(CASE STREQUAL "another_user_uninstalls")
     fail("the user's uninstall changed the record:\nbefore\n${roots_record}\nafter\n${after}")
   endif()
   # The record still serves root's own uninstall.
-  run(uninstall "" ${CMAKE_COMMAND} "-DPREFIX=${system}" -P "${build}/uninstall.cmake")
-  if(NOT uninstall_status EQUAL 0 OR EXISTS "${system}")
-    fail("root's uninstall (${uninstall_status}) left ${system}:\n${uninstall_output}")
-  endif()
+  uninstall_all("" "${system}")
 elseif(CASE STREQUAL "another_user_installs")
   set(home "${top}/home")
   file(MAKE_DIRECTORY "${home}")
@@ -156,15 +152,9 @@ elseif(CASE STREQUAL "another_user_installs")
     fail("root's record changed, or the user's install has none:\nbefore\n${roots_record}\n"
          "after\n${both}")
   endif()
-  run(uninstall ${user} ${CMAKE_COMMAND} "-DPREFIX=${home}/.local" -P "${build}/uninstall.cmake")
-  if(NOT uninstall_status EQUAL 0 OR EXISTS "${home}/.local")
-    fail("the user's uninstall (${uninstall_status}) left ${home}/.local:\n${uninstall_output}")
-  endif()
+  uninstall_all(${user} "${home}/.local")
   expect_installed("${system}")
-  run(uninstall "" ${CMAKE_COMMAND} "-DPREFIX=${system}" -P "${build}/uninstall.cmake")
-  if(NOT uninstall_status EQUAL 0 OR EXISTS "${system}")
-    fail("root's uninstall (${uninstall_status}) left ${system}:\n${uninstall_output}")
-  endif()
+  uninstall_all("" "${system}")
 elseif(CASE STREQUAL "package_files")
   # A root tree with a dpkg database, and in it a package of the same
   # name that owns the programs, the copyright file and the examples.

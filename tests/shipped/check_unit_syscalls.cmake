@@ -92,13 +92,8 @@ endif()
 allowed_calls(allowed ${filter_lines})
 
 # The host, where another user can reach it: /tmp, not the build tree.
-execute_process(COMMAND mktemp -d /tmp/kestam-unit-XXXXXX OUTPUT_VARIABLE top
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "mktemp failed")
-endif()
-file(CHMOD "${top}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(${CMAKE_CURRENT_LIST_DIR}/reachable_dir.cmake)
+reachable_dir(kestam-unit top)
 set(host "${top}/host")
 file(MAKE_DIRECTORY "${host}")
 file(COPY "${EXAMPLES}/KESTAM.CFG" "${EXAMPLES}/EXTPROT.MNU" "${USERS}" DESTINATION "${host}")
