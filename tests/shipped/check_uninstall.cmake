@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The install's record and the uninstall, on a build tree of their own:
-# this source configured afresh in a scratch directory, with the built
-# programs (KESTAM, MKUSERS) copied where the build would put them.
+# a copy of this source configured afresh in a scratch directory, with
+# the built programs (KESTAM, MKUSERS) copied where the build would put
+# them.
 #   cmake -DSOURCE=<source tree> -DKESTAM=<program> -DMKUSERS=<program>
 #         -DGENERATOR=<generator> -DCASE=<case> -P check_uninstall.cmake
 # CASE:
@@ -59,12 +60,20 @@ function(run out as)
   set(${out}_output "${output}" PARENT_SCOPE)
 endfunction()
 
+# The sources too, readable by all, since the install reads some of them
+# and another user may not reach the tree that holds SOURCE.
+set(source "${top}/source")
+file(COPY "${SOURCE}/" DESTINATION "${source}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+     DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                           WORLD_READ WORLD_EXECUTE
+     REGEX "/(\\.git|build[^/]*|obj-[^/]*|out)$" EXCLUDE)
 set(build "${top}/build")
-execute_process(COMMAND ${CMAKE_COMMAND} -S "${SOURCE}" -B "${build}" -G "${GENERATOR}"
+execute_process(COMMAND ${CMAKE_COMMAND} -S "${source}" -B "${build}" -G "${GENERATOR}"
                         -DKESTAM_TESTS=OFF -DKESTAM_BENCH=OFF
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
-  fail("configuring ${SOURCE} in ${build} failed (${status}):\n${output}")
+  fail("configuring ${source} in ${build} failed (${status}):\n${output}")
 endif()
 file(COPY "${KESTAM}" "${MKUSERS}" DESTINATION "${build}")
 
