@@ -3,6 +3,4 @@
 set(KESTAM_CROSS_TRIPLET aarch64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(KESTAM_QEMU qemu-aarch64)
-# Debian's name of the architecture, for a package made by this build.
-set(KESTAM_DEB_ARCHITECTURE arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -3,6 +3,4 @@
 set(KESTAM_CROSS_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(KESTAM_QEMU qemu-arm)
-# Debian's name of the architecture, for a package made by this build.
-set(KESTAM_DEB_ARCHITECTURE armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

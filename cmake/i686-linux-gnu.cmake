@@ -3,6 +3,4 @@
 set(KESTAM_CROSS_TRIPLET i686-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KESTAM_QEMU qemu-i386)
-# Debian's name of the architecture, for a package made by this build.
-set(KESTAM_DEB_ARCHITECTURE i386)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -3,6 +3,4 @@
 set(KESTAM_CROSS_TRIPLET s390x-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(KESTAM_QEMU qemu-s390x)
-# Debian's name of the architecture, for a package made by this build.
-set(KESTAM_DEB_ARCHITECTURE s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

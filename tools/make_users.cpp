@@ -2,12 +2,14 @@
 // kestam-mkusers: writes a trial USERS.DAT, so that kestam can be tried
 // without a real host. See usage() for the command line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -162,54 +164,76 @@ std::uint64_t parseCount(std::string_view text, std::string_view what) {
   return value;
 }
 
-/// The file the records go to, closed when it goes out of scope.
+/// The file the records go to. A named file is written as a new file
+/// beside it, FILE.XXXXXX, which takes its name only once every record is
+/// stored: a failure, a full disk or a file-size limit (ulimit -f) among
+/// them, removes it and leaves FILE as it was, or absent.
 class OutputFile {
  public:
   /// Standard output.
   OutputFile() : file_(stdout), name_("standard output") {}
-  /// `path`, which must not exist unless `replace`. O_EXCL makes the test
-  /// for an existing file and the creation one step, so that a file that
-  /// turns up in between is refused too and never cut.
-  OutputFile(const char* path, bool replace) : name_(path) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-    const int fd = ::open(path, flags, 0666);
+  /// `path`, which must not exist unless `replace`.
+  OutputFile(const char* path, bool replace) : name_(path), replace_(replace) {
+    struct stat info {};
+    if (!replace && ::lstat(path, &info) == 0) throw exists();
+    temporary_ = name_ + ".XXXXXX";
+    const int fd = ::mkostemp(temporary_.data(), O_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      if (error == EEXIST && !replace) throw Failure{name_ + ": exists; use --force to replace it"};
+      temporary_.clear();
       throw Failure{"cannot create " + name_ + ": " + std::strerror(error)};
     }
-    file_ = ::fdopen(fd, "wb");
+    // mkostemp makes it 0600; the file gets the mode a new file gets.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_ = ::fchmod(fd, 0666 & ~mask) == 0 ? ::fdopen(fd, "wb") : nullptr;
     if (file_ == nullptr) {
+      // No destructor runs for what a constructor throws from.
       const int error = errno;
       ::close(fd);
+      ::unlink(temporary_.c_str());
       throw Failure{"cannot write " + name_ + ": " + std::strerror(error)};
     }
-    owned_ = true;
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() {
-    if (owned_) std::fclose(file_);
+    if (owned()) std::fclose(file_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
   std::FILE* get() const { return file_; }
   const std::string& name() const { return name_; }
 
-  /// Flushes, and closes a file that was opened here; throws when the
-  /// data may not all have been stored.
+  /// Flushes, and gives a named file its name; throws when the data may
+  /// not all have been stored.
   void finish() {
     bool stored = std::fflush(file_) == 0;
-    if (owned_) {
-      owned_ = false;
+    if (owned()) {
       stored = std::fclose(file_) == 0 && stored;
+      file_ = nullptr;
     }
     if (!stored) throw Failure{"cannot write " + name_ + ": " + std::strerror(errno)};
+    if (temporary_.empty()) return;
+    // Without --force, link() gives the name only if it is still free,
+    // so that a file that turned up meanwhile is refused too, never cut.
+    const bool named = replace_ ? ::rename(temporary_.c_str(), name_.c_str()) == 0
+                                : ::link(temporary_.c_str(), name_.c_str()) == 0;
+    if (!named) {
+      if (errno == EEXIST && !replace_) throw exists();
+      throw Failure{"cannot create " + name_ + ": " + std::strerror(errno)};
+    }
+    if (replace_) temporary_.clear();
   }
 
  private:
+  bool owned() const { return file_ != nullptr && file_ != stdout; }
+  Failure exists() const { return Failure{name_ + ": exists; use --force to replace it"}; }
+
   std::FILE* file_ = nullptr;
   std::string name_;
-  bool owned_ = false;
+  bool replace_ = false;
+  std::string temporary_;  // the new file while it is written, until it has its name
 };
 
 /// Writes the records in 1 MiB pieces, so that any size costs the same
@@ -328,6 +352,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with EFBIG, which is
+  // reported, instead of the signal ending the tool.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const UsageError& error) {

@@ -88,7 +88,7 @@ pid_t startRun(const std::string& dir, const std::vector<std::string>& straceArg
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execv(kStrace, argv.data());
+    ::execv(kStrace.c_str(), argv.data());
     _exit(127);
   }
   return child;
@@ -105,7 +105,7 @@ testing::BinaryRun tracedRun(const std::string& dir, const std::vector<std::stri
 
 Trace traceOf(const Host& host, const std::vector<std::string>& inject, int asUser) {
   Trace trace;
-  if (::access(kStrace, X_OK) != 0) return trace;
+  if (kStrace.empty()) return trace;
   const std::string log = host.dir.path() + ".trace";
   std::vector<std::string> args = {
       "-f",

@@ -42,7 +42,7 @@ inline const std::string kTemporaryArgument = "\"." + kBulletin + ".kestam-";
 // How strace -y shows a descriptor of the new file: named, or unnamed.
 inline const std::string kTemporaryPath = "/." + kBulletin + ".kestam-";
 inline const std::string kUnnamedFile = ">(deleted)";
-inline const char* const kStrace = "/usr/bin/strace";
+inline const std::string kStrace = testing::onPath("strace");
 
 // --- the two bulletins ------------------------------------------------------------
 
@@ -195,7 +195,9 @@ struct LoopMount {
       why = "no loop device can be mounted here";
   }
   ~LoopMount() {
-    if (why.empty()) std::system(("umount " + mount).c_str());
+    if (why.empty()) {
+      EXPECT_EQ(std::system(("umount " + mount).c_str()), 0) << "left mounted: " << mount;
+    }
     std::error_code ignored;
     fs::remove(mount, ignored);
     fs::remove(image, ignored);

@@ -204,9 +204,10 @@ std::string aclNamingNobody() {
 /// Gives `dir` a default ACL that lets kNobody do anything, as setfacl
 /// does; false if it cannot.
 bool giveDefaultAcl(const std::string& dir) {
-  if (::access("/usr/bin/setfacl", X_OK) != 0) return false;
+  const std::string setfacl = testing::onPath("setfacl");
+  if (setfacl.empty()) return false;
   const std::string command =
-      "/usr/bin/setfacl -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
+      setfacl + " -d -m u:" + std::to_string(kNobody) + ":rwx '" + dir + "'";
   return std::system(command.c_str()) == 0;
 }
 

@@ -59,7 +59,7 @@ std::string bulletinAfterACut(const LoopMount& disk, const HostDir& base, const 
   std::string bulletin = "not mounted";
   if (LoopMount::mountImage(copy, after, type == "xfs" ? ",nouuid" : "")) {
     bulletin = readFile(after + "/" + fs::path(dir.path()).filename().string() + "/" + kBulletin);
-    std::system(("umount " + after).c_str());
+    EXPECT_EQ(std::system(("umount " + after).c_str()), 0) << "left mounted: " << after;
   }
   fs::remove(copy);
   fs::remove(after);

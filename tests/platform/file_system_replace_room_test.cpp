@@ -116,8 +116,9 @@ class ReplaceThroughTheSeam : public ::testing::Test {
 // file made named, 0600, needs the ACL given; an unnamed one has it from
 // the kernel already.)
 TEST_F(ReplaceThroughTheSeam, DefaultAclGrowsOrCannotBeRead) {
-  if (::access("/usr/bin/setfacl", X_OK) != 0 ||
-      std::system(("/usr/bin/setfacl -d -m u:65534:rwx '" + host.path() + "'").c_str()) != 0)
+  const std::string setfacl = testing::onPath("setfacl");
+  if (setfacl.empty() ||
+      std::system((setfacl + " -d -m u:65534:rwx '" + host.path() + "'").c_str()) != 0)
     GTEST_SKIP() << "setfacl cannot give a default ACL here";
   // What any file made beside it with mode 0666 gets.
   std::string expected;

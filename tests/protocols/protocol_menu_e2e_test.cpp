@@ -274,7 +274,7 @@ TEST(MenuStops, EmptyMenuOnAReadOnlyFileSystemSaysSo) {
       std::system(("mount -o remount,bind,ro " + menus + " 2>/dev/null").c_str()) == 0;
   std::string said;
   if (readOnly) said = keptMenuDiagnostic(host);
-  std::system(("umount " + menus).c_str());
+  EXPECT_EQ(std::system(("umount " + menus).c_str()), 0) << "a bind mount is left on " << menus;
   if (!readOnly) GTEST_SKIP() << "a bind mount cannot be made read-only here";
   EXPECT_EQ(said,
             "kestam: MENUS/EXTPROT.MNU: empty, and its file system is read-only, so it is not "

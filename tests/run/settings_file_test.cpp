@@ -27,6 +27,7 @@ struct SettingsCase {
   std::optional<RunSettings> settings;  // none: "Input past end of file"
   std::string detail = {};              // what the sysop is told then
 };
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
 
 // The settings read as a run reads them: opened, read, closed.
 RunSettings readSettings(FileSystem& files) {

@@ -74,9 +74,9 @@ struct Outcome {
   std::vector<std::string> trace;
 };
 
-const char* const kTime = "/usr/bin/time";
+const std::string kTime = testing::onPath("time");
 const char* const kSetpriv = "/usr/bin/setpriv";
-const char* const kStrace = "/usr/bin/strace";
+const std::string kStrace = testing::onPath("strace");
 
 /// Enters `dir` one name at a time, so that its length does not count.
 bool enter(const std::string& dir) {
@@ -291,7 +291,7 @@ std::string variant(int n) {
 /// kVariants case variants of the bulletin's name, none spelt as the
 /// settings spell it, after a measured run without them.
 void caseVariants(Arena& a) {
-  if (::access(kTime, X_OK) != 0) GTEST_SKIP() << "GNU time is not installed (Debian package time)";
+  if (kTime.empty()) GTEST_SKIP() << "GNU time is not installed (Debian package time)";
   a.lines("DATA/", "DATA/", "NEWS/" + kLongBase);
   a.measured = true;
   const Outcome control = runAs(a.runIn, a.runner, true, nullptr);
@@ -314,7 +314,7 @@ std::string blockDevice;
 std::function<void(Arena&)> linkToBlockDevice(const char* file) {
   return [=](Arena& a) {
     KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
-    if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    if (kStrace.empty()) GTEST_SKIP() << "strace is not installed";
     blockDevice.clear();
     for (const auto& entry : fs::directory_iterator("/dev")) {
       struct stat info {};

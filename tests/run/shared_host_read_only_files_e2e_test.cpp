@@ -79,8 +79,8 @@ struct Trace {
 /// the built kestam in `dir`, one line each; nothing if strace is missing
 /// or may not trace here.
 std::optional<Trace> traced(const std::string& dir, const char* calls) {
-  const char* const strace = "/usr/bin/strace";
-  if (::access(strace, X_OK) != 0) return std::nullopt;
+  const std::string strace = testing::onPath("strace");
+  if (strace.empty()) return std::nullopt;
   const HostDir logs;
   const std::string log = logs / "trace.log";
   const char* const binary = testing::kestamBinaryFor();
@@ -90,7 +90,7 @@ std::optional<Trace> traced(const std::string& dir, const char* calls) {
     // The leak checker stops the world with ptrace, which a traced
     // program may not.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execl(strace, "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o",
+    ::execl(strace.c_str(), "strace", "-qq", "-e", (std::string("trace=") + calls).c_str(), "-o",
             log.c_str(), binary, static_cast<char*>(nullptr));
     _exit(127);
   }

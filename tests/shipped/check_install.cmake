@@ -1,15 +1,34 @@
 # SPDX-License-Identifier: MIT
-# Installs the build into an empty prefix and checks that exactly the
-# program, the user-file tool, their manual pages, the copyright file and
-# the systemd examples land where they belong,
-# the pages as configured in the build tree (MAN_DIR). The programs run
-# through EMULATOR ("|" between its words) in a cross build.
+# Installs the build into an empty prefix, under umask 0077, and checks
+# that exactly the program, the user-file tool, their manual pages, the
+# copyright file and the systemd examples land where they belong, with the
+# modes an install gives whatever the umask, the pages as configured in
+# the build tree (MAN_DIR); then that the uninstall takes it all away. The
+# programs run through EMULATOR ("|" between its words) in a cross build.
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX}
+execute_process(COMMAND sh -c "umask 0077 && exec \"$0\" --install \"$1\" --prefix \"$2\""
+                        ${CMAKE_COMMAND} ${BUILD} ${PREFIX}
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${status}):\n${output}${errors}")
+endif()
+
+# 0755 for the directories and the programs, 0644 for the rest.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${PREFIX}/*")
+set(wrong "")
+foreach(entry IN LISTS entries ITEMS "${PREFIX}")
+  execute_process(COMMAND stat -c %a "${entry}" OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(expected 644)
+  if(IS_DIRECTORY "${entry}" OR entry MATCHES "/bin/[^/]+$")
+    set(expected 755)
+  endif()
+  if(NOT mode STREQUAL expected)
+    string(APPEND wrong "  ${mode} (not ${expected}) ${entry}\n")
+  endif()
+endforeach()
+if(NOT wrong STREQUAL "")
+  message(FATAL_ERROR "installed under umask 0077:\n${wrong}")
 endif()
 
 file(GLOB_RECURSE installed RELATIVE "${PREFIX}" "${PREFIX}/*")
@@ -55,4 +74,11 @@ execute_process(COMMAND ${emulator} ${PREFIX}/bin/kestam-mkusers --version
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_QUIET)
 if(NOT status EQUAL 0 OR NOT output STREQUAL "kestam-mkusers ${VERSION}\n")
   message(FATAL_ERROR "installed kestam-mkusers --version (${status}): '${output}'")
+endif()
+
+# The uninstall of that prefix removes all of it.
+execute_process(COMMAND ${CMAKE_COMMAND} -DPREFIX=${PREFIX} -P ${BUILD}/uninstall.cmake
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT status EQUAL 0 OR EXISTS "${PREFIX}")
+  message(FATAL_ERROR "the uninstall of ${PREFIX} (${status}):\n${output}${errors}")
 endif()

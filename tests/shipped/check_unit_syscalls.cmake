@@ -92,24 +92,14 @@ if(filter_lines STREQUAL "")
 endif()
 allowed_calls(allowed ${filter_lines})
 
-# The host, where another user can reach it: in the temporary directory
-# (TMPDIR, else /tmp), not the build tree, named as the tests name theirs
-# there. It goes whatever the check finds.
-set(tmp "$ENV{TMPDIR}")
-if(tmp STREQUAL "")
-  set(tmp /tmp)
-endif()
-execute_process(COMMAND mktemp -d "${tmp}/kestam-${TREE}-unit-XXXXXX" OUTPUT_VARIABLE top
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "mktemp failed in ${tmp}")
-endif()
+# The host, where another user can reach it: in the temporary directory,
+# not the build tree. It goes whatever the check finds.
+include(${CMAKE_CURRENT_LIST_DIR}/reachable_dir.cmake)
+reachable_dir(unit top)
 function(fail text)
   file(REMOVE_RECURSE "${top}")
   message(FATAL_ERROR "${text}")
 endfunction()
-file(CHMOD "${top}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(host "${top}/host")
 file(MAKE_DIRECTORY "${host}")
 file(COPY "${EXAMPLES}/KESTAM.CFG" "${EXAMPLES}/EXTPROT.MNU" "${USERS}" DESTINATION "${host}")

@@ -13,7 +13,7 @@ namespace kestam::testing {
 
 namespace {
 
-constexpr const char* kBindfs = "/usr/bin/bindfs";
+const std::string kBindfs = onPath("bindfs");
 constexpr long kFuseType = 0x65735546;
 
 }  // namespace
@@ -25,7 +25,7 @@ BindfsMount::BindfsMount(const std::string& source, const std::string& target,
     whyNot_ = "no /dev/fuse to use here";
     return;
   }
-  if (::access(kBindfs, X_OK) != 0) {
+  if (kBindfs.empty()) {
     whyNot_ = "bindfs is not installed (Debian packages bindfs and fuse3)";
     return;
   }
@@ -39,7 +39,7 @@ BindfsMount::BindfsMount(const std::string& source, const std::string& target,
   const pid_t child = ::fork();
   if (child == 0) {
     detachInto("/");
-    ::execv(kBindfs, argv.data());
+    ::execv(kBindfs.c_str(), argv.data());
     _exit(127);
   }
   // bindfs returns once the file system is mounted, and serves it from a

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,23 @@ class SharedCopy {
 std::string temporaryPattern(std::string_view what, const std::string& base) {
   const fs::path in = base.empty() ? fs::temp_directory_path() : fs::path(base);
   return (in / ("kestam-" KESTAM_TEST_TREE "-" + std::string(what) + "-XXXXXX")).string();
+}
+
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path == nullptr ? "/usr/bin:/bin" : path;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(candidate, ignored) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 bool underEmulator() { return kTargetEmulator[0] != nullptr; }

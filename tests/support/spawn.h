@@ -69,6 +69,12 @@ std::string withoutEmulatorNotes(std::string text);
 /// program cannot be run.
 void execTarget(const char* program, char* const argv[]);
 
+/// Where the PATH finds the program `name`, as a shell would, or "" when
+/// it finds none: the optional tools the tests use (strace, setfacl, GNU
+/// time) are looked for there, so that a tool hidden from the PATH is
+/// missing to the tests too.
+std::string onPath(const std::string& name);
+
 /// A program of this machine, whose copies ImageRunner runs.
 inline constexpr const char* kProgramImage = "/bin/sleep";
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -35,11 +36,11 @@ struct ToolRun {
 constexpr unsigned kRunSeconds = 60;
 constexpr rlim_t kFileBytes = rlim_t{64} << 20;
 
-ToolRun runTool(const HostDir& dir, std::vector<std::string> args) {
+ToolRun runTool(const HostDir& dir, std::vector<std::string> args, rlim_t fileBytes = kFileBytes) {
   const std::string outPath = dir / ".stdout", errPath = dir / ".stderr";
   const pid_t child = fork();
   if (child == 0) {
-    const rlimit fileSize{kFileBytes, kFileBytes};
+    const rlimit fileSize{fileBytes, fileBytes};
     if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0) _exit(125);
     alarm(kRunSeconds);
     const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -224,6 +225,36 @@ TEST_F(ExistingOutput, IsRefusedOnlyOnceTheArgumentsAreGood) {
   EXPECT_EQ(largest.exitStatus, 1);
   EXPECT_NE(largest.errors.find("exists"), std::string::npos) << largest.errors;
   expectOldFileUntouched();
+}
+
+// --- a file-size limit -----------------------------------------------------------
+
+/// The names in `dir` but the run's own .stdout and .stderr.
+std::set<std::string> namesIn(const HostDir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != ".stdout" && name != ".stderr") names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(ExistingOutput, AFileSizeLimitFailsTheRunWithOneLineAndLeavesNoPartFile) {
+  // As `ulimit -f 1` sets it: 1024 bytes, one record of the 300.
+  constexpr rlim_t kLimit = 1024;
+  const ToolRun fresh = runTool(dir, {"--random", "300", "-o", "NEW.DAT"}, kLimit);
+  EXPECT_EQ(fresh.exitStatus, 1);
+  EXPECT_EQ(fresh.errors, "kestam-mkusers: cannot write NEW.DAT: File too large\n");
+  const ToolRun replacing = runTool(dir, {"--random", "300", "--force", "-o", "USERS.DAT"}, kLimit);
+  EXPECT_EQ(replacing.exitStatus, 1);
+  EXPECT_EQ(replacing.errors, "kestam-mkusers: cannot write USERS.DAT: File too large\n");
+  EXPECT_EQ(namesIn(dir), std::set<std::string>{"USERS.DAT"});
+  expectOldFileUntouched();
+  // Standard output is the shell's file: what was written stays, and the
+  // run fails all the same.
+  const ToolRun piped = runTool(dir, {"--random", "300"}, kLimit);
+  EXPECT_EQ(piped.exitStatus, 1);
+  EXPECT_EQ(piped.errors, "kestam-mkusers: cannot write standard output: File too large\n");
 }
 
 // --- too many records -----------------------------------------------------------
