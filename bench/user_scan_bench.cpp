@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // How long a whole run of kestam takes beside the least a run can do, the
-// floor (kestam-bench-floor: the same system work and nothing more), and
+// floor (kestam-bench-floor: the work no run can skip and nothing more), and
 // beside cat; how much memory a run takes; and how fast the scan reads the
 // user file beside a plain read loop. All on a warm page cache. See usage()
 // for the command line.
@@ -58,17 +58,19 @@ constexpr double kLargeFileGoal = 1.00;
 constexpr std::uint64_t kLargeFileFromMiB = 512;
 constexpr long kMemoryGoalKiB = 2048;  // peak resident set of a run, whatever its files hold
 constexpr std::uint64_t kSampleHostRecords = 300;
-constexpr std::size_t kReadLoopBlock = 128 * 1024;  // as the floor reads
+// As the floor reads a user file of 8 MiB or more.
+constexpr std::size_t kReadLoopBlock = 256 * 1024;
 
 struct Options {
   std::vector<std::uint64_t> sizesMiB = {64, 512, 2048};
   fs::path base = fs::temp_directory_path();
   long iterations = 0;  // 0: as Google Benchmark decides
-  long pairs = 21;
+  long pairs = 101;
   long hostPairs = 1001;
   std::uint64_t lineMiB = 256;
   int cpu = -1;  // no pinning
   std::string kestam = KESTAM_BINARY;
+  std::vector<std::uint64_t> floorBlocksKiB;  // none: the floor's rule is not weighed
 };
 Options options;
 
@@ -76,8 +78,8 @@ void usage() {
   std::printf(
       "Usage: kestam-user-scan-bench [OPTION...] [Google Benchmark flag...]\n"
       "\n"
-      "Times whole runs of kestam against the floor (kestam-bench-floor, the system\n"
-      "work of a run and nothing more) and against cat, on the sample host and on\n"
+      "Times whole runs of kestam against the floor (kestam-bench-floor, the work no\n"
+      "run can skip and nothing more) and against cat, on the sample host and on\n"
       "user files of the sizes given; prints the ratios, kestam's peak memory and\n"
       "the goals beside them.\n"
       "\n"
@@ -85,12 +87,14 @@ void usage() {
       "                       0 for none: the sample host alone\n"
       "  --dir DIR            where the hosts are made (default: the temporary\n"
       "                       directory); all of them are removed at the end\n"
-      "  --pairs N            rounds of runs on each large user file (default 21)\n"
+      "  --pairs N            rounds of runs on each large user file (default 101)\n"
       "  --host-pairs N       rounds of runs on the sample host (default 1001)\n"
       "  --iterations N       iterations of each Google Benchmark (default: its own)\n"
       "  --line-mib N         the long menu and settings lines, in MiB (default 256)\n"
       "  --cpu N              pin the benchmark and every run to processor N\n"
       "  --kestam PROGRAM     the kestam to time (default: this build's)\n"
+      "  --floor-blocks N[,N...]  also time the floor reading the user file in\n"
+      "                       blocks of N KiB against the floor's own block rule\n"
       "  --help               this text, then Google Benchmark's\n"
       "\n"
       "Google Benchmark's flags:\n");
@@ -183,6 +187,14 @@ std::string kestamOn(const Host& host) {
 
 std::string floorOn(const Host& host) {
   return failureOf("the floor", host, runIn(host.dir, {floorProgram}));
+}
+
+// The block of floorWithBlockOn, in KiB.
+std::uint64_t floorBlockKiB = 0;
+
+std::string floorWithBlockOn(const Host& host) {
+  return failureOf("the floor with a fixed block", host,
+                   runIn(host.dir, {floorProgram, "--block-kib", std::to_string(floorBlockKiB)}));
 }
 
 std::string floorWithoutSyncOn(const Host& host) {
@@ -300,14 +312,14 @@ void timed(benchmark::State& state, Pass pass, const Host* host) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * host->records * 1024));
 }
 
-bool parseSizes(const std::string& text) {
-  options.sizesMiB.clear();
+bool parseSizes(const std::string& text, std::vector<std::uint64_t>& into) {
+  into.clear();
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
     const std::string one = text.substr(at, comma - at);
     if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (const std::uint64_t mib = std::stoull(one); mib > 0) options.sizesMiB.push_back(mib);
+    if (const std::uint64_t n = std::stoull(one); n > 0) into.push_back(n);
     at = comma + 1;
   }
   return true;
@@ -317,8 +329,9 @@ bool parseSizes(const std::string& text) {
 /// is none of ours. A bad value ends the program.
 bool takeOption(int& argc, char** argv, int i) {
   const std::string arg = argv[i];
-  static const char* const ours[] = {"--size-mib",   "--dir",      "--iterations", "--pairs",
-                                     "--host-pairs", "--line-mib", "--cpu",        "--kestam"};
+  static const char* const ours[] = {"--size-mib", "--dir",        "--iterations",
+                                     "--pairs",    "--host-pairs", "--line-mib",
+                                     "--cpu",      "--kestam",     "--floor-blocks"};
   if (std::find(std::begin(ours), std::end(ours), arg) == std::end(ours)) return false;
   if (i + 1 >= argc) {
     std::fprintf(stderr, "kestam-user-scan-bench: %s needs a value\n", arg.c_str());
@@ -327,7 +340,8 @@ bool takeOption(int& argc, char** argv, int i) {
   const std::string value = argv[i + 1];
   bool good = true;
   try {
-    if (arg == "--size-mib") good = parseSizes(value);
+    if (arg == "--size-mib") good = parseSizes(value, options.sizesMiB);
+    if (arg == "--floor-blocks") good = parseSizes(value, options.floorBlocksKiB);
     if (arg == "--dir") options.base = value;
     if (arg == "--iterations") options.iterations = std::stol(value);
     if (arg == "--pairs") options.pairs = std::stol(value);
@@ -556,7 +570,7 @@ int main(int argc, char** argv) {
     if (host.sizeMiB == 0) continue;
     each(benchmark::RegisterBenchmark(("scanUserFile/" + on).c_str(), timed, scanOn, &host));
     each(
-        benchmark::RegisterBenchmark(("read_loop_128KiB/" + on).c_str(), timed, readLoopOn, &host));
+        benchmark::RegisterBenchmark(("read_loop_256KiB/" + on).c_str(), timed, readLoopOn, &host));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -601,8 +615,33 @@ int main(int argc, char** argv) {
   const Rounds sync =
       broken ? Rounds{} : inRounds({floorOn, floorWithoutSyncOn}, hosts[0], options.hostPairs);
 
+  // The floor's block rule against fixed blocks: below 1, the rule is faster.
+  std::vector<std::vector<double>> blockRatios(hosts.size());
+  for (std::size_t i = 0; i < hosts.size() && !broken; ++i) {
+    for (const std::uint64_t kib : options.floorBlocksKiB) {
+      floorBlockKiB = kib;
+      blockRatios[i].push_back(inRounds({floorOn, floorWithBlockOn}, hosts[i],
+                                        hosts[i].sizeMiB == 0 ? options.hostPairs : options.pairs)
+                                   .wallRatio[1]);
+    }
+  }
+
   if (!broken) {
     printRuns(figures);
+    if (!options.floorBlocksKiB.empty()) {
+      std::printf(
+          "\nThe floor with its block rule over the floor reading blocks of a fixed size, the "
+          "median of\nthe same rounds' ratios (below 1: the rule is faster):\n\n  %-24s",
+          "user file");
+      for (const std::uint64_t kib : options.floorBlocksKiB)
+        std::printf(" %7llu KiB", static_cast<unsigned long long>(kib));
+      std::printf("\n");
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::printf("  %-24s", hosts[i].label.c_str());
+        for (const double ratio : blockRatios[i]) std::printf(" %11.3f", ratio);
+        std::printf("\n");
+      }
+    }
     std::printf(
         "\nThe syncs of the file and its directory on the sample host: the floor with them over"
         " the floor\nwithout them, the median of %ld rounds' ratios: %.2f (%.3f ms against %.3f "
@@ -610,7 +649,7 @@ int main(int argc, char** argv) {
         options.hostPairs, sync.wallRatio[1], sync.wall[0] * 1e3, sync.wall[1] * 1e3);
     if (hosts.size() > 1) {
       std::printf(
-          "\nThe scan alone (scanUserFile, in this process) over a plain 128 KiB read loop,"
+          "\nThe scan alone (scanUserFile, in this process) over a plain 256 KiB read loop,"
           " median of %ld rounds:\n",
           options.pairs);
       for (std::size_t i = 1; i < hosts.size(); ++i)

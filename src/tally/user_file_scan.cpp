@@ -17,16 +17,18 @@ namespace kestam {
 namespace {
 
 // One block for every read of a scan, a thirty-second of the file between
-// 16 and 512 records. Each page of it costs a fault at its first read,
+// 16 and 256 records. Each page of it costs a fault at its first read,
 // which on a host of a few hundred users costs more than a few more reads,
 // and a block that stays in the first-level cache is read back fastest; on
 // a large file the larger reads take fewer calls, and the block still fits
 // in a processor's second-level cache, where the copy is fastest. Measured
 // side by side: 16 KiB was fastest on the sample host, a whole run 1.5%
-// faster than with 64 KiB, and 8 or 32 KiB slower; 512 KiB from 64 MiB up.
+// faster than with 64 KiB, and 8 or 32 KiB slower. From 64 MiB up 256 KiB
+// was as fast as 512 KiB or faster (3% at 64 MiB), its copies staying well
+// inside the second-level cache.
 constexpr std::size_t kFileShare = 32;
 constexpr std::size_t kFewestRecordsPerBlock = 16;
-constexpr std::size_t kMostRecordsPerBlock = 512;
+constexpr std::size_t kMostRecordsPerBlock = 256;
 // Reads into a buffer that is not page-aligned were measured several times
 // slower. 4 KiB is the page of every system we build for (an arm64 kernel
 // may have larger ones, and the block is 4 KiB-aligned there still); a
