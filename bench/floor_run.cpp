@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   const char* name = slash != nullptr ? slash + 1 : target.data;
 
   // The old bulletin's mode for the new one. The benchmark's umask (022)
-  // leaves the mode of its bulletins (0644) whole, so no fchmod.
+  // leaves the mode of its bulletins (0640) whole, so no fchmod.
   mode_t mode = 0644;
   if (::stat(target.data, &status) == 0) mode = status.st_mode & 07777;
   const int fd = ::open(directory.data, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);

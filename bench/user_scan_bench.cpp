@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,20 +207,57 @@ std::string catOn(const Host& host) {
   return runIn(host.dir, {"cat", "USERS.DAT"}) == 0 ? "" : "cat failed on " + host.label;
 }
 
-// The scan in this process, and a plain read loop, on a host's user file.
-std::string scanOn(const Host& host) {
+// The scan in this process of a host's user file against the built-in
+// protocols; the number of records.
+float scanned(const Host& host, kestam::ProtocolTable& table) {
   static kestam::PosixFileSystem files;
   const kestam::RunSettings settings{host.dir.string() + "/", "", ""};
-  kestam::ProtocolTable table;
   kestam::addBuiltInProtocols(table);
+  return kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
+}
+
+// The scan, and a plain read loop, on a host's user file.
+std::string scanOn(const Host& host) {
+  kestam::ProtocolTable table;
   try {
-    const float records =
-        kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
+    const float records = scanned(host, table);
     if (records != static_cast<float>(host.records)) {
       return "the scan found " + std::to_string(records) + " records in " + host.label;
     }
   } catch (const kestam::RunError& error) {
     return std::string(error.message());
+  }
+  return "";
+}
+
+// The mode makeHost gives each host's bulletin, which every run keeps.
+constexpr fs::perms kBulletinMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
+/// "" when the floor did its work: its bulletin has the old one's mode and
+/// holds the count of each value, and the scan counts the same for each
+/// built-in protocol.
+std::string floorDidItsWork(const Host& host) {
+  std::uint64_t counts[256] = {};
+  const fs::path bulletin = host.dir / "PROTOCOL.BBS";
+  std::error_code error;
+  if ((fs::status(bulletin, error).permissions() & fs::perms::mask) != kBulletinMode)
+    return "the floor's bulletin lost the old one's mode on " + host.label;
+  std::FILE* in = std::fopen(bulletin.c_str(), "rb");
+  const bool read =
+      in != nullptr && std::fread(counts, sizeof counts, 1, in) == 1 && std::fgetc(in) == EOF;
+  if (in != nullptr) std::fclose(in);
+  if (!read) return "the floor wrote no bulletin of 256 counts on " + host.label;
+  kestam::ProtocolTable table;
+  try {
+    scanned(host, table);
+  } catch (const kestam::RunError& error) {
+    return std::string(error.message());
+  }
+  for (const kestam::ProtocolEntry& row : table.rows()) {
+    if (static_cast<double>(counts[row.keyCode]) != static_cast<double>(row.userCount))
+      return "the floor counted " + std::to_string(counts[row.keyCode]) + " users of " +
+             row.displayName + " on " + host.label + ", kestam " + std::to_string(row.userCount);
   }
   return "";
 }
@@ -422,11 +460,14 @@ bool makeHost(Host& host) {
   std::printf("Made %s (%llu records) in %.2f s in %s\n", host.label.c_str(),
               static_cast<unsigned long long>(host.records),
               std::chrono::duration<double>(Clock::now() - start).count(), host.dir.c_str());
-  for (Pass pass : {kestamOn, floorOn, catOn}) {
+  for (Pass pass : {kestamOn, floorOn, floorDidItsWork, catOn}) {
     if (const std::string failure = pass(host); !failure.empty()) {
       std::fprintf(stderr, "kestam-user-scan-bench: %s\n", failure.c_str());
       return false;
     }
+    // A mode of its own, which every run after kestam's first must keep.
+    std::error_code error;
+    if (pass == kestamOn) fs::permissions(host.dir / "PROTOCOL.BBS", kBulletinMode, error);
   }
   // PROTOCOL is the bulletin base of the sample KESTAM.CFG.
   if (!fs::exists(host.dir / "PROTOCOL.BBS")) {
@@ -526,6 +567,8 @@ int main(int argc, char** argv) {
   // For every child: cat in a UTF-8 locale first loads the locale's files,
   // which would make kestam look faster beside it than it is.
   setenv("LC_ALL", "C", 1);
+  // The floor keeps the old bulletin's mode through this umask alone.
+  ::umask(022);
   for (int i = 1; i < argc;) {
     if (!takeOption(argc, argv, i)) ++i;
   }
