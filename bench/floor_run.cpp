@@ -33,15 +33,16 @@ constexpr std::size_t kRecord = 1024;     // a user record
 constexpr std::size_t kProtocolAt = 418;  // its default protocol, 16 bits, little-endian
 
 // The block for the user file: a thirty-second of the file in whole 16 KiB,
-// between 16 KiB and 256 KiB, the fastest rule measured for the floor
-// (README, "Performance"; --floor-blocks of the benchmark measures it
-// again). Page-aligned and static, as kestam's is: only the pages a read
-// touches are ever faulted in.
+// between 16 KiB and 256 KiB, and 512 KiB from 512 MiB up, the fastest rule
+// measured for the floor and kestam's own (README, "Performance"; the
+// benchmark's --floor-blocks measures it again). Page-aligned and static,
+// as kestam's is: only the pages a read touches are ever faulted in.
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMostBlock = 2048 * kKiB;  // room for --block-kib
 alignas(4096) unsigned char block[kMostBlock];
 
 std::size_t blockFor(std::uint64_t size) {
+  if (size >= 512 * kKiB * kKiB) return 512 * kKiB;
   const std::uint64_t share = (size / 32 + 16 * kKiB - 1) / (16 * kKiB) * (16 * kKiB);
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 16 * kKiB, 256 * kKiB));
 }

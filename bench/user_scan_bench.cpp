@@ -59,8 +59,10 @@ constexpr double kLargeFileGoal = 1.00;
 constexpr std::uint64_t kLargeFileFromMiB = 512;
 constexpr long kMemoryGoalKiB = 2048;  // peak resident set of a run, whatever its files hold
 constexpr std::uint64_t kSampleHostRecords = 300;
-// As the floor reads a user file of 8 MiB or more.
+// As the floor reads a user file of 8 MiB or more: 256 KiB, and 512 KiB
+// from 512 MiB up.
 constexpr std::size_t kReadLoopBlock = 256 * 1024;
+constexpr std::size_t kLargeReadLoopBlock = 512 * 1024;
 
 struct Options {
   std::vector<std::uint64_t> sizesMiB = {64, 512, 2048};
@@ -264,13 +266,14 @@ std::string floorDidItsWork(const Host& host) {
 
 std::string readLoopOn(const Host& host) {
   static const std::unique_ptr<char, decltype(&std::free)> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, kReadLoopBlock)), &std::free);
+      static_cast<char*>(std::aligned_alloc(4096, kLargeReadLoopBlock)), &std::free);
+  const std::size_t size = host.sizeMiB >= kLargeFileFromMiB ? kLargeReadLoopBlock : kReadLoopBlock;
   const std::string path = (host.dir / "USERS.DAT").string();
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + path;
   std::uint64_t total = 0;
   ssize_t n;
-  while ((n = ::read(fd, buffer.get(), kReadLoopBlock)) > 0) total += static_cast<std::uint64_t>(n);
+  while ((n = ::read(fd, buffer.get(), size)) > 0) total += static_cast<std::uint64_t>(n);
   ::close(fd);
   benchmark::DoNotOptimize(total);
   return "";
@@ -612,8 +615,7 @@ int main(int argc, char** argv) {
     each(benchmark::RegisterBenchmark(("floor/" + on).c_str(), timed, floorOn, &host));
     if (host.sizeMiB == 0) continue;
     each(benchmark::RegisterBenchmark(("scanUserFile/" + on).c_str(), timed, scanOn, &host));
-    each(
-        benchmark::RegisterBenchmark(("read_loop_256KiB/" + on).c_str(), timed, readLoopOn, &host));
+    each(benchmark::RegisterBenchmark(("read_loop/" + on).c_str(), timed, readLoopOn, &host));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -692,7 +694,8 @@ int main(int argc, char** argv) {
         options.hostPairs, sync.wallRatio[1], sync.wall[0] * 1e3, sync.wall[1] * 1e3);
     if (hosts.size() > 1) {
       std::printf(
-          "\nThe scan alone (scanUserFile, in this process) over a plain 256 KiB read loop,"
+          "\nThe scan alone (scanUserFile, in this process) over a plain read loop of the floor's "
+          "blocks,"
           " median of %ld rounds:\n",
           options.pairs);
       for (std::size_t i = 1; i < hosts.size(); ++i)
