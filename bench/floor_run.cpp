@@ -8,7 +8,8 @@
 // random name and renamed over the old one, and the directory synced. No
 // lock, no check of who owns what, no look before an open, none of the
 // host's path rules, no copy of attributes, no sweep of leftovers: plain
-// paths as the settings give them, and no close that the exit does anyway.
+// paths as the settings give them; the user file, the new file and the
+// directory are left for the exit to close.
 // Exit status 0, or the number of the step that failed.
 //
 //   --no-sync        the same without the two syncs, so that the benchmark
