@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // How long a whole run of kestam takes beside the least a run can do, the
-// floor (kestam-bench-floor: the same system work and nothing more), and
+// floor (kestam-bench-floor: the work no run can skip and nothing more), and
 // beside cat; how much memory a run takes; and how fast the scan reads the
 // user file beside a plain read loop. All on a warm page cache. See usage()
 // for the command line.
@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,17 +59,21 @@ constexpr double kLargeFileGoal = 1.00;
 constexpr std::uint64_t kLargeFileFromMiB = 512;
 constexpr long kMemoryGoalKiB = 2048;  // peak resident set of a run, whatever its files hold
 constexpr std::uint64_t kSampleHostRecords = 300;
-constexpr std::size_t kReadLoopBlock = 128 * 1024;  // as the floor reads
+// As the floor reads a user file of 8 MiB or more: 256 KiB, and 512 KiB
+// from 512 MiB up.
+constexpr std::size_t kReadLoopBlock = 256 * 1024;
+constexpr std::size_t kLargeReadLoopBlock = 512 * 1024;
 
 struct Options {
   std::vector<std::uint64_t> sizesMiB = {64, 512, 2048};
   fs::path base = fs::temp_directory_path();
   long iterations = 0;  // 0: as Google Benchmark decides
-  long pairs = 21;
+  long pairs = 101;
   long hostPairs = 1001;
   std::uint64_t lineMiB = 256;
   int cpu = -1;  // no pinning
   std::string kestam = KESTAM_BINARY;
+  std::vector<std::uint64_t> floorBlocksKiB;  // none: the floor's rule is not weighed
 };
 Options options;
 
@@ -76,8 +81,8 @@ void usage() {
   std::printf(
       "Usage: kestam-user-scan-bench [OPTION...] [Google Benchmark flag...]\n"
       "\n"
-      "Times whole runs of kestam against the floor (kestam-bench-floor, the system\n"
-      "work of a run and nothing more) and against cat, on the sample host and on\n"
+      "Times whole runs of kestam against the floor (kestam-bench-floor, the work no\n"
+      "run can skip and nothing more) and against cat, on the sample host and on\n"
       "user files of the sizes given; prints the ratios, kestam's peak memory and\n"
       "the goals beside them.\n"
       "\n"
@@ -85,12 +90,14 @@ void usage() {
       "                       0 for none: the sample host alone\n"
       "  --dir DIR            where the hosts are made (default: the temporary\n"
       "                       directory); all of them are removed at the end\n"
-      "  --pairs N            rounds of runs on each large user file (default 21)\n"
+      "  --pairs N            rounds of runs on each large user file (default 101)\n"
       "  --host-pairs N       rounds of runs on the sample host (default 1001)\n"
       "  --iterations N       iterations of each Google Benchmark (default: its own)\n"
       "  --line-mib N         the long menu and settings lines, in MiB (default 256)\n"
       "  --cpu N              pin the benchmark and every run to processor N\n"
       "  --kestam PROGRAM     the kestam to time (default: this build's)\n"
+      "  --floor-blocks N[,N...]  also time the floor reading the user file in\n"
+      "                       blocks of N KiB against the floor's own block rule\n"
       "  --help               this text, then Google Benchmark's\n"
       "\n"
       "Google Benchmark's flags:\n");
@@ -185,6 +192,14 @@ std::string floorOn(const Host& host) {
   return failureOf("the floor", host, runIn(host.dir, {floorProgram}));
 }
 
+// The block of floorWithBlockOn, in KiB.
+std::uint64_t floorBlockKiB = 0;
+
+std::string floorWithBlockOn(const Host& host) {
+  return failureOf("the floor with a fixed block", host,
+                   runIn(host.dir, {floorProgram, "--block-kib", std::to_string(floorBlockKiB)}));
+}
+
 std::string floorWithoutSyncOn(const Host& host) {
   return failureOf("the floor without its syncs", host,
                    runIn(host.dir, {floorProgram, "--no-sync"}));
@@ -194,15 +209,20 @@ std::string catOn(const Host& host) {
   return runIn(host.dir, {"cat", "USERS.DAT"}) == 0 ? "" : "cat failed on " + host.label;
 }
 
-// The scan in this process, and a plain read loop, on a host's user file.
-std::string scanOn(const Host& host) {
+// The scan in this process of a host's user file against the built-in
+// protocols; the number of records.
+float scanned(const Host& host, kestam::ProtocolTable& table) {
   static kestam::PosixFileSystem files;
   const kestam::RunSettings settings{host.dir.string() + "/", "", ""};
-  kestam::ProtocolTable table;
   kestam::addBuiltInProtocols(table);
+  return kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
+}
+
+// The scan, and a plain read loop, on a host's user file.
+std::string scanOn(const Host& host) {
+  kestam::ProtocolTable table;
   try {
-    const float records =
-        kestam::scanUserFile(kestam::locateUserFile(files, settings), table).recordCount;
+    const float records = scanned(host, table);
     if (records != static_cast<float>(host.records)) {
       return "the scan found " + std::to_string(records) + " records in " + host.label;
     }
@@ -212,15 +232,48 @@ std::string scanOn(const Host& host) {
   return "";
 }
 
+// The mode makeHost gives each host's bulletin, which every run keeps.
+constexpr fs::perms kBulletinMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
+/// "" when the floor did its work: its bulletin has the old one's mode and
+/// holds the count of each value, and the scan counts the same for each
+/// built-in protocol.
+std::string floorDidItsWork(const Host& host) {
+  std::uint64_t counts[256] = {};
+  const fs::path bulletin = host.dir / "PROTOCOL.BBS";
+  std::error_code error;
+  if ((fs::status(bulletin, error).permissions() & fs::perms::mask) != kBulletinMode)
+    return "the floor's bulletin lost the old one's mode on " + host.label;
+  std::FILE* in = std::fopen(bulletin.c_str(), "rb");
+  const bool read =
+      in != nullptr && std::fread(counts, sizeof counts, 1, in) == 1 && std::fgetc(in) == EOF;
+  if (in != nullptr) std::fclose(in);
+  if (!read) return "the floor wrote no bulletin of 256 counts on " + host.label;
+  kestam::ProtocolTable table;
+  try {
+    scanned(host, table);
+  } catch (const kestam::RunError& error) {
+    return std::string(error.message());
+  }
+  for (const kestam::ProtocolEntry& row : table.rows()) {
+    if (static_cast<double>(counts[row.keyCode]) != static_cast<double>(row.userCount))
+      return "the floor counted " + std::to_string(counts[row.keyCode]) + " users of " +
+             row.displayName + " on " + host.label + ", kestam " + std::to_string(row.userCount);
+  }
+  return "";
+}
+
 std::string readLoopOn(const Host& host) {
   static const std::unique_ptr<char, decltype(&std::free)> buffer(
-      static_cast<char*>(std::aligned_alloc(4096, kReadLoopBlock)), &std::free);
+      static_cast<char*>(std::aligned_alloc(4096, kLargeReadLoopBlock)), &std::free);
+  const std::size_t size = host.sizeMiB >= kLargeFileFromMiB ? kLargeReadLoopBlock : kReadLoopBlock;
   const std::string path = (host.dir / "USERS.DAT").string();
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + path;
   std::uint64_t total = 0;
   ssize_t n;
-  while ((n = ::read(fd, buffer.get(), kReadLoopBlock)) > 0) total += static_cast<std::uint64_t>(n);
+  while ((n = ::read(fd, buffer.get(), size)) > 0) total += static_cast<std::uint64_t>(n);
   ::close(fd);
   benchmark::DoNotOptimize(total);
   return "";
@@ -300,14 +353,14 @@ void timed(benchmark::State& state, Pass pass, const Host* host) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * host->records * 1024));
 }
 
-bool parseSizes(const std::string& text) {
-  options.sizesMiB.clear();
+bool parseSizes(const std::string& text, std::vector<std::uint64_t>& into) {
+  into.clear();
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
     const std::string one = text.substr(at, comma - at);
     if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (const std::uint64_t mib = std::stoull(one); mib > 0) options.sizesMiB.push_back(mib);
+    if (const std::uint64_t n = std::stoull(one); n > 0) into.push_back(n);
     at = comma + 1;
   }
   return true;
@@ -317,8 +370,9 @@ bool parseSizes(const std::string& text) {
 /// is none of ours. A bad value ends the program.
 bool takeOption(int& argc, char** argv, int i) {
   const std::string arg = argv[i];
-  static const char* const ours[] = {"--size-mib",   "--dir",      "--iterations", "--pairs",
-                                     "--host-pairs", "--line-mib", "--cpu",        "--kestam"};
+  static const char* const ours[] = {"--size-mib", "--dir",        "--iterations",
+                                     "--pairs",    "--host-pairs", "--line-mib",
+                                     "--cpu",      "--kestam",     "--floor-blocks"};
   if (std::find(std::begin(ours), std::end(ours), arg) == std::end(ours)) return false;
   if (i + 1 >= argc) {
     std::fprintf(stderr, "kestam-user-scan-bench: %s needs a value\n", arg.c_str());
@@ -327,7 +381,8 @@ bool takeOption(int& argc, char** argv, int i) {
   const std::string value = argv[i + 1];
   bool good = true;
   try {
-    if (arg == "--size-mib") good = parseSizes(value);
+    if (arg == "--size-mib") good = parseSizes(value, options.sizesMiB);
+    if (arg == "--floor-blocks") good = parseSizes(value, options.floorBlocksKiB);
     if (arg == "--dir") options.base = value;
     if (arg == "--iterations") options.iterations = std::stol(value);
     if (arg == "--pairs") options.pairs = std::stol(value);
@@ -408,11 +463,14 @@ bool makeHost(Host& host) {
   std::printf("Made %s (%llu records) in %.2f s in %s\n", host.label.c_str(),
               static_cast<unsigned long long>(host.records),
               std::chrono::duration<double>(Clock::now() - start).count(), host.dir.c_str());
-  for (Pass pass : {kestamOn, floorOn, catOn}) {
+  for (Pass pass : {kestamOn, floorOn, floorDidItsWork, catOn}) {
     if (const std::string failure = pass(host); !failure.empty()) {
       std::fprintf(stderr, "kestam-user-scan-bench: %s\n", failure.c_str());
       return false;
     }
+    // A mode of its own, which every run after kestam's first must keep.
+    std::error_code error;
+    if (pass == kestamOn) fs::permissions(host.dir / "PROTOCOL.BBS", kBulletinMode, error);
   }
   // PROTOCOL is the bulletin base of the sample KESTAM.CFG.
   if (!fs::exists(host.dir / "PROTOCOL.BBS")) {
@@ -493,15 +551,15 @@ void printRuns(const std::vector<HostFigures>& figures) {
     const double ratio = runs.wallRatio[1];
     char goal[40];
     if (host.sizeMiB == 0) {
-      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", ratio, kSmallHostGoal,
+      std::snprintf(goal, sizeof goal, "%.3f (<= %.2f) %s", ratio, kSmallHostGoal,
                     verdict(ratio <= kSmallHostGoal));
     } else if (host.sizeMiB >= kLargeFileFromMiB) {
-      std::snprintf(goal, sizeof goal, "%.2f (<= %.2f) %s", ratio, kLargeFileGoal,
+      std::snprintf(goal, sizeof goal, "%.3f (<= %.2f) %s", ratio, kLargeFileGoal,
                     verdict(ratio <= kLargeFileGoal));
     } else {
-      std::snprintf(goal, sizeof goal, "%.2f (no goal)", ratio);
+      std::snprintf(goal, sizeof goal, "%.3f (no goal)", ratio);
     }
-    std::printf("  %-24s %-26s %-16.2f %-12.2f %s\n", host.label.c_str(), goal, runs.cpuRatio[1],
+    std::printf("  %-24s %-26s %-16.3f %-12.2f %s\n", host.label.c_str(), goal, runs.cpuRatio[1],
                 runs.wallRatio[2], memoryCell(figures[i].peakKiB).c_str());
   }
 }
@@ -512,6 +570,8 @@ int main(int argc, char** argv) {
   // For every child: cat in a UTF-8 locale first loads the locale's files,
   // which would make kestam look faster beside it than it is.
   setenv("LC_ALL", "C", 1);
+  // The floor keeps the old bulletin's mode through this umask alone.
+  ::umask(022);
   for (int i = 1; i < argc;) {
     if (!takeOption(argc, argv, i)) ++i;
   }
@@ -555,8 +615,7 @@ int main(int argc, char** argv) {
     each(benchmark::RegisterBenchmark(("floor/" + on).c_str(), timed, floorOn, &host));
     if (host.sizeMiB == 0) continue;
     each(benchmark::RegisterBenchmark(("scanUserFile/" + on).c_str(), timed, scanOn, &host));
-    each(
-        benchmark::RegisterBenchmark(("read_loop_128KiB/" + on).c_str(), timed, readLoopOn, &host));
+    each(benchmark::RegisterBenchmark(("read_loop/" + on).c_str(), timed, readLoopOn, &host));
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -601,8 +660,33 @@ int main(int argc, char** argv) {
   const Rounds sync =
       broken ? Rounds{} : inRounds({floorOn, floorWithoutSyncOn}, hosts[0], options.hostPairs);
 
+  // The floor's block rule against fixed blocks: below 1, the rule is faster.
+  std::vector<std::vector<double>> blockRatios(hosts.size());
+  for (std::size_t i = 0; i < hosts.size() && !broken; ++i) {
+    for (const std::uint64_t kib : options.floorBlocksKiB) {
+      floorBlockKiB = kib;
+      blockRatios[i].push_back(inRounds({floorOn, floorWithBlockOn}, hosts[i],
+                                        hosts[i].sizeMiB == 0 ? options.hostPairs : options.pairs)
+                                   .wallRatio[1]);
+    }
+  }
+
   if (!broken) {
     printRuns(figures);
+    if (!options.floorBlocksKiB.empty()) {
+      std::printf(
+          "\nThe floor with its block rule over the floor reading blocks of a fixed size, the "
+          "median of\nthe same rounds' ratios (below 1: the rule is faster):\n\n  %-24s",
+          "user file");
+      for (const std::uint64_t kib : options.floorBlocksKiB)
+        std::printf(" %7llu KiB", static_cast<unsigned long long>(kib));
+      std::printf("\n");
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::printf("  %-24s", hosts[i].label.c_str());
+        for (const double ratio : blockRatios[i]) std::printf(" %11.3f", ratio);
+        std::printf("\n");
+      }
+    }
     std::printf(
         "\nThe syncs of the file and its directory on the sample host: the floor with them over"
         " the floor\nwithout them, the median of %ld rounds' ratios: %.2f (%.3f ms against %.3f "
@@ -610,7 +694,8 @@ int main(int argc, char** argv) {
         options.hostPairs, sync.wallRatio[1], sync.wall[0] * 1e3, sync.wall[1] * 1e3);
     if (hosts.size() > 1) {
       std::printf(
-          "\nThe scan alone (scanUserFile, in this process) over a plain 128 KiB read loop,"
+          "\nThe scan alone (scanUserFile, in this process) over a plain read loop of the floor's "
+          "blocks,"
           " median of %ld rounds:\n",
           options.pairs);
       for (std::size_t i = 1; i < hosts.size(); ++i)

@@ -17,16 +17,20 @@ namespace kestam {
 namespace {
 
 // One block for every read of a scan, a thirty-second of the file between
-// 16 and 512 records. Each page of it costs a fault at its first read,
-// which on a host of a few hundred users costs more than a few more reads,
-// and a block that stays in the first-level cache is read back fastest; on
-// a large file the larger reads take fewer calls, and the block still fits
-// in a processor's second-level cache, where the copy is fastest. Measured
-// side by side: 16 KiB was fastest on the sample host, a whole run 1.5%
-// faster than with 64 KiB, and 8 or 32 KiB slower; 512 KiB from 64 MiB up.
+// 16 and 256 records, and 512 records from 512 Ki records (512 MiB) up. Each page of
+// it costs a fault at its first read, which on a host of a few hundred
+// users costs more than a few more reads, and a block that stays in the
+// first-level cache is read back fastest; on a large file the larger reads
+// take fewer calls, and the block still fits in a processor's second-level
+// cache, where the copy is fastest. Measured side by side: 16 KiB was
+// fastest on the sample host, a whole run 1.5% faster than with 64 KiB,
+// and 8 or 32 KiB slower; 256 KiB from 64 to 256 MiB, 1 to 3% faster than
+// 512 KiB; 512 KiB from 512 MiB up, 0.3 to 0.5% faster than 256 KiB.
 constexpr std::size_t kFileShare = 32;
 constexpr std::size_t kFewestRecordsPerBlock = 16;
-constexpr std::size_t kMostRecordsPerBlock = 512;
+constexpr std::size_t kMostRecordsPerBlock = 256;
+constexpr std::uint64_t kLargeFileRecords = 512 * 1024;
+constexpr std::size_t kLargeFileRecordsPerBlock = 512;
 // Reads into a buffer that is not page-aligned were measured several times
 // slower. 4 KiB is the page of every system we build for (an arm64 kernel
 // may have larger ones, and the block is 4 KiB-aligned there still); a
@@ -35,7 +39,7 @@ constexpr std::size_t kMostRecordsPerBlock = 512;
 // nothing. Static, so that no run maps it and unmaps it again; a run scans
 // one user file, once.
 constexpr std::size_t kBlockAlignment = 4096;
-alignas(kBlockAlignment) std::byte block[kMostRecordsPerBlock * kUserRecordSize];
+alignas(kBlockAlignment) std::byte block[kLargeFileRecordsPerBlock * kUserRecordSize];
 
 std::int16_t defaultProtocolOf(const std::byte* record) {
   const auto low = static_cast<std::uint16_t>(record[kDefaultProtocolOffset]);
@@ -77,10 +81,12 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
   // A file that shrinks under the scan ends it at the last whole record
   // still there.
   std::uint64_t done = 0;
-  const auto recordsPerBlock = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>((records / kFileShare + kFewestRecordsPerBlock - 1) /
-                                    kFewestRecordsPerBlock * kFewestRecordsPerBlock,
-                                kFewestRecordsPerBlock, kMostRecordsPerBlock));
+  const auto recordsPerBlock = records >= kLargeFileRecords
+                                   ? kLargeFileRecordsPerBlock
+                                   : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                         (records / kFileShare + kFewestRecordsPerBlock - 1) /
+                                             kFewestRecordsPerBlock * kFewestRecordsPerBlock,
+                                         kFewestRecordsPerBlock, kMostRecordsPerBlock));
   bool cutShort = false;
   while (done < records && !cutShort) {
     const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);
