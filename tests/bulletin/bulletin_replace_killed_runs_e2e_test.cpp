@@ -59,8 +59,6 @@ bool endsWithin(int ended, std::chrono::microseconds delay) {
   return posix::retryOnInterrupt([&] { return ::ppoll(&wanted, 1, &timeout, nullptr); }) > 0;
 }
 
-const int kSignals[] = {SIGTERM, SIGHUP, SIGKILL};
-
 /// What a run killed (or not) by `signal` may leave: the old bulletin or
 /// the new, the new one if it ended by itself; beside it, after a signal
 /// that kestam catches, nothing more than `left` (what earlier runs left),
