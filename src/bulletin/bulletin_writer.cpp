@@ -94,6 +94,9 @@ void header(std::string& out) {
 }
 
 void rowLine(std::string& out, const ProtocolEntry& row) {
+  // Parsed once for every row.
+  static const NumberMask countMask = parseMask("######");
+  static const NumberMask shareMask = parseMask("####.##");
   // Ties to even, as every value used as a count is converted; the bar
   // lengths that arrive are whole already.
   const auto bar = static_cast<int>(std::lrint(row.barLength));
@@ -107,13 +110,13 @@ void rowLine(std::string& out, const ProtocolEntry& row) {
   out += "@X10";
   out += kVertical;
   out += "@X1B";
-  out += formatMasked("######", row.userCount);
+  out += formatMasked(countMask, row.userCount);
   out += " @X19";
   out += kVertical;
   out += "@X10";
   out += kVertical;
   out += "@X1B";
-  out += formatMasked("####.##", row.share);
+  out += formatMasked(shareMask, row.share);
   out += " @X1A";
   fill(out, kUpperHalf, bar);
   fill(out, ' ', kBarArea - bar);
