@@ -93,10 +93,8 @@ void header(std::string& out) {
   frameRight(out);
 }
 
-void rowLine(std::string& out, const ProtocolEntry& row) {
-  // Parsed once for every row.
-  static const NumberMask countMask = parseMask("######");
-  static const NumberMask shareMask = parseMask("####.##");
+void rowLine(std::string& out, const ProtocolEntry& row, const NumberMask& countMask,
+             const NumberMask& shareMask) {
   // Ties to even, as every value used as a count is converted; the bar
   // lengths that arrive are whole already.
   const auto bar = static_cast<int>(std::lrint(row.barLength));
@@ -162,8 +160,11 @@ std::string bulletinBytes(const ProtocolTable& table) {
   endLine();
   header(out);
   endLine();
+  // Parsed once for all rows.
+  const NumberMask countMask = parseMask("######");
+  const NumberMask shareMask = parseMask("####.##");
   for (const ProtocolEntry& row : table.rows()) {
-    rowLine(out, row);
+    rowLine(out, row, countMask, shareMask);
     endLine();
   }
   bottomBorder(out);

@@ -206,6 +206,8 @@ void PathWalk::checkWorkingDirectory() {
       path.resize(path.size() * 2);
     }
     path.resize(std::strlen(path.c_str()));
+    // Kept for the run: the room getcwd needed goes back for others' use.
+    path.shrink_to_fit();
     trust::judgeWorkingDirectoryPath(trust_, path);
     Directory at = rootDirectory(trust_);
     std::vector<Component> pending;
