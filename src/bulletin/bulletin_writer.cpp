@@ -148,11 +148,13 @@ void footerBar(std::string& out) {
   out += kFullBlock;
 }
 
-// The whole bulletin, each line ended by CR LF: some 2 KB, composed in
-// one string so that it goes out in one write.
+// The whole bulletin, each line ended by CR LF, composed in one string so
+// that it goes out in one write. With all ten rows it is 1927 bytes (more
+// only when a number is too wide for its field), so 2 KiB holds it without
+// reaching into a fresh page of the heap.
 std::string bulletinBytes(const ProtocolTable& table) {
   std::string out;
-  out.reserve(4096);
+  out.reserve(2048);
   const auto endLine = [&out] { out += "\r\n"; };
   out += "@X0F@MOREOFF@@BREAKON@@CLS@";
   endLine();

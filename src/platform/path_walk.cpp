@@ -200,7 +200,9 @@ void PathWalk::checkWorkingDirectory() {
   if (trust_ == Trust::rootOnly && !cwdChecked_) {
     // The working directory is trusted only as far as its own path is,
     // however long that is.
-    std::string path(4096, '\0');
+    // Room for most paths, grown for a longer one: a page-sized start
+    // would touch a fresh page of the heap on every run.
+    std::string path(256, '\0');
     while (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) {
       if (errno != ERANGE) fail(errno, FileOperation::openOrCreate, false);
       path.resize(path.size() * 2);
