@@ -93,7 +93,8 @@ void header(std::string& out) {
   frameRight(out);
 }
 
-void rowLine(std::string& out, const ProtocolEntry& row) {
+void rowLine(std::string& out, const ProtocolEntry& row, const NumberMask& countMask,
+             const NumberMask& shareMask) {
   // Ties to even, as every value used as a count is converted; the bar
   // lengths that arrive are whole already.
   const auto bar = static_cast<int>(std::lrint(row.barLength));
@@ -107,13 +108,13 @@ void rowLine(std::string& out, const ProtocolEntry& row) {
   out += "@X10";
   out += kVertical;
   out += "@X1B";
-  out += formatMasked("######", row.userCount);
+  out += formatMasked(countMask, row.userCount);
   out += " @X19";
   out += kVertical;
   out += "@X10";
   out += kVertical;
   out += "@X1B";
-  out += formatMasked("####.##", row.share);
+  out += formatMasked(shareMask, row.share);
   out += " @X1A";
   fill(out, kUpperHalf, bar);
   fill(out, ' ', kBarArea - bar);
@@ -147,11 +148,13 @@ void footerBar(std::string& out) {
   out += kFullBlock;
 }
 
-// The whole bulletin, each line ended by CR LF: some 2 KB, composed in
-// one string so that it goes out in one write.
+// The whole bulletin, each line ended by CR LF, composed in one string so
+// that it goes out in one write. With all ten rows it is 1927 bytes (more
+// only when a number is too wide for its field), so 2 KiB holds it without
+// reaching into a fresh page of the heap.
 std::string bulletinBytes(const ProtocolTable& table) {
   std::string out;
-  out.reserve(4096);
+  out.reserve(2048);
   const auto endLine = [&out] { out += "\r\n"; };
   out += "@X0F@MOREOFF@@BREAKON@@CLS@";
   endLine();
@@ -159,8 +162,11 @@ std::string bulletinBytes(const ProtocolTable& table) {
   endLine();
   header(out);
   endLine();
+  // Parsed once for all rows.
+  const NumberMask countMask = parseMask("######");
+  const NumberMask shareMask = parseMask("####.##");
   for (const ProtocolEntry& row : table.rows()) {
-    rowLine(out, row);
+    rowLine(out, row, countMask, shareMask);
     endLine();
   }
   bottomBorder(out);

@@ -20,9 +20,10 @@ Listing listDirectory(int directory, const std::function<bool(std::string_view n
 }
 
 Listing listEntries(int readable, const std::function<bool(std::string_view name)>& offer) {
-  // As large a batch as a directory stream's: a directory of thousands of
-  // entries takes a few calls.
-  alignas(dirent64) char batch[32 * 1024];
+  // A page: a hundred or so entries a call, and the batch lies in stack
+  // the run has touched already, where a larger one would cost a fresh
+  // page's fault on every run for directories that are seldom that big.
+  alignas(dirent64) char batch[4 * 1024];
   for (;;) {
     const ssize_t got = KESTAM_SYSCALL(getdents64, readable, batch, sizeof batch);
     if (got < 0) return Listing{errno};

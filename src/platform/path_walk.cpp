@@ -200,12 +200,16 @@ void PathWalk::checkWorkingDirectory() {
   if (trust_ == Trust::rootOnly && !cwdChecked_) {
     // The working directory is trusted only as far as its own path is,
     // however long that is.
-    std::string path(4096, '\0');
+    // Room for most paths, grown for a longer one: a page-sized start
+    // would touch a fresh page of the heap on every run.
+    std::string path(256, '\0');
     while (KESTAM_SYSCALL(getcwd, path.data(), path.size()) == nullptr) {
       if (errno != ERANGE) fail(errno, FileOperation::openOrCreate, false);
       path.resize(path.size() * 2);
     }
     path.resize(std::strlen(path.c_str()));
+    // Kept for the run: the room getcwd needed goes back for others' use.
+    path.shrink_to_fit();
     trust::judgeWorkingDirectoryPath(trust_, path);
     Directory at = rootDirectory(trust_);
     std::vector<Component> pending;

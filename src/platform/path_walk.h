@@ -47,6 +47,8 @@ class PathWalk {
   WalkedPath locate(std::string_view path);
 
   Trust trust() const { return trust_; }
+  /// The effective user, as taken at construction.
+  unsigned user() const { return user_; }
   /// The working directory, held from construction until the walk goes.
   int workingDirectory() const { return cwd_.get(); }
 

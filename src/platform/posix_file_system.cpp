@@ -46,16 +46,17 @@ int directoryOf(const Location& at) {
 
 class PosixReadFile final : public ReadFile::Impl {
  public:
-  explicit PosixReadFile(Fd file) : file_(std::move(file)) {}
+  // `opened`: the file's fstat, taken when it was opened.
+  PosixReadFile(Fd file, const struct stat& opened)
+      : file_(std::move(file)), info_(opened), infoFresh_(true) {}
   int fd() const { return file_.get(); }
 
-  std::int64_t size() override {
-    struct stat info {};
-    if (KESTAM_SYSCALL(fstat, fd(), &info) != 0) fail(errno, FileOperation::readOrWrite);
-    return info.st_size;
-  }
+  std::int64_t size() override { return info().st_size; }
 
   std::size_t readAt(std::uint64_t offset, std::span<std::byte> buffer) override {
+    // Once the file is being read, its size and blocks are taken anew
+    // each time they are asked for.
+    infoFresh_ = false;
     return posix_io::readFully(
         [fd = fd()](std::byte* data, std::size_t count, std::uint64_t at) {
           return KESTAM_SYSCALL_ONCE(pread, fd, data, count, static_cast<off_t>(at));
@@ -71,7 +72,18 @@ class PosixReadFile final : public ReadFile::Impl {
   }
 
  private:
+  // The fstat taken at the open serves every question asked before the
+  // first read (the size, the holes, the mode): nothing of this run's has
+  // touched the file in between, so a second fstat would only cost a call.
+  const struct stat& info() {
+    if (!infoFresh_ && KESTAM_SYSCALL(fstat, fd(), &info_) != 0)
+      fail(errno, FileOperation::readOrWrite);
+    return info_;
+  }
+
   Fd file_;
+  struct stat info_;
+  bool infoFresh_;
 };
 
 Writability PosixReadFile::writability() {
@@ -80,8 +92,7 @@ Writability PosixReadFile::writability() {
   if (KESTAM_SYSCALL(fstatvfs, file, &mount) != 0) fail(errno, FileOperation::readOrWrite);
   if ((mount.f_flag & ST_RDONLY) != 0) return Writability::readOnlyFileSystem;
   // Root may write it, but the host means it to be kept.
-  struct stat info {};
-  if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
+  const struct stat& info = this->info();
   if (trust::readOnlyForEveryone(info.st_mode)) return Writability::readOnlyFile;
   // The kernel's answer for the effective ids, every group and any ACL.
   if (KESTAM_SYSCALL(faccessat, file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
@@ -105,8 +116,7 @@ DataRegion PosixReadFile::nextData(std::uint64_t offset) {
   constexpr auto kLargestOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset > kLargestOffset) return {offset, offset};
   // A file with a block stored for every byte has no hole to look for.
-  struct stat info {};
-  if (KESTAM_SYSCALL(fstat, file, &info) != 0) fail(errno, FileOperation::readOrWrite);
+  struct stat info = this->info();
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
   if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_blocks) >= (size + 511) / 512)
     return {offset, std::max(offset, size)};
@@ -165,10 +175,10 @@ ReadFile PosixFileSystem::open(const Location& at, OpenMode mode) {
   if (KESTAM_SYSCALL(fstat, file.get(), &info) != 0) fail(errno, FileOperation::openOrCreate);
   // Changed since the walk: looked at again.
   trust::refuseType(trust::fileTypeOf(info.st_mode), false);
-  trust::judgeHardLinks(directory, info, "", ::geteuid());
+  trust::judgeHardLinks(directory, info, "", walk_.user());
   if (mode == OpenMode::readTrusted && walk_.trust() == Trust::rootOnly)
     trust::judgeSettingsFile(info);
-  return ReadFile(std::make_unique<PosixReadFile>(std::move(file)));
+  return ReadFile(std::make_unique<PosixReadFile>(std::move(file), info));
 }
 
 PendingReplacement PosixFileSystem::beginReplace(const Location& at) {
