@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Special files where the host's files should be: FIFOs, sockets,
-// devices and the kernel's own files end a run at once, and stay where
-// they are.
+// FIFOs, sockets, devices and the kernel's own files where the host's
+// files should be end a run at once, and stay where they are.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
