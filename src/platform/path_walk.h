@@ -38,7 +38,8 @@ struct WalkedPath {
 /// directory held.
 class PathWalk {
  public:
-  explicit PathWalk(Trust trust);
+  /// `user`: the effective user, taken once for the run.
+  PathWalk(Trust trust, unsigned user);
 
   /// Walks `path` as far as the directory that holds its file, and follows
   /// the file's own name where it is a symbolic link. Throws FileFailure;
@@ -47,7 +48,7 @@ class PathWalk {
   WalkedPath locate(std::string_view path);
 
   Trust trust() const { return trust_; }
-  /// The effective user, as taken at construction.
+  /// The effective user.
   unsigned user() const { return user_; }
   /// The working directory, held from construction until the walk goes.
   int workingDirectory() const { return cwd_.get(); }

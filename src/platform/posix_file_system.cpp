@@ -141,7 +141,8 @@ DataRegion PosixReadFile::nextData(std::uint64_t offset) {
 // The bulletin being written: discarded when it goes uncommitted.
 class PosixReplacement final : public PendingReplacement::Impl {
  public:
-  PosixReplacement(int directory, const std::string& name) : replacement_(directory, name) {}
+  PosixReplacement(int directory, const std::string& name, unsigned user)
+      : replacement_(directory, name, user) {}
 
   void write(std::span<const std::byte> bytes) override { replacement_.write(bytes); }
   void commit() override { replacement_.commit(); }
@@ -152,7 +153,12 @@ class PosixReplacement final : public PendingReplacement::Impl {
 
 }  // namespace
 
-PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
+// The run's ids never change, so they are asked for once.
+// The run's ids never change, so the effective user is asked for once.
+PosixFileSystem::PosixFileSystem() : PosixFileSystem(User{::geteuid()}) {}
+PosixFileSystem::PosixFileSystem(Trust trust) : PosixFileSystem(trust, User{::geteuid()}) {}
+PosixFileSystem::PosixFileSystem(User user) : PosixFileSystem(trustOfUser(user.id), user) {}
+PosixFileSystem::PosixFileSystem(Trust trust, User user) : walk_(trust, user.id) {}
 
 Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
@@ -183,7 +189,8 @@ ReadFile PosixFileSystem::open(const Location& at, OpenMode mode) {
 
 PendingReplacement PosixFileSystem::beginReplace(const Location& at) {
   trust::refuseType(at.found, true);
-  return PendingReplacement(std::make_unique<PosixReplacement>(directoryOf(at), at.name));
+  return PendingReplacement(
+      std::make_unique<PosixReplacement>(directoryOf(at), at.name, walk_.user()));
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const ReadFile& probed) {

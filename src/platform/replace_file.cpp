@@ -73,7 +73,7 @@ bool isAppendOnly(const struct statx& held) {
 // the file's fstat `info`) is written, given whether all its extended
 // attributes could be given.
 ReplaceFacts factsOf(int directory, const struct statx& held, const struct stat& info,
-                     bool attributesReadable) {
+                     bool attributesReadable, uid_t user) {
   ReplaceFacts facts;
   facts.characterDevice = S_ISCHR(info.st_mode);
   facts.links = static_cast<unsigned>(info.st_nlink);
@@ -82,10 +82,11 @@ ReplaceFacts factsOf(int directory, const struct statx& held, const struct stat&
   facts.mayCreateInDirectory =
       KESTAM_SYSCALL(faccessat, directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
   facts.appendOnlyDirectory = isAppendOnly(held);
-  // A new file is ours, in our group or the directory's (set-group-ID).
-  const gid_t newGroup = (held.stx_mode & S_ISGID) != 0 ? held.stx_gid : ::getegid();
-  facts.mayGiveOwner = ::geteuid() == 0 || (info.st_uid == ::geteuid() &&
-                                            (info.st_gid == newGroup || isOurGroup(info.st_gid)));
+  // Root gives any owner. Anyone else's new file is theirs, in their
+  // group or the directory's (set-group-ID).
+  const auto newGroup = [&] { return (held.stx_mode & S_ISGID) != 0 ? held.stx_gid : ::getegid(); };
+  facts.mayGiveOwner =
+      user == 0 || (info.st_uid == user && (info.st_gid == newGroup() || isOurGroup(info.st_gid)));
   return facts;
 }
 
@@ -124,7 +125,7 @@ bool FileReplacement::madeRoom(int error) {
   bool removed = false;
   if ((error == ENOSPC || error == EDQUOT) && sweepable && !swept_) {
     swept_ = true;
-    removed = removeLeftovers(temporary_.directory.get(), listable_, target_, owner_) > 0;
+    removed = removeLeftovers(temporary_.directory.get(), listable_, target_, owner_, user_) > 0;
   }
   errno = error;
   return removed;
@@ -139,7 +140,8 @@ auto FileReplacement::withRoom(const Step& step) {
   return result < 0 && madeRoom(errno) ? step() : result;
 }
 
-FileReplacement::FileReplacement(int directory, const std::string& name) : target_(name) {
+FileReplacement::FileReplacement(int directory, const std::string& name, uid_t user)
+    : target_(name), user_(user) {
   // The directory of its own, opened for reading so that commit() can list
   // it for what killed runs left and sync it; one that may not be read is
   // held as the walk found it, and only known names are looked for.
@@ -165,10 +167,10 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     trust::refuseType(trust::fileTypeOf(oldInfo.st_mode), true);
     // Root's open gets past both; no run writes either.
     trust::refuseIfReadOnly(oldInfo.st_mode);
-    trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());
+    trust::judgeHardLinks(directory, oldInfo, "", user_);
     owner_ = oldInfo.st_uid;
     attributes = attributesOf(old.get());
-    inPlace_ = whyInPlace(factsOf(directory, held, oldInfo, attributes.has_value()));
+    inPlace_ = whyInPlace(factsOf(directory, held, oldInfo, attributes.has_value(), user_));
   }
   if (inPlace_) {
     file_ = blocking(std::move(old));
@@ -212,7 +214,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     // leave behind.
     held_ = std::make_unique<HeldSignals>();
     for (unsigned attempt = 0; !file_.valid(); ++attempt) {
-      std::string temporary = nameToTry(name, listable_, attempt);
+      std::string temporary = nameToTry(name, listable_, attempt, user_);
       // Only its owner may open it until it is whole: its mode and all
       // else come at commit().
       Fd made(withRoom([&] {
@@ -373,7 +375,7 @@ void FileReplacement::commit() {
     if (posix::closeOnce(file_.release()) != 0) failWrite(errno);
     // A device's directory is no place of the run's.
     if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_)
-      removeLeftovers(directory, listable_, target_, owner_);
+      removeLeftovers(directory, listable_, target_, owner_, user_);
     return;
   }
   giveWhatTheOldOneHad();
@@ -401,7 +403,7 @@ void FileReplacement::commit() {
   if (temporary_.name.empty()) {
     // An unnamed file gets a name of its own first: linkat cannot replace.
     for (unsigned attempt = 0; temporary_.name.empty(); ++attempt) {
-      std::string name = nameToTry(target_, listable_, attempt);
+      std::string name = nameToTry(target_, listable_, attempt, user_);
       if (withRoom([&] { return link(name); }) == 0)
         temporary_.name = std::move(name);
       else if (errno != EEXIST)
@@ -418,7 +420,7 @@ void FileReplacement::commit() {
   // What the file system could not store has shown at the syncs, and the
   // new bulletin is in place: a close that fails now changes nothing.
   posix::closeOnce(file_.release());
-  if (!swept_) removeLeftovers(directory, listable_, target_, owner_);
+  if (!swept_) removeLeftovers(directory, listable_, target_, owner_, user_);
 }
 
 }  // namespace kestam

@@ -69,8 +69,9 @@ class FileReplacement {
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
   /// missing one is created new. An existing one must be a regular file
   /// or a character device that this process may write: it is opened for
-  /// writing, not cut, so that the kernel says. Throws FileFailure.
-  FileReplacement(int directory, const std::string& name);
+  /// writing, not cut, so that the kernel says. `user` is the effective
+  /// user. Throws FileFailure.
+  FileReplacement(int directory, const std::string& name, uid_t user);
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
   FileReplacement(const FileReplacement&) = delete;
@@ -121,6 +122,7 @@ class FileReplacement {
   bool appendOnly_ = false;   // and is append-only
   bool created_ = false;      // the file written in place was made by this run
   bool swept_ = false;        // what killed runs left has been looked for
+  uid_t user_;                // the effective one
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;
   mode_t mode_ = 0;
