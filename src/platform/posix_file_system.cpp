@@ -57,11 +57,16 @@ class PosixReadFile final : public ReadFile::Impl {
     // Once the file is being read, its size and blocks are taken anew
     // each time they are asked for.
     infoFresh_ = false;
+    // The size last seen ends a regular file's read; a size of 0 says
+    // nothing (a file of /proc has content all the same).
+    const std::uint64_t end = S_ISREG(info_.st_mode) && info_.st_size > 0
+                                  ? static_cast<std::uint64_t>(info_.st_size)
+                                  : ~std::uint64_t{0};
     return posix_io::readFully(
         [fd = fd()](std::byte* data, std::size_t count, std::uint64_t at) {
           return KESTAM_SYSCALL_ONCE(pread, fd, data, count, static_cast<off_t>(at));
         },
-        offset, buffer);
+        offset, buffer, end);
   }
 
   DataRegion nextData(std::uint64_t offset) override;
