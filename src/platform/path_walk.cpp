@@ -183,8 +183,13 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
 PathWalk::PathWalk(Trust trust, unsigned user)
     : trust_(trust),
       user_(user),
-      cwd_(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
-      cwdError_(cwd_.valid() ? 0 : errno) {
+      cwd_(KESTAM_SYSCALL(open, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      cwdReadable_(cwd_.valid()) {
+  // Held for reading where it may be read, so that a bulletin replaced in
+  // it can list it and sync it through this one descriptor.
+  if (!cwd_.valid() && (errno == EACCES || errno == EPERM))
+    cwd_ = Fd(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  cwdError_ = cwd_.valid() ? 0 : errno;
   struct stat info {};
   if (cwd_.valid() && KESTAM_SYSCALL(fstat, cwd_.get(), &info) != 0) {
     cwdError_ = errno;

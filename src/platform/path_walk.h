@@ -52,6 +52,9 @@ class PathWalk {
   unsigned user() const { return user_; }
   /// The working directory, held from construction until the walk goes.
   int workingDirectory() const { return cwd_.get(); }
+  /// Whether it is held open for reading (O_RDONLY), not only as a place
+  /// (O_PATH), which is all a directory the run may not read allows.
+  bool workingDirectoryReadable() const { return cwdReadable_; }
 
  private:
   /// Checks the working directory under rootOnly, the first time only.
@@ -60,6 +63,7 @@ class PathWalk {
   Trust trust_;
   unsigned user_;  // the effective user, who follows the links
   posix::Fd cwd_;
+  bool cwdReadable_ = false;
   int cwdError_ = 0;
   unsigned cwdMode_ = 0, cwdOwner_ = 0;  // by its fstat, taken once
   std::uint64_t cwdDevice_ = 0, cwdInode_ = 0;

@@ -28,21 +28,26 @@ namespace {
 using posix::Fd;
 
 // The directory a walk led to: one it opened, or the working directory,
-// which the walk holds for the whole run and only lends.
+// which the walk holds for the whole run and only lends, open for reading
+// where it may be read.
 class PosixDirectory final : public HeldDirectory::Impl {
  public:
   explicit PosixDirectory(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
-  explicit PosixDirectory(int borrowed) : fd_(borrowed) {}
+  PosixDirectory(int borrowed, bool readable) : fd_(borrowed), lentReadable_(readable) {}
   int fd() const { return fd_; }
+  FileReplacement::Directory forReplace() const { return {fd_, lentReadable_}; }
 
  private:
   Fd owned_;
   int fd_;
+  bool lentReadable_ = false;
 };
 
-int directoryOf(const Location& at) {
-  return static_cast<const PosixDirectory&>(at.directory.impl()).fd();
+const PosixDirectory& directoryAt(const Location& at) {
+  return static_cast<const PosixDirectory&>(at.directory.impl());
 }
+
+int directoryOf(const Location& at) { return directoryAt(at).fd(); }
 
 class PosixReadFile final : public ReadFile::Impl {
  public:
@@ -146,7 +151,7 @@ DataRegion PosixReadFile::nextData(std::uint64_t offset) {
 // The bulletin being written: discarded when it goes uncommitted.
 class PosixReplacement final : public PendingReplacement::Impl {
  public:
-  PosixReplacement(int directory, const std::string& name, unsigned user)
+  PosixReplacement(FileReplacement::Directory directory, const std::string& name, unsigned user)
       : replacement_(directory, name, user) {}
 
   void write(std::span<const std::byte> bytes) override { replacement_.write(bytes); }
@@ -169,7 +174,8 @@ Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
   auto directory = walked.directory.valid()
                        ? std::make_unique<PosixDirectory>(std::move(walked.directory))
-                       : std::make_unique<PosixDirectory>(walk_.workingDirectory());
+                       : std::make_unique<PosixDirectory>(walk_.workingDirectory(),
+                                                          walk_.workingDirectoryReadable());
   return Location{HeldDirectory(std::move(directory)), std::move(walked.name), walked.type};
 }
 
@@ -195,7 +201,7 @@ ReadFile PosixFileSystem::open(const Location& at, OpenMode mode) {
 PendingReplacement PosixFileSystem::beginReplace(const Location& at) {
   trust::refuseType(at.found, true);
   return PendingReplacement(
-      std::make_unique<PosixReplacement>(directoryOf(at), at.name, walk_.user()));
+      std::make_unique<PosixReplacement>(directoryAt(at).forReplace(), at.name, walk_.user()));
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const ReadFile& probed) {

@@ -124,11 +124,18 @@ bool FileReplacement::madeRoom(int error) {
   const bool sweepable = !appendOnly_ && inPlace_ != InPlace::characterDevice;
   bool removed = false;
   if ((error == ENOSPC || error == EDQUOT) && sweepable && !swept_) {
-    swept_ = true;
-    removed = removeLeftovers(temporary_.directory.get(), listable_, target_, owner_, user_) > 0;
+    removed = sweep() > 0;
   }
   errno = error;
   return removed;
+}
+
+unsigned FileReplacement::sweep() {
+  swept_ = true;
+  // A directory the walk lends may have been listed before: its listing
+  // starts again from the top.
+  if (lent_ && KESTAM_SYSCALL(lseek, temporary_.directory, 0, SEEK_SET) < 0) return 0;
+  return removeLeftovers(temporary_.directory, listable_, target_, owner_, user_);
 }
 
 // Makes `step`, a call that gives a negative number and errno when it
@@ -140,16 +147,24 @@ auto FileReplacement::withRoom(const Step& step) {
   return result < 0 && madeRoom(errno) ? step() : result;
 }
 
-FileReplacement::FileReplacement(int directory, const std::string& name, uid_t user)
-    : target_(name), user_(user) {
-  // The directory of its own, opened for reading so that commit() can list
-  // it for what killed runs left and sync it; one that may not be read is
-  // held as the walk found it, and only known names are looked for.
-  temporary_.directory =
-      Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  listable_ = temporary_.directory.valid();
-  if (!listable_) temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
-  if (!temporary_.directory.valid()) fail(errno);
+FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t user)
+    : target_(name), lent_(in.lent), user_(user) {
+  const int directory = in.fd;
+  if (lent_) {
+    temporary_.directory = directory;
+    listable_ = true;
+  } else {
+    // The directory of its own, opened for reading so that commit() can
+    // list it for what killed runs left and sync it; one that may not be
+    // read is held as the walk found it, and only known names are looked
+    // for.
+    temporary_.owned =
+        Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    listable_ = temporary_.owned.valid();
+    if (!listable_) temporary_.owned = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
+    if (!temporary_.owned.valid()) fail(errno);
+    temporary_.directory = temporary_.owned.get();
+  }
   struct statx held {};
   if (KESTAM_SYSCALL(statx, directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &held) != 0)
     fail(errno);
@@ -257,10 +272,12 @@ FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
 FileReplacement::~FileReplacement() = default;
 
 FileReplacement::Temporary::Temporary(Temporary&& other) noexcept
-    : directory(std::move(other.directory)), name(std::exchange(other.name, {})) {}
+    : owned(std::move(other.owned)),
+      directory(std::exchange(other.directory, -1)),
+      name(std::exchange(other.name, {})) {}
 
 FileReplacement::Temporary::~Temporary() {
-  if (!name.empty()) KESTAM_SYSCALL(unlinkat, directory.get(), name.c_str(), 0);
+  if (!name.empty()) KESTAM_SYSCALL(unlinkat, directory, name.c_str(), 0);
 }
 
 void FileReplacement::write(std::span<const std::byte> bytes) {
@@ -289,7 +306,7 @@ void FileReplacement::giveFlags(const std::optional<int>& oldFlags) {
 // synced: the file is synced once more, which on ext4, XFS and btrfs
 // commits its new name with it.
 void FileReplacement::syncDirectory() {
-  const int synced = listable_ ? temporary_.directory.get() : file_.get();
+  const int synced = listable_ ? temporary_.directory : file_.get();
   if (KESTAM_SYSCALL(fsync, synced) != 0) failWrite(errno);
 }
 
@@ -299,7 +316,7 @@ void FileReplacement::syncDirectory() {
 void FileReplacement::giveWhatTheOldOneHad() {
   const int file = file_.get();
   if (!replacesOld_) {
-    const std::string acl = defaultAclOf(temporary_.directory.get());
+    const std::string acl = defaultAclOf(temporary_.directory);
     if (!acl.empty()) {
       const std::string given = createdWith0666(acl);
       if (withRoom([&] {
@@ -356,7 +373,7 @@ void FileReplacement::giveWhatTheOldOneHad() {
 
 void FileReplacement::commit() {
   const int file = file_.get();
-  const int directory = temporary_.directory.get();
+  const int directory = temporary_.directory;
   if (inPlace_) {
     // A file written in place loses what lies past the new bytes only now,
     // once all of them are there. A device has no length, and nothing to
@@ -374,8 +391,7 @@ void FileReplacement::commit() {
     }
     if (posix::closeOnce(file_.release()) != 0) failWrite(errno);
     // A device's directory is no place of the run's.
-    if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_)
-      removeLeftovers(directory, listable_, target_, owner_, user_);
+    if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_) sweep();
     return;
   }
   giveWhatTheOldOneHad();
@@ -420,7 +436,7 @@ void FileReplacement::commit() {
   // What the file system could not store has shown at the syncs, and the
   // new bulletin is in place: a close that fails now changes nothing.
   posix::closeOnce(file_.release());
-  if (!swept_) removeLeftovers(directory, listable_, target_, owner_, user_);
+  if (!swept_) sweep();
 }
 
 }  // namespace kestam

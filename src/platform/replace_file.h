@@ -66,12 +66,21 @@ std::optional<InPlace> whyInPlace(const ReplaceFacts& facts);
 /// any.
 class FileReplacement {
  public:
+  /// The directory a bulletin is replaced in, as a walk found it.
+  struct Directory {
+    int fd;
+    /// Lent for the whole run and open for reading (the working
+    /// directory), so used as it is; otherwise held only as a place
+    /// (O_PATH), and opened again for reading.
+    bool lent = false;
+  };
+
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
   /// missing one is created new. An existing one must be a regular file
   /// or a character device that this process may write: it is opened for
   /// writing, not cut, so that the kernel says. `user` is the effective
   /// user. Throws FileFailure.
-  FileReplacement(int directory, const std::string& name, uid_t user);
+  FileReplacement(Directory directory, const std::string& name, uid_t user);
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
   FileReplacement(const FileReplacement&) = delete;
@@ -101,7 +110,8 @@ class FileReplacement {
     Temporary(Temporary&&) noexcept;
     Temporary& operator=(Temporary&&) = delete;
     ~Temporary();
-    posix::Fd directory;
+    posix::Fd owned;     // the directory, where it is not lent
+    int directory = -1;  // the directory, lent or owned
     std::string name;
   };
 
@@ -109,6 +119,7 @@ class FileReplacement {
   void giveWhatTheOldOneHad();
   void syncDirectory();
   bool madeRoom(int error);
+  unsigned sweep();
   template <typename Step>
   auto withRoom(const Step& step);
 
@@ -122,6 +133,7 @@ class FileReplacement {
   bool appendOnly_ = false;   // and is append-only
   bool created_ = false;      // the file written in place was made by this run
   bool swept_ = false;        // what killed runs left has been looked for
+  bool lent_ = false;         // temporary_.directory is the walk's
   uid_t user_;                // the effective one
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;
