@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,15 +191,17 @@ PathWalk::PathWalk(Trust trust, unsigned user)
   if (!cwd_.valid() && (errno == EACCES || errno == EPERM))
     cwd_ = Fd(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   cwdError_ = cwd_.valid() ? 0 : errno;
-  struct stat info {};
-  if (cwd_.valid() && KESTAM_SYSCALL(fstat, cwd_.get(), &info) != 0) {
+  // A statx, as a bulletin replaced in it needs its attributes too.
+  if (cwd_.valid() &&
+      KESTAM_SYSCALL(statx, cwd_.get(), "", AT_EMPTY_PATH,
+                     STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO, &cwdSeen_) != 0) {
     cwdError_ = errno;
     cwd_.reset();
   }
-  cwdMode_ = info.st_mode;
-  cwdOwner_ = info.st_uid;
-  cwdDevice_ = info.st_dev;
-  cwdInode_ = info.st_ino;
+  cwdMode_ = cwdSeen_.stx_mode;
+  cwdOwner_ = cwdSeen_.stx_uid;
+  cwdDevice_ = makedev(cwdSeen_.stx_dev_major, cwdSeen_.stx_dev_minor);
+  cwdInode_ = cwdSeen_.stx_ino;
 }
 
 void PathWalk::checkWorkingDirectory() {

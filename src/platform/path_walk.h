@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -55,6 +56,8 @@ class PathWalk {
   /// Whether it is held open for reading (O_RDONLY), not only as a place
   /// (O_PATH), which is all a directory the run may not read allows.
   bool workingDirectoryReadable() const { return cwdReadable_; }
+  /// Its statx, taken once at construction.
+  const struct statx& workingDirectorySeen() const { return cwdSeen_; }
 
  private:
   /// Checks the working directory under rootOnly, the first time only.
@@ -64,6 +67,7 @@ class PathWalk {
   unsigned user_;  // the effective user, who follows the links
   posix::Fd cwd_;
   bool cwdReadable_ = false;
+  struct statx cwdSeen_ {};
   int cwdError_ = 0;
   unsigned cwdMode_ = 0, cwdOwner_ = 0;  // by its fstat, taken once
   std::uint64_t cwdDevice_ = 0, cwdInode_ = 0;

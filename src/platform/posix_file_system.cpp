@@ -33,14 +33,16 @@ using posix::Fd;
 class PosixDirectory final : public HeldDirectory::Impl {
  public:
   explicit PosixDirectory(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
-  PosixDirectory(int borrowed, bool readable) : fd_(borrowed), lentReadable_(readable) {}
+  PosixDirectory(int borrowed, bool readable, const struct statx& seen)
+      : fd_(borrowed), lentReadable_(readable), seen_(&seen) {}
   int fd() const { return fd_; }
-  FileReplacement::Directory forReplace() const { return {fd_, lentReadable_}; }
+  FileReplacement::Directory forReplace() const { return {fd_, lentReadable_, seen_}; }
 
  private:
   Fd owned_;
   int fd_;
   bool lentReadable_ = false;
+  const struct statx* seen_ = nullptr;  // a lent one's, as the walk took it
 };
 
 const PosixDirectory& directoryAt(const Location& at) {
@@ -175,7 +177,8 @@ Location PosixFileSystem::locate(std::string_view path) {
   auto directory = walked.directory.valid()
                        ? std::make_unique<PosixDirectory>(std::move(walked.directory))
                        : std::make_unique<PosixDirectory>(walk_.workingDirectory(),
-                                                          walk_.workingDirectoryReadable());
+                                                          walk_.workingDirectoryReadable(),
+                                                          walk_.workingDirectorySeen());
   return Location{HeldDirectory(std::move(directory)), std::move(walked.name), walked.type};
 }
 

@@ -166,7 +166,9 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
     temporary_.directory = temporary_.owned.get();
   }
   struct statx held {};
-  if (KESTAM_SYSCALL(statx, directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &held) != 0)
+  if (in.seen != nullptr)
+    held = *in.seen;
+  else if (KESTAM_SYSCALL(statx, directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &held) != 0)
     fail(errno);
   appendOnly_ = isAppendOnly(held);
   // The file there now, opened for writing but not cut: the kernel says

@@ -14,6 +14,7 @@
 #include "platform/posix_fd.h"
 
 struct stat;
+struct statx;
 
 // How the bulletin is replaced: a new file in its directory, given what
 // the old one had, synced and renamed over it, so that a reader, a killed
@@ -73,6 +74,8 @@ class FileReplacement {
     /// directory), so used as it is; otherwise held only as a place
     /// (O_PATH), and opened again for reading.
     bool lent = false;
+    /// A lent one's statx, as the walk took it; otherwise taken here.
+    const struct statx* seen = nullptr;
   };
 
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
