@@ -69,18 +69,16 @@ bool isAppendOnly(const struct statx& held) {
   return (held.stx_attributes_mask & held.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
-// What decides how the existing file in `directory` (its statx `held`;
+// What decides how the existing file in a directory (its statx `held`;
 // the file's fstat `info`) is written, given whether all its extended
-// attributes could be given.
-ReplaceFacts factsOf(int directory, const struct statx& held, const struct stat& info,
-                     bool attributesReadable, uid_t user) {
+// attributes could be given. Whether a file may be made in the directory
+// is the create's own answer (see the constructor).
+ReplaceFacts factsOf(const struct statx& held, const struct stat& info, bool attributesReadable,
+                     uid_t user) {
   ReplaceFacts facts;
   facts.characterDevice = S_ISCHR(info.st_mode);
   facts.links = static_cast<unsigned>(info.st_nlink);
   facts.mayGiveAttributes = attributesReadable;
-  // The kernel's answer for the effective ids, every group and any ACL.
-  facts.mayCreateInDirectory =
-      KESTAM_SYSCALL(faccessat, directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
   facts.appendOnlyDirectory = isAppendOnly(held);
   // Root gives any owner. Anyone else's new file is theirs, in their
   // group or the directory's (set-group-ID).
@@ -177,6 +175,7 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
   Fd old(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
   struct stat oldInfo {};
   std::optional<Attributes> attributes;
+  ReplaceFacts facts;
   if (!old.valid()) {
     if (errno != ENOENT) failOpenAt(directory, name, errno, true);
   } else {
@@ -187,7 +186,8 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
     trust::judgeHardLinks(directory, oldInfo, "", user_);
     owner_ = oldInfo.st_uid;
     attributes = attributesOf(old.get());
-    inPlace_ = whyInPlace(factsOf(directory, held, oldInfo, attributes.has_value(), user_));
+    facts = factsOf(held, oldInfo, attributes.has_value(), user_);
+    inPlace_ = whyInPlace(facts);
   }
   if (inPlace_) {
     file_ = blocking(std::move(old));
@@ -210,6 +210,14 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
   file_ = Fd(withRoom([&] {
     return KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode);
   }));
+  if (!file_.valid() && (errno == EACCES || errno == EPERM) && old.valid()) {
+    // The kernel's answer for the effective ids, every group, any ACL and
+    // the directory's flags: no file may be made here.
+    facts.mayCreateInDirectory = false;
+    inPlace_ = whyInPlace(facts);
+    file_ = blocking(std::move(old));
+    return;
+  }
   if (file_.valid()) {
     // Held before it has a name, so that no run takes it for a dead one's.
     // Where the file system has no locks, no run can take it either.
