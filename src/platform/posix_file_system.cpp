@@ -203,8 +203,14 @@ ReadFile PosixFileSystem::open(const Location& at, OpenMode mode) {
 
 PendingReplacement PosixFileSystem::beginReplace(const Location& at) {
   trust::refuseType(at.found, true);
-  return PendingReplacement(
-      std::make_unique<PosixReplacement>(directoryAt(at).forReplace(), at.name, walk_.user()));
+  FileReplacement::Directory directory = directoryAt(at).forReplace();
+  if (directory.lent) {
+    // Only replacements list the working directory through the walk's own
+    // descriptor, each at most once.
+    directory.listedBefore = workingDirectoryListed_;
+    workingDirectoryListed_ = true;
+  }
+  return PendingReplacement(std::make_unique<PosixReplacement>(directory, at.name, walk_.user()));
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const ReadFile& probed) {

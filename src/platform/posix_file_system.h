@@ -61,6 +61,7 @@ class PosixFileSystem final : public FileSystem {
   PosixFileSystem(Trust trust, User user);
 
   PathWalk walk_;
+  bool workingDirectoryListed_ = false;
 };
 
 }  // namespace kestam

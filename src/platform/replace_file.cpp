@@ -130,9 +130,7 @@ bool FileReplacement::madeRoom(int error) {
 
 unsigned FileReplacement::sweep() {
   swept_ = true;
-  // A directory the walk lends may have been listed before: its listing
-  // starts again from the top.
-  if (lent_ && KESTAM_SYSCALL(lseek, temporary_.directory, 0, SEEK_SET) < 0) return 0;
+  if (rewind_ && KESTAM_SYSCALL(lseek, temporary_.directory, 0, SEEK_SET) < 0) return 0;
   return removeLeftovers(temporary_.directory, listable_, target_, owner_, user_);
 }
 
@@ -146,7 +144,7 @@ auto FileReplacement::withRoom(const Step& step) {
 }
 
 FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t user)
-    : target_(name), lent_(in.lent), user_(user) {
+    : target_(name), lent_(in.lent), rewind_(in.lent && in.listedBefore), user_(user) {
   const int directory = in.fd;
   if (lent_) {
     temporary_.directory = directory;

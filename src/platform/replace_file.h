@@ -76,6 +76,9 @@ class FileReplacement {
     bool lent = false;
     /// A lent one's statx, as the walk took it; otherwise taken here.
     const struct statx* seen = nullptr;
+    /// A lent one was listed by an earlier replacement: its listing
+    /// starts again from the top.
+    bool listedBefore = false;
   };
 
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
@@ -137,6 +140,7 @@ class FileReplacement {
   bool created_ = false;      // the file written in place was made by this run
   bool swept_ = false;        // what killed runs left has been looked for
   bool lent_ = false;         // temporary_.directory is the walk's
+  bool rewind_ = false;       // and was listed before
   uid_t user_;                // the effective one
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;
