@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "core/text_line_reader.h"
 
+#include <algorithm>
+
 namespace kestam {
 
 namespace {
@@ -59,6 +61,17 @@ TextLine TextLineReader::readLine(std::size_t keep) {
     std::size_t at = from;
     bool lineEnded = false;
     for (; at < bufferFill_; ++at) {
+      if (line.text.size() < keep && !looksAt(buffer_[at])) {
+        // A run of ordinary bytes is kept as far as there is room, at once.
+        std::size_t end = at + 1;
+        while (end < bufferFill_ && !looksAt(buffer_[end])) ++end;
+        const std::size_t kept = std::min(end - at, keep - line.text.size());
+        line.text.append(reinterpret_cast<const char*>(buffer_.data() + at), kept);
+        line.cut = line.cut || kept < end - at;
+        afterStoredLineFeed = false;
+        at = end - 1;
+        continue;
+      }
       if (line.text.size() >= keep) {
         // Nothing more is kept: only the bytes the line rules look at
         // matter, and the run of others before them is passed over whole.

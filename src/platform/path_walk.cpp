@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,12 +57,13 @@ std::string joined(const std::string& directory, std::string_view name) {
 }
 
 // `fd`, a directory whose fstat is `info`, reached at `shown` from a
-// directory on `parentDevice` (none for "/").
+// directory on `parentDevice` (none for "/"); or, with no `fd`, the
+// directory `borrowed`, held elsewhere.
 Directory reached(Fd fd, std::string shown, const struct stat& info, Trust trust,
-                  std::optional<dev_t> parentDevice = std::nullopt) {
-  const bool shared =
-      trust::judgeReached(trust, fd.get(), info, shown, parentDevice == info.st_dev);
-  return Directory{std::move(fd), -1,          std::move(shown), shared,
+                  std::optional<dev_t> parentDevice = std::nullopt, int borrowed = -1) {
+  const bool shared = trust::judgeReached(trust, fd.valid() ? fd.get() : borrowed, info, shown,
+                                          parentDevice == info.st_dev);
+  return Directory{std::move(fd), borrowed,    std::move(shown), shared,
                    info.st_mode,  info.st_uid, info.st_dev,      info.st_ino};
 }
 
@@ -179,20 +181,27 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
 
 }  // namespace
 
-PathWalk::PathWalk(Trust trust)
+PathWalk::PathWalk(Trust trust, unsigned user)
     : trust_(trust),
-      user_(::geteuid()),
-      cwd_(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
-      cwdError_(cwd_.valid() ? 0 : errno) {
-  struct stat info {};
-  if (cwd_.valid() && KESTAM_SYSCALL(fstat, cwd_.get(), &info) != 0) {
+      user_(user),
+      cwd_(KESTAM_SYSCALL(open, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      cwdReadable_(cwd_.valid()) {
+  // Held for reading where it may be read, so that a bulletin replaced in
+  // it can list it and sync it through this one descriptor.
+  if (!cwd_.valid() && (errno == EACCES || errno == EPERM))
+    cwd_ = Fd(KESTAM_SYSCALL(open, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  cwdError_ = cwd_.valid() ? 0 : errno;
+  // A statx, as a bulletin replaced in it needs its attributes too.
+  if (cwd_.valid() &&
+      KESTAM_SYSCALL(statx, cwd_.get(), "", AT_EMPTY_PATH,
+                     STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO, &cwdSeen_) != 0) {
     cwdError_ = errno;
     cwd_.reset();
   }
-  cwdMode_ = info.st_mode;
-  cwdOwner_ = info.st_uid;
-  cwdDevice_ = info.st_dev;
-  cwdInode_ = info.st_ino;
+  cwdMode_ = cwdSeen_.stx_mode;
+  cwdOwner_ = cwdSeen_.stx_uid;
+  cwdDevice_ = makedev(cwdSeen_.stx_dev_major, cwdSeen_.stx_dev_minor);
+  cwdInode_ = cwdSeen_.stx_ino;
 }
 
 void PathWalk::checkWorkingDirectory() {
@@ -213,11 +222,27 @@ void PathWalk::checkWorkingDirectory() {
     trust::judgeWorkingDirectoryPath(trust_, path);
     Directory at = rootDirectory(trust_);
     std::vector<Component> pending;
-    pushNames(path, pending, true);
+    const std::string last = pushNames(path, pending, false);
     int links = 0;
     walkDirectories(at, pending, Rules{trust_, user_}, links);
-    trust::judgeWorkingDirectoryReached(trust_, path,
-                                        at.device == cwdDevice_ && at.inode == cwdInode_);
+    if (last.empty()) {
+      trust::judgeWorkingDirectoryReached(trust_, path,
+                                          at.device == cwdDevice_ && at.inode == cwdInode_);
+    } else {
+      // The last name needs no descriptor of its own: it must name the
+      // directory held, which is then judged through the one held.
+      struct stat info {};
+      if (KESTAM_SYSCALL(fstatat, at.fd(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        fail(errno, FileOperation::openOrCreate, false);
+      const std::string shown = joined(at.shown, last);
+      trust::judgeEntry(trust_, at.shared, info, shown);
+      if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) fail(ENOTDIR);
+      trust::judgeWorkingDirectoryReached(
+          trust_, path,
+          S_ISDIR(info.st_mode) && info.st_dev == cwdDevice_ && info.st_ino == cwdInode_);
+      const std::optional<dev_t> parentDevice = at.device;
+      at = reached(Fd(), shown, info, trust_, parentDevice, cwd_.get());
+    }
     cwdShared_ = at.shared;
     cwdShown_ = std::move(path);
     cwdChecked_ = true;

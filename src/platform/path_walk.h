@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -38,7 +39,8 @@ struct WalkedPath {
 /// directory held.
 class PathWalk {
  public:
-  explicit PathWalk(Trust trust);
+  /// `user`: the effective user, taken once for the run.
+  PathWalk(Trust trust, unsigned user);
 
   /// Walks `path` as far as the directory that holds its file, and follows
   /// the file's own name where it is a symbolic link. Throws FileFailure;
@@ -47,10 +49,15 @@ class PathWalk {
   WalkedPath locate(std::string_view path);
 
   Trust trust() const { return trust_; }
-  /// The effective user, as taken at construction.
+  /// The effective user.
   unsigned user() const { return user_; }
   /// The working directory, held from construction until the walk goes.
   int workingDirectory() const { return cwd_.get(); }
+  /// Whether it is held open for reading (O_RDONLY), not only as a place
+  /// (O_PATH), which is all a directory the run may not read allows.
+  bool workingDirectoryReadable() const { return cwdReadable_; }
+  /// Its statx, taken once at construction.
+  const struct statx& workingDirectorySeen() const { return cwdSeen_; }
 
  private:
   /// Checks the working directory under rootOnly, the first time only.
@@ -59,6 +66,8 @@ class PathWalk {
   Trust trust_;
   unsigned user_;  // the effective user, who follows the links
   posix::Fd cwd_;
+  bool cwdReadable_ = false;
+  struct statx cwdSeen_ {};
   int cwdError_ = 0;
   unsigned cwdMode_ = 0, cwdOwner_ = 0;  // by its fstat, taken once
   std::uint64_t cwdDevice_ = 0, cwdInode_ = 0;

@@ -28,21 +28,28 @@ namespace {
 using posix::Fd;
 
 // The directory a walk led to: one it opened, or the working directory,
-// which the walk holds for the whole run and only lends.
+// which the walk holds for the whole run and only lends, open for reading
+// where it may be read.
 class PosixDirectory final : public HeldDirectory::Impl {
  public:
   explicit PosixDirectory(Fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
-  explicit PosixDirectory(int borrowed) : fd_(borrowed) {}
+  PosixDirectory(int borrowed, bool readable, const struct statx& seen)
+      : fd_(borrowed), lentReadable_(readable), seen_(&seen) {}
   int fd() const { return fd_; }
+  FileReplacement::Directory forReplace() const { return {fd_, lentReadable_, seen_}; }
 
  private:
   Fd owned_;
   int fd_;
+  bool lentReadable_ = false;
+  const struct statx* seen_ = nullptr;  // a lent one's, as the walk took it
 };
 
-int directoryOf(const Location& at) {
-  return static_cast<const PosixDirectory&>(at.directory.impl()).fd();
+const PosixDirectory& directoryAt(const Location& at) {
+  return static_cast<const PosixDirectory&>(at.directory.impl());
 }
+
+int directoryOf(const Location& at) { return directoryAt(at).fd(); }
 
 class PosixReadFile final : public ReadFile::Impl {
  public:
@@ -57,11 +64,16 @@ class PosixReadFile final : public ReadFile::Impl {
     // Once the file is being read, its size and blocks are taken anew
     // each time they are asked for.
     infoFresh_ = false;
+    // The size last seen ends a regular file's read; a size of 0 says
+    // nothing (a file of /proc has content all the same).
+    const std::uint64_t end = S_ISREG(info_.st_mode) && info_.st_size > 0
+                                  ? static_cast<std::uint64_t>(info_.st_size)
+                                  : ~std::uint64_t{0};
     return posix_io::readFully(
         [fd = fd()](std::byte* data, std::size_t count, std::uint64_t at) {
           return KESTAM_SYSCALL_ONCE(pread, fd, data, count, static_cast<off_t>(at));
         },
-        offset, buffer);
+        offset, buffer, end);
   }
 
   DataRegion nextData(std::uint64_t offset) override;
@@ -141,7 +153,8 @@ DataRegion PosixReadFile::nextData(std::uint64_t offset) {
 // The bulletin being written: discarded when it goes uncommitted.
 class PosixReplacement final : public PendingReplacement::Impl {
  public:
-  PosixReplacement(int directory, const std::string& name) : replacement_(directory, name) {}
+  PosixReplacement(FileReplacement::Directory directory, const std::string& name, unsigned user)
+      : replacement_(directory, name, user) {}
 
   void write(std::span<const std::byte> bytes) override { replacement_.write(bytes); }
   void commit() override { replacement_.commit(); }
@@ -152,13 +165,20 @@ class PosixReplacement final : public PendingReplacement::Impl {
 
 }  // namespace
 
-PosixFileSystem::PosixFileSystem(Trust trust) : walk_(trust) {}
+// The run's ids never change, so they are asked for once.
+// The run's ids never change, so the effective user is asked for once.
+PosixFileSystem::PosixFileSystem() : PosixFileSystem(User{::geteuid()}) {}
+PosixFileSystem::PosixFileSystem(Trust trust) : PosixFileSystem(trust, User{::geteuid()}) {}
+PosixFileSystem::PosixFileSystem(User user) : PosixFileSystem(trustOfUser(user.id), user) {}
+PosixFileSystem::PosixFileSystem(Trust trust, User user) : walk_(trust, user.id) {}
 
 Location PosixFileSystem::locate(std::string_view path) {
   WalkedPath walked = walk_.locate(path);
   auto directory = walked.directory.valid()
                        ? std::make_unique<PosixDirectory>(std::move(walked.directory))
-                       : std::make_unique<PosixDirectory>(walk_.workingDirectory());
+                       : std::make_unique<PosixDirectory>(walk_.workingDirectory(),
+                                                          walk_.workingDirectoryReadable(),
+                                                          walk_.workingDirectorySeen());
   return Location{HeldDirectory(std::move(directory)), std::move(walked.name), walked.type};
 }
 
@@ -183,7 +203,14 @@ ReadFile PosixFileSystem::open(const Location& at, OpenMode mode) {
 
 PendingReplacement PosixFileSystem::beginReplace(const Location& at) {
   trust::refuseType(at.found, true);
-  return PendingReplacement(std::make_unique<PosixReplacement>(directoryOf(at), at.name));
+  FileReplacement::Directory directory = directoryAt(at).forReplace();
+  if (directory.lent) {
+    // Only replacements list the working directory through the walk's own
+    // descriptor, each at most once.
+    directory.listedBefore = workingDirectoryListed_;
+    workingDirectoryListed_ = true;
+  }
+  return PendingReplacement(std::make_unique<PosixReplacement>(directory, at.name, walk_.user()));
 }
 
 void PosixFileSystem::removeProbed(const Location& at, const ReadFile& probed) {

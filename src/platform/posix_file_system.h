@@ -36,9 +36,11 @@ namespace kestam {
 /// controlling terminal; reads and writes do no path work.
 class PosixFileSystem final : public FileSystem {
  public:
-  /// `trust` is decided once, here, and the working directory is held
-  /// from here on.
-  explicit PosixFileSystem(Trust trust = trustOfThisProcess());
+  /// A run's: the effective user is taken once, here, and decides the
+  /// trust; the working directory is held from here on.
+  PosixFileSystem();
+  /// The same with the trust given.
+  explicit PosixFileSystem(Trust trust);
 
   Location locate(std::string_view path) override;
   /// The file's writability comes from the read-only mount flag and
@@ -52,7 +54,14 @@ class PosixFileSystem final : public FileSystem {
   void removeProbed(const Location& at, const ReadFile& probed) override;
 
  private:
+  struct User {
+    unsigned id;
+  };
+  explicit PosixFileSystem(User user);
+  PosixFileSystem(Trust trust, User user);
+
   PathWalk walk_;
+  bool workingDirectoryListed_ = false;
 };
 
 }  // namespace kestam

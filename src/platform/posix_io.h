@@ -14,10 +14,13 @@
 namespace kestam::posix_io {
 
 /// Calls `read(data, count, offset)`, which behaves as pread, until
-/// `buffer` is full or a call returns 0 (the end of the file); EINTR is
-/// retried, any other error throws FileFailure. Returns the bytes read.
+/// `buffer` is full, a call returns 0 (the end of the file), or what was
+/// read reaches `end`, the file's size as last seen: a regular file's read
+/// gives less than asked only at its end, so one more would only say so. EINTR is retried, any
+/// other error throws FileFailure. Returns the bytes read.
 template <typename Read>
-std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> buffer) {
+std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> buffer,
+                      std::uint64_t end = ~std::uint64_t{0}) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const auto n = posix::retryOnInterrupt(
@@ -25,6 +28,7 @@ std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> bu
     if (n < 0) fail(errno, FileOperation::readOrWrite);
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    if (offset + done >= end) break;
   }
   return done;
 }

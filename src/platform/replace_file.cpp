@@ -69,23 +69,22 @@ bool isAppendOnly(const struct statx& held) {
   return (held.stx_attributes_mask & held.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
-// What decides how the existing file in `directory` (its statx `held`;
+// What decides how the existing file in a directory (its statx `held`;
 // the file's fstat `info`) is written, given whether all its extended
-// attributes could be given.
-ReplaceFacts factsOf(int directory, const struct statx& held, const struct stat& info,
-                     bool attributesReadable) {
+// attributes could be given. Whether a file may be made in the directory
+// is the create's own answer (see the constructor).
+ReplaceFacts factsOf(const struct statx& held, const struct stat& info, bool attributesReadable,
+                     uid_t user) {
   ReplaceFacts facts;
   facts.characterDevice = S_ISCHR(info.st_mode);
   facts.links = static_cast<unsigned>(info.st_nlink);
   facts.mayGiveAttributes = attributesReadable;
-  // The kernel's answer for the effective ids, every group and any ACL.
-  facts.mayCreateInDirectory =
-      KESTAM_SYSCALL(faccessat, directory, ".", W_OK | X_OK, AT_EACCESS) == 0;
   facts.appendOnlyDirectory = isAppendOnly(held);
-  // A new file is ours, in our group or the directory's (set-group-ID).
-  const gid_t newGroup = (held.stx_mode & S_ISGID) != 0 ? held.stx_gid : ::getegid();
-  facts.mayGiveOwner = ::geteuid() == 0 || (info.st_uid == ::geteuid() &&
-                                            (info.st_gid == newGroup || isOurGroup(info.st_gid)));
+  // Root gives any owner. Anyone else's new file is theirs, in their
+  // group or the directory's (set-group-ID).
+  const auto newGroup = [&] { return (held.stx_mode & S_ISGID) != 0 ? held.stx_gid : ::getegid(); };
+  facts.mayGiveOwner =
+      user == 0 || (info.st_uid == user && (info.st_gid == newGroup() || isOurGroup(info.st_gid)));
   return facts;
 }
 
@@ -123,11 +122,16 @@ bool FileReplacement::madeRoom(int error) {
   const bool sweepable = !appendOnly_ && inPlace_ != InPlace::characterDevice;
   bool removed = false;
   if ((error == ENOSPC || error == EDQUOT) && sweepable && !swept_) {
-    swept_ = true;
-    removed = removeLeftovers(temporary_.directory.get(), listable_, target_, owner_) > 0;
+    removed = sweep() > 0;
   }
   errno = error;
   return removed;
+}
+
+unsigned FileReplacement::sweep() {
+  swept_ = true;
+  if (rewind_ && KESTAM_SYSCALL(lseek, temporary_.directory, 0, SEEK_SET) < 0) return 0;
+  return removeLeftovers(temporary_.directory, listable_, target_, owner_, user_);
 }
 
 // Makes `step`, a call that gives a negative number and errno when it
@@ -139,17 +143,28 @@ auto FileReplacement::withRoom(const Step& step) {
   return result < 0 && madeRoom(errno) ? step() : result;
 }
 
-FileReplacement::FileReplacement(int directory, const std::string& name) : target_(name) {
-  // The directory of its own, opened for reading so that commit() can list
-  // it for what killed runs left and sync it; one that may not be read is
-  // held as the walk found it, and only known names are looked for.
-  temporary_.directory =
-      Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  listable_ = temporary_.directory.valid();
-  if (!listable_) temporary_.directory = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
-  if (!temporary_.directory.valid()) fail(errno);
+FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t user)
+    : target_(name), lent_(in.lent), rewind_(in.lent && in.listedBefore), user_(user) {
+  const int directory = in.fd;
+  if (lent_) {
+    temporary_.directory = directory;
+    listable_ = true;
+  } else {
+    // The directory of its own, opened for reading so that commit() can
+    // list it for what killed runs left and sync it; one that may not be
+    // read is held as the walk found it, and only known names are looked
+    // for.
+    temporary_.owned =
+        Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    listable_ = temporary_.owned.valid();
+    if (!listable_) temporary_.owned = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
+    if (!temporary_.owned.valid()) fail(errno);
+    temporary_.directory = temporary_.owned.get();
+  }
   struct statx held {};
-  if (KESTAM_SYSCALL(statx, directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &held) != 0)
+  if (in.seen != nullptr)
+    held = *in.seen;
+  else if (KESTAM_SYSCALL(statx, directory, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID, &held) != 0)
     fail(errno);
   appendOnly_ = isAppendOnly(held);
   // The file there now, opened for writing but not cut: the kernel says
@@ -158,6 +173,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   Fd old(KESTAM_SYSCALL(openat, directory, name.c_str(), O_WRONLY | kOpenFlags));
   struct stat oldInfo {};
   std::optional<Attributes> attributes;
+  ReplaceFacts facts;
   if (!old.valid()) {
     if (errno != ENOENT) failOpenAt(directory, name, errno, true);
   } else {
@@ -165,10 +181,11 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     trust::refuseType(trust::fileTypeOf(oldInfo.st_mode), true);
     // Root's open gets past both; no run writes either.
     trust::refuseIfReadOnly(oldInfo.st_mode);
-    trust::judgeHardLinks(directory, oldInfo, "", ::geteuid());
+    trust::judgeHardLinks(directory, oldInfo, "", user_);
     owner_ = oldInfo.st_uid;
     attributes = attributesOf(old.get());
-    inPlace_ = whyInPlace(factsOf(directory, held, oldInfo, attributes.has_value()));
+    facts = factsOf(held, oldInfo, attributes.has_value(), user_);
+    inPlace_ = whyInPlace(facts);
   }
   if (inPlace_) {
     file_ = blocking(std::move(old));
@@ -191,6 +208,14 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
   file_ = Fd(withRoom([&] {
     return KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode);
   }));
+  if (!file_.valid() && (errno == EACCES || errno == EPERM) && old.valid()) {
+    // The kernel's answer for the effective ids, every group, any ACL and
+    // the directory's flags: no file may be made here.
+    facts.mayCreateInDirectory = false;
+    inPlace_ = whyInPlace(facts);
+    file_ = blocking(std::move(old));
+    return;
+  }
   if (file_.valid()) {
     // Held before it has a name, so that no run takes it for a dead one's.
     // Where the file system has no locks, no run can take it either.
@@ -212,7 +237,7 @@ FileReplacement::FileReplacement(int directory, const std::string& name) : targe
     // leave behind.
     held_ = std::make_unique<HeldSignals>();
     for (unsigned attempt = 0; !file_.valid(); ++attempt) {
-      std::string temporary = nameToTry(name, listable_, attempt);
+      std::string temporary = nameToTry(name, listable_, attempt, user_);
       // Only its owner may open it until it is whole: its mode and all
       // else come at commit().
       Fd made(withRoom([&] {
@@ -255,10 +280,12 @@ FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
 FileReplacement::~FileReplacement() = default;
 
 FileReplacement::Temporary::Temporary(Temporary&& other) noexcept
-    : directory(std::move(other.directory)), name(std::exchange(other.name, {})) {}
+    : owned(std::move(other.owned)),
+      directory(std::exchange(other.directory, -1)),
+      name(std::exchange(other.name, {})) {}
 
 FileReplacement::Temporary::~Temporary() {
-  if (!name.empty()) KESTAM_SYSCALL(unlinkat, directory.get(), name.c_str(), 0);
+  if (!name.empty()) KESTAM_SYSCALL(unlinkat, directory, name.c_str(), 0);
 }
 
 void FileReplacement::write(std::span<const std::byte> bytes) {
@@ -287,7 +314,7 @@ void FileReplacement::giveFlags(const std::optional<int>& oldFlags) {
 // synced: the file is synced once more, which on ext4, XFS and btrfs
 // commits its new name with it.
 void FileReplacement::syncDirectory() {
-  const int synced = listable_ ? temporary_.directory.get() : file_.get();
+  const int synced = listable_ ? temporary_.directory : file_.get();
   if (KESTAM_SYSCALL(fsync, synced) != 0) failWrite(errno);
 }
 
@@ -297,7 +324,7 @@ void FileReplacement::syncDirectory() {
 void FileReplacement::giveWhatTheOldOneHad() {
   const int file = file_.get();
   if (!replacesOld_) {
-    const std::string acl = defaultAclOf(temporary_.directory.get());
+    const std::string acl = defaultAclOf(temporary_.directory);
     if (!acl.empty()) {
       const std::string given = createdWith0666(acl);
       if (withRoom([&] {
@@ -354,7 +381,7 @@ void FileReplacement::giveWhatTheOldOneHad() {
 
 void FileReplacement::commit() {
   const int file = file_.get();
-  const int directory = temporary_.directory.get();
+  const int directory = temporary_.directory;
   if (inPlace_) {
     // A file written in place loses what lies past the new bytes only now,
     // once all of them are there. A device has no length, and nothing to
@@ -372,8 +399,7 @@ void FileReplacement::commit() {
     }
     if (posix::closeOnce(file_.release()) != 0) failWrite(errno);
     // A device's directory is no place of the run's.
-    if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_)
-      removeLeftovers(directory, listable_, target_, owner_);
+    if (S_ISREG(info.st_mode) && !appendOnly_ && !swept_) sweep();
     return;
   }
   giveWhatTheOldOneHad();
@@ -401,7 +427,7 @@ void FileReplacement::commit() {
   if (temporary_.name.empty()) {
     // An unnamed file gets a name of its own first: linkat cannot replace.
     for (unsigned attempt = 0; temporary_.name.empty(); ++attempt) {
-      std::string name = nameToTry(target_, listable_, attempt);
+      std::string name = nameToTry(target_, listable_, attempt, user_);
       if (withRoom([&] { return link(name); }) == 0)
         temporary_.name = std::move(name);
       else if (errno != EEXIST)
@@ -418,7 +444,7 @@ void FileReplacement::commit() {
   // What the file system could not store has shown at the syncs, and the
   // new bulletin is in place: a close that fails now changes nothing.
   posix::closeOnce(file_.release());
-  if (!swept_) removeLeftovers(directory, listable_, target_, owner_);
+  if (!swept_) sweep();
 }
 
 }  // namespace kestam

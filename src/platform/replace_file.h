@@ -14,6 +14,7 @@
 #include "platform/posix_fd.h"
 
 struct stat;
+struct statx;
 
 // How the bulletin is replaced: a new file in its directory, given what
 // the old one had, synced and renamed over it, so that a reader, a killed
@@ -66,11 +67,26 @@ std::optional<InPlace> whyInPlace(const ReplaceFacts& facts);
 /// any.
 class FileReplacement {
  public:
+  /// The directory a bulletin is replaced in, as a walk found it.
+  struct Directory {
+    int fd;
+    /// Lent for the whole run and open for reading (the working
+    /// directory), so used as it is; otherwise held only as a place
+    /// (O_PATH), and opened again for reading.
+    bool lent = false;
+    /// A lent one's statx, as the walk took it; otherwise taken here.
+    const struct statx* seen = nullptr;
+    /// A lent one was listed by an earlier replacement: its listing
+    /// starts again from the top.
+    bool listedBefore = false;
+  };
+
   /// Opens the file `name` in `directory` (a walk's) to be replaced; a
   /// missing one is created new. An existing one must be a regular file
   /// or a character device that this process may write: it is opened for
-  /// writing, not cut, so that the kernel says. Throws FileFailure.
-  FileReplacement(int directory, const std::string& name);
+  /// writing, not cut, so that the kernel says. `user` is the effective
+  /// user. Throws FileFailure.
+  FileReplacement(Directory directory, const std::string& name, uid_t user);
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;
   FileReplacement(const FileReplacement&) = delete;
@@ -100,7 +116,8 @@ class FileReplacement {
     Temporary(Temporary&&) noexcept;
     Temporary& operator=(Temporary&&) = delete;
     ~Temporary();
-    posix::Fd directory;
+    posix::Fd owned;     // the directory, where it is not lent
+    int directory = -1;  // the directory, lent or owned
     std::string name;
   };
 
@@ -108,6 +125,7 @@ class FileReplacement {
   void giveWhatTheOldOneHad();
   void syncDirectory();
   bool madeRoom(int error);
+  unsigned sweep();
   template <typename Step>
   auto withRoom(const Step& step);
 
@@ -121,6 +139,9 @@ class FileReplacement {
   bool appendOnly_ = false;   // and is append-only
   bool created_ = false;      // the file written in place was made by this run
   bool swept_ = false;        // what killed runs left has been looked for
+  bool lent_ = false;         // temporary_.directory is the walk's
+  bool rewind_ = false;       // and was listed before
+  uid_t user_;                // the effective one
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;
   mode_t mode_ = 0;

@@ -57,8 +57,8 @@ std::uint64_t randomDigits() {
 }
 
 // The user's id, then the slot: the same names for every run of the user.
-std::string knownName(const std::string& target, unsigned slot) {
-  return nameWith(target, std::uint64_t{::geteuid()} << 32 | slot);
+std::string knownName(const std::string& target, unsigned slot, uid_t user) {
+  return nameWith(target, std::uint64_t{user} << 32 | slot);
 }
 
 [[noreturn]] void namesTaken() {
@@ -84,8 +84,7 @@ bool isDead(int file) {
 }
 
 // Removes `name` if it is a file a dead run left; whether it did.
-bool removeIfDead(int directory, const std::string& name, uid_t bulletinOwner) {
-  const uid_t user = ::geteuid();
+bool removeIfDead(int directory, const std::string& name, uid_t bulletinOwner, uid_t user) {
   const Fd found(KESTAM_SYSCALL(openat, directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   struct stat again {};
@@ -104,9 +103,9 @@ bool removeIfDead(int directory, const std::string& name, uid_t bulletinOwner) {
 
 }  // namespace
 
-std::string nameToTry(const std::string& target, bool listable, unsigned attempt) {
+std::string nameToTry(const std::string& target, bool listable, unsigned attempt, uid_t user) {
   const unsigned known = listable ? 0 : kKnownNames;
-  if (attempt < known) return knownName(target, attempt);
+  if (attempt < known) return knownName(target, attempt, user);
   if (attempt >= known + kNameTries) namesTaken();
   return nameWith(target, randomDigits());
 }
@@ -117,18 +116,19 @@ bool holdAsLive(int file) {
 }
 
 unsigned removeLeftovers(int directory, bool listable, const std::string& target,
-                         uid_t bulletinOwner) {
+                         uid_t bulletinOwner, uid_t user) {
   unsigned removed = 0;
   if (!listable) {
     for (unsigned slot = 0; slot < kKnownNames; ++slot)
-      removed += removeIfDead(directory, knownName(target, slot), bulletinOwner) ? 1 : 0;
+      removed +=
+          removeIfDead(directory, knownName(target, slot, user), bulletinOwner, user) ? 1 : 0;
     return removed;
   }
   const std::string prefix = temporaryPrefix(target);
   // What cannot be listed or looked at is left for a later run.
   listEntries(directory, [&](std::string_view entry) {
     if (isTemporaryName(entry, prefix) &&
-        removeIfDead(directory, std::string(entry), bulletinOwner))
+        removeIfDead(directory, std::string(entry), bulletinOwner, user))
       ++removed;
     return false;
   });

@@ -21,8 +21,9 @@ inline constexpr unsigned kKnownNames = 8;
 /// The name a run tries for its new file beside `target` at `attempt`
 /// (from 0): in a directory it may not list (`listable` false), the
 /// kKnownNames known names first; then kNameTries random ones; then it
-/// throws the failure of a run that found every name it tried taken.
-std::string nameToTry(const std::string& target, bool listable, unsigned attempt);
+/// throws the failure of a run that found every name it tried taken. The
+/// known names are the effective user `user`'s.
+std::string nameToTry(const std::string& target, bool listable, unsigned attempt, uid_t user);
 
 /// Marks `file` (open for writing) as a live run's: a write lock of its
 /// open file description over the whole file, which only a descriptor
@@ -33,7 +34,7 @@ bool holdAsLive(int file);
 
 /// Removes from `directory` each file a killed run left beside `target`:
 /// named as a run's new file is, a regular file of one link and of the
-/// run's user (or, for root, of the bulletin's owner `bulletinOwner`,
+/// run's effective user `user` (or, for root, of the bulletin's owner `bulletinOwner`,
 /// which root's runs give it), and held as live by no one (holdAsLive; a
 /// read lock, or a shared flock on NFS, keeps nothing). Where `listable`,
 /// `directory` is open for reading and not read yet, and is listed;
@@ -41,6 +42,6 @@ bool holdAsLive(int file);
 /// and only such a file is ever opened. Best effort: what cannot be done
 /// is left. Gives the number of files removed.
 unsigned removeLeftovers(int directory, bool listable, const std::string& target,
-                         uid_t bulletinOwner);
+                         uid_t bulletinOwner, uid_t user);
 
 }  // namespace kestam

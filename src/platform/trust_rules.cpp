@@ -23,7 +23,7 @@
 
 namespace kestam {
 
-Trust trustOfThisProcess() { return ::geteuid() == 0 ? Trust::rootOnly : Trust::kernel; }
+Trust trustOfUser(unsigned user) { return user == 0 ? Trust::rootOnly : Trust::kernel; }
 
 bool isOurGroup(unsigned group) {
   if (group == ::getegid()) return true;

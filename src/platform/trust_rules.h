@@ -24,8 +24,8 @@ enum class Trust : std::uint8_t {
   rootOnly,
 };
 
-/// `rootOnly` when the effective user is root, `kernel` otherwise.
-Trust trustOfThisProcess();
+/// `rootOnly` for root (the effective user `user`), `kernel` otherwise.
+Trust trustOfUser(unsigned user);
 
 /// True when `group` is this process's effective group or one of its
 /// supplementary groups. Raises FileFailure when the groups cannot be

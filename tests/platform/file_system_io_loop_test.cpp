@@ -27,6 +27,8 @@ struct ReadCase {
   Script script;
   std::size_t read;  // when no fault
   std::optional<FileFault> fault;
+  std::uint64_t end = ~std::uint64_t{0};  // the size last seen, as an offset
+  std::size_t calls = 0;                  // when not 0, the calls it must make
 };
 
 TEST(PosixIoLoop, ReadFullyResumesWhereTheLastCallStopped) {
@@ -40,12 +42,20 @@ TEST(PosixIoLoop, ReadFullyResumesWhereTheLastCallStopped) {
       {"empty at once", {}, 0, std::nullopt},
       {"error after data", {3, -EIO}, 0, deviceError},
       {"lock conflict", {-EAGAIN}, 0, sharingViolation},
+      // A short read that reaches the size last seen is the end: no call
+      // more. One that stops before it, or a full one, asks again.
+      {"short read at the size seen", {5}, 5, std::nullopt, kOffset + 5, 1},
+      {"short read past the size seen", {6}, 6, std::nullopt, kOffset + 5, 1},
+      {"short read before the size seen", {3, 2}, 5, std::nullopt, kOffset + 5, 2},
+      {"short read before the size seen, then the end", {3}, 3, std::nullopt, kOffset + 5, 2},
+      {"full at the size seen", {8}, 8, std::nullopt, kOffset + 8, 1},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t calls = 0;
+    std::size_t calls = 0, made = 0;
     std::uint64_t expectedAt = kOffset;
     const auto read = [&](std::byte* data, std::size_t count, std::uint64_t at) -> long {
+      ++made;
       EXPECT_EQ(at, expectedAt);
       EXPECT_EQ(at - kOffset + count, 8u) << "the call must ask for the rest of the buffer";
       if (calls == c.script.size()) return 0;
@@ -62,7 +72,7 @@ TEST(PosixIoLoop, ReadFullyResumesWhereTheLastCallStopped) {
     std::optional<FileFault> fault;
     std::size_t n = 0;
     try {
-      n = readFully(read, kOffset, buffer);
+      n = readFully(read, kOffset, buffer, c.end);
     } catch (const FileFailure& failure) {
       fault = failure.fault;
     }
@@ -70,6 +80,9 @@ TEST(PosixIoLoop, ReadFullyResumesWhereTheLastCallStopped) {
     if (c.fault) continue;
     EXPECT_EQ(n, c.read);
     EXPECT_EQ(std::memcmp(buffer.data(), file.data() + kOffset, n), 0);
+    if (c.calls != 0) {
+      EXPECT_EQ(made, c.calls);
+    }
   }
 }
 

@@ -179,9 +179,10 @@ TEST_F(ReplaceThroughTheSeam, NoRoomRemovesWhatKilledRunsLeftAndTriesOnceMore) {
     int made;         // calls of that name made in all
     std::optional<FileFault> fault;
   } cases[] = {
-      // 1 the directory to list, 2 the old bulletin, 3 the new file; then
-      // 4 the file left, looked at, and 5 the new file again.
-      {"the create: no inode", SystemCall::openat, 3, ENOSPC, false, true, 5, std::nullopt},
+      // In the working directory, which the walk holds open already: 1
+      // the old bulletin, 2 the new file; then 3 the file left, looked at,
+      // and 4 the new file again.
+      {"the create: no inode", SystemCall::openat, 2, ENOSPC, false, true, 4, std::nullopt},
       {"the write: no block", SystemCall::write, 1, ENOSPC, false, true, 2, std::nullopt},
       {"the write: the quota spent", SystemCall::write, 1, EDQUOT, false, true, 2, std::nullopt},
       {"the name: no room in the directory", SystemCall::linkat, 1, ENOSPC, false, true, 2,
