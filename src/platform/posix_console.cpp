@@ -217,12 +217,12 @@ PosixConsole::~PosixConsole() {
   rescue.screenTouched = false;
 }
 
-void PosixConsole::clearScreen() {
+void PosixConsole::clearScreen(int foreground, int background) {
   if (!ownsScreen_) return;
   std::string control;
   if (!cursorHidden_) control += kHideCursor;
   // The erase fills the screen with the background selected here.
-  control += ansiColours(foreground_, background_);
+  control += ansiColours(foreground, background);
   control += kClearAndHome;
   cursorHidden_ = true;
   screenColoured_ = true;
@@ -230,23 +230,27 @@ void PosixConsole::clearScreen() {
   writeAll(STDOUT_FILENO, control);
 }
 
-void PosixConsole::setColour(int foreground, int background) {
-  foreground_ = foreground;
-  background_ = background;
-}
-
-void PosixConsole::writeLine(std::string_view text) {
-  std::string line;
+void PosixConsole::writeLines(std::span<const ColouredLine> lines) {
+  if (lines.empty()) return;
+  // The lines go out in one write, built whole first: room for each
+  // line's colours at their longest, its text and its CR LF.
+  constexpr std::size_t kColoursRoom = sizeof "\x1b[0;97;47m" - 1;
+  std::size_t room = 0;
+  for (const ColouredLine& line : lines) room += kColoursRoom + line.text.size() + 2;
+  std::string text;
+  text.reserve(room);
+  for (const ColouredLine& line : lines) {
+    if (ownsScreen_) text += ansiColours(line.foreground, line.background);
+    text += line.text;
+    // CR and LF both, so that the cursor reaches column 1 whether or not
+    // the terminal adds a CR to a bare LF.
+    text += "\r\n";
+  }
   if (ownsScreen_) {
-    line = ansiColours(foreground_, background_);
     screenColoured_ = true;
     rescue.screenTouched = true;
   }
-  line += text;
-  // CR and LF both, so that the cursor reaches column 1 whether or not the
-  // terminal adds a CR to a bare LF.
-  line += "\r\n";
-  writeAll(STDOUT_FILENO, line);
+  writeAll(STDOUT_FILENO, text);
 }
 
 void PosixConsole::writeText(std::string_view text) {

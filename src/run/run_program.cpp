@@ -24,12 +24,10 @@ namespace {
 constexpr int kLightGrey = 7, kBlack = 0, kYellow = 14, kCyan = 3;
 
 void showBanner(Console& console) {
-  console.setColour(kLightGrey, kBlack);
-  console.clearScreen();
-  console.setColour(kYellow, kBlack);
-  console.writeLine(KESTAM_HEADING " v" KESTAM_VERSION);
-  console.setColour(kCyan, kBlack);
-  console.writeLine(kNoticeLine);
+  console.clearScreen(kLightGrey, kBlack);
+  const ColouredLine banner[] = {{kYellow, kBlack, KESTAM_HEADING " v" KESTAM_VERSION},
+                                 {kCyan, kBlack, kNoticeLine}};
+  console.writeLines(banner);
 }
 
 // Each phase opens and closes its own file. Nothing is locked: runs on one
