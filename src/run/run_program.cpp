@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run/run_program.h"
 
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -90,24 +88,6 @@ std::string diagnosticLine(std::string_view detail) {
     }
   }
   return line;
-}
-
-int runCatchingAll(const std::function<int()>& run,
-                   const std::function<void(std::string_view)>& writeDiagnostic) {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    writeDiagnostic("kestam: out of memory");
-  } catch (const std::exception& failure) {
-    try {
-      writeDiagnostic(diagnosticLine(failure.what()));
-    } catch (const std::bad_alloc&) {
-      writeDiagnostic("kestam: out of memory");
-    }
-  } catch (...) {
-    writeDiagnostic("kestam: an unexpected failure");
-  }
-  return kExitFailed;
 }
 
 void reportRunError(Console& console, const RunError& error) {
