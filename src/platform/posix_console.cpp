@@ -231,26 +231,33 @@ void PosixConsole::clearScreen(int foreground, int background) {
 }
 
 void PosixConsole::writeLines(std::span<const ColouredLine> lines) {
-  if (lines.empty()) return;
-  // The lines go out in one write, built whole first: room for each
-  // line's colours at their longest, its text and its CR LF.
-  constexpr std::size_t kColoursRoom = sizeof "\x1b[0;97;47m" - 1;
-  std::size_t room = 0;
-  for (const ColouredLine& line : lines) room += kColoursRoom + line.text.size() + 2;
-  std::string text;
-  text.reserve(room);
+  // Gathered on the stack and written whenever the buffer is full, so that
+  // lines as wide as a screen's go out in one write and take no heap.
+  char buffer[1024];
+  std::size_t used = 0;
+  const auto add = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (used == sizeof buffer) {
+        writeAll(STDOUT_FILENO, {buffer, used});
+        used = 0;
+      }
+      const std::size_t copied = bytes.copy(buffer + used, sizeof buffer - used);
+      used += copied;
+      bytes.remove_prefix(copied);
+    }
+  };
   for (const ColouredLine& line : lines) {
-    if (ownsScreen_) text += ansiColours(line.foreground, line.background);
-    text += line.text;
+    if (ownsScreen_) {
+      screenColoured_ = true;
+      rescue.screenTouched = true;
+      add(ansiColours(line.foreground, line.background));
+    }
+    add(line.text);
     // CR and LF both, so that the cursor reaches column 1 whether or not
     // the terminal adds a CR to a bare LF.
-    text += "\r\n";
+    add("\r\n");
   }
-  if (ownsScreen_) {
-    screenColoured_ = true;
-    rescue.screenTouched = true;
-  }
-  writeAll(STDOUT_FILENO, text);
+  if (used > 0) writeAll(STDOUT_FILENO, {buffer, used});
 }
 
 void PosixConsole::writeText(std::string_view text) {

@@ -147,31 +147,43 @@ TEST(PosixConsole, RedirectedOutputWithoutTerminalGetsOnlyTheText) {
   EXPECT_EQ(dir.read("out"), "Hello\r\nWorld\r\n\r\nplain");
 }
 
-// A socket that keeps each write a message of its own shows the writes:
-// the lines go out in one, so a reader of the output sees them together.
-TEST(PosixConsole, WritesItsLinesInOneWrite) {
+// The messages `lines` reach standard output in, when it is a socket that
+// keeps each write a message of its own.
+std::vector<std::string> writesOf(const std::vector<ColouredLine>& lines) {
   int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return {"no socket pair"};
   const int status = inChild(
       [&] {
         ::setsid();
         ::dup2(::open("/dev/null", O_RDONLY), 0);
         ::dup2(ends[1], 1);
       },
-      [] {
+      [&] {
         PosixConsole console;
-        const ColouredLine lines[] = {{14, 1, "Hello"}, {3, 0, "World"}};
         console.writeLines(lines);
         return 0;
       });
   ::close(ends[1]);
-  EXPECT_EQ(status, 0);
   std::vector<std::string> writes;
-  char message[256];
-  for (ssize_t got; (got = ::recv(ends[0], message, sizeof message, 0)) > 0;)
-    writes.emplace_back(message, static_cast<std::size_t>(got));
+  std::string message(1 << 16, '\0');
+  for (ssize_t got; (got = ::recv(ends[0], message.data(), message.size(), 0)) > 0;)
+    writes.emplace_back(message, 0, static_cast<std::size_t>(got));
   ::close(ends[0]);
-  EXPECT_EQ(writes, std::vector<std::string>{"Hello\r\nWorld\r\n"});
+  if (status != 0) writes.push_back("exit status " + std::to_string(status));
+  return writes;
+}
+
+TEST(PosixConsole, WritesItsLinesInOneWrite) {
+  EXPECT_EQ(writesOf({{14, 1, "Hello"}, {3, 0, "World"}}),
+            std::vector<std::string>{"Hello\r\nWorld\r\n"});
+}
+
+// Lines longer than any buffer go out whole all the same, in order.
+TEST(PosixConsole, WritesLongLinesWhole) {
+  const std::string first(3000, 'a'), second(1500, 'b');
+  std::string received;
+  for (const std::string& write : writesOf({{7, 0, first}, {7, 0, second}})) received += write;
+  EXPECT_EQ(received, first + "\r\n" + second + "\r\n");
 }
 
 TEST(PosixConsole, IsInteractiveOnlyWithBothHandlesOnTheTerminal) {
