@@ -33,7 +33,7 @@ std::optional<kestam::MenuRow> referenceRow(std::string_view line) {
 void checkLine(std::string_view line) {
   const std::optional<kestam::MenuRow> expected = referenceRow(line);
   try {
-    const kestam::MenuRow row = kestam::menuLineToRow(line, "menu line", false);
+    const kestam::MenuRow row = kestam::menuLineToRow(line, "menu", 1, false);
     check(expected.has_value(), "a malformed line is refused");
     check(row.keyCode == expected->keyCode, "key code of the first byte");
     check(row.displayName == expected->displayName, "display name");

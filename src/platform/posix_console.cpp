@@ -217,12 +217,12 @@ PosixConsole::~PosixConsole() {
   rescue.screenTouched = false;
 }
 
-void PosixConsole::clearScreen() {
+void PosixConsole::clearScreen(int foreground, int background) {
   if (!ownsScreen_) return;
   std::string control;
   if (!cursorHidden_) control += kHideCursor;
   // The erase fills the screen with the background selected here.
-  control += ansiColours(foreground_, background_);
+  control += ansiColours(foreground, background);
   control += kClearAndHome;
   cursorHidden_ = true;
   screenColoured_ = true;
@@ -230,23 +230,34 @@ void PosixConsole::clearScreen() {
   writeAll(STDOUT_FILENO, control);
 }
 
-void PosixConsole::setColour(int foreground, int background) {
-  foreground_ = foreground;
-  background_ = background;
-}
-
-void PosixConsole::writeLine(std::string_view text) {
-  std::string line;
-  if (ownsScreen_) {
-    line = ansiColours(foreground_, background_);
-    screenColoured_ = true;
-    rescue.screenTouched = true;
+void PosixConsole::writeLines(std::span<const ColouredLine> lines) {
+  // Gathered on the stack and written whenever the buffer is full, so that
+  // lines as wide as a screen's go out in one write and take no heap.
+  char buffer[1024];
+  std::size_t used = 0;
+  const auto add = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (used == sizeof buffer) {
+        writeAll(STDOUT_FILENO, {buffer, used});
+        used = 0;
+      }
+      const std::size_t copied = bytes.copy(buffer + used, sizeof buffer - used);
+      used += copied;
+      bytes.remove_prefix(copied);
+    }
+  };
+  for (const ColouredLine& line : lines) {
+    if (ownsScreen_) {
+      screenColoured_ = true;
+      rescue.screenTouched = true;
+      add(ansiColours(line.foreground, line.background));
+    }
+    add(line.text);
+    // CR and LF both, so that the cursor reaches column 1 whether or not
+    // the terminal adds a CR to a bare LF.
+    add("\r\n");
   }
-  line += text;
-  // CR and LF both, so that the cursor reaches column 1 whether or not the
-  // terminal adds a CR to a bare LF.
-  line += "\r\n";
-  writeAll(STDOUT_FILENO, line);
+  if (used > 0) writeAll(STDOUT_FILENO, {buffer, used});
 }
 
 void PosixConsole::writeText(std::string_view text) {

@@ -46,9 +46,8 @@ class PosixConsole final : public Console {
   PosixConsole(const PosixConsole&) = delete;
   PosixConsole& operator=(const PosixConsole&) = delete;
 
-  void clearScreen() override;
-  void setColour(int foreground, int background) override;
-  void writeLine(std::string_view text) override;
+  void clearScreen(int foreground, int background) override;
+  void writeLines(std::span<const ColouredLine> lines) override;
   void writeText(std::string_view text) override;
   void writeDiagnostic(std::string_view line) override;
   /// Both handles are terminals and the process is in the terminal's
@@ -75,8 +74,6 @@ class PosixConsole final : public Console {
   bool ownsScreen_;
   bool screenColoured_ = false;  // SGR colours have been sent
   bool cursorHidden_ = false;
-  int foreground_ = 7;
-  int background_ = 0;
 };
 
 /// Ignores each of `signals` for the rest of the process.

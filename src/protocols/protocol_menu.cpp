@@ -19,9 +19,12 @@ constexpr std::size_t kDisplayWidth = 12;
 
 }  // namespace
 
-MenuRow menuLineToRow(std::string_view line, std::string_view lineName, bool cut) {
-  const auto refuse = [lineName](std::string_view problem) {
-    std::string detail(lineName);
+MenuRow menuLineToRow(std::string_view line, std::string_view menuPath, int number, bool cut) {
+  // The line's name is made only for a line refused.
+  const auto refuse = [menuPath, number](std::string_view problem) {
+    std::string detail(menuPath);
+    detail += " line ";
+    detail += std::to_string(number);
     detail += ": ";
     detail += problem;
     throw RunError(RunErrorKind::illegalFunctionCall, std::move(detail), Place::menuLine);
@@ -92,8 +95,7 @@ void addMenuProtocols(RunPath menuPath, ProtocolTable& table, RunWarnings& warni
                    ": its lines end in bare line feeds, so it reads as one line; "
                    "the host's files end them with CR LF");
     }
-    const MenuRow row =
-        menuLineToRow(line.text, path + " line " + std::to_string(number), line.cut);
+    const MenuRow row = menuLineToRow(line.text, path, number, line.cut);
     table.append(row.keyCode, row.displayName);
   }
   menu->close(Place::menuRead);

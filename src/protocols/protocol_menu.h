@@ -31,9 +31,10 @@ inline constexpr std::size_t kMenuLineKept = 15;
 /// ignored, the name from position 3 up to the first comma there or later.
 /// A line shorter than two characters, without such a comma, or with a
 /// name longer than 11 characters raises "Illegal function call", its
-/// detail naming the line by `lineName` and saying what is wrong. `cut`
-/// says that the line went on past the kMenuLineKept bytes given.
-MenuRow menuLineToRow(std::string_view line, std::string_view lineName, bool cut);
+/// detail naming the line as "<menuPath> line <number>" and saying what is
+/// wrong. `cut` says that the line went on past the kMenuLineKept bytes
+/// given.
+MenuRow menuLineToRow(std::string_view line, std::string_view menuPath, int number, bool cut);
 
 /// Walks menuDir + "EXTPROT.MNU" (see RunPath::locate).
 RunPath locateMenu(FileSystem& files, const RunSettings& settings);

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "run/run_program.h"
 
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -24,12 +22,10 @@ namespace {
 constexpr int kLightGrey = 7, kBlack = 0, kYellow = 14, kCyan = 3;
 
 void showBanner(Console& console) {
-  console.setColour(kLightGrey, kBlack);
-  console.clearScreen();
-  console.setColour(kYellow, kBlack);
-  console.writeLine(KESTAM_HEADING " v" KESTAM_VERSION);
-  console.setColour(kCyan, kBlack);
-  console.writeLine(kNoticeLine);
+  console.clearScreen(kLightGrey, kBlack);
+  const ColouredLine banner[] = {{kYellow, kBlack, KESTAM_HEADING " v" KESTAM_VERSION},
+                                 {kCyan, kBlack, kNoticeLine}};
+  console.writeLines(banner);
 }
 
 // Each phase opens and closes its own file. Nothing is locked: runs on one
@@ -92,24 +88,6 @@ std::string diagnosticLine(std::string_view detail) {
     }
   }
   return line;
-}
-
-int runCatchingAll(const std::function<int()>& run,
-                   const std::function<void(std::string_view)>& writeDiagnostic) {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    writeDiagnostic("kestam: out of memory");
-  } catch (const std::exception& failure) {
-    try {
-      writeDiagnostic(diagnosticLine(failure.what()));
-    } catch (const std::bad_alloc&) {
-      writeDiagnostic("kestam: out of memory");
-    }
-  } catch (...) {
-    writeDiagnostic("kestam: an unexpected failure");
-  }
-  return kExitFailed;
 }
 
 void reportRunError(Console& console, const RunError& error) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <functional>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -21,24 +22,40 @@ int runProgram();
 /// The run on the given console and file system; the same exit status.
 int runProgram(Console& console, FileSystem& files);
 
+/// "kestam: " and `detail` as one line for standard error: every byte
+/// below 32, and 127, is written as an escape ("\n", "\x1b", ...), so that
+/// no file name or file content can break the line or drive the terminal.
+std::string diagnosticLine(std::string_view detail);
+
 /// Runs `run`, which makes the run's console and file system and calls
 /// runProgram with them, and gives its exit status. Anything else it
 /// throws (out of memory, say) ends it with exit status 1 and one line to
 /// `writeDiagnostic`, once `run`'s objects are gone and so the terminal is
 /// put back: "kestam: out of memory" for an allocation that failed, which
-/// takes no memory to tell.
-int runCatchingAll(const std::function<int()>& run,
-                   const std::function<void(std::string_view)>& writeDiagnostic);
+/// takes no memory to tell. A template, so that the start of every run
+/// makes no std::function and calls through none.
+template <typename Run, typename WriteDiagnostic>
+int runCatchingAll(const Run& run, const WriteDiagnostic& writeDiagnostic) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    writeDiagnostic("kestam: out of memory");
+  } catch (const std::exception& failure) {
+    try {
+      writeDiagnostic(diagnosticLine(failure.what()));
+    } catch (const std::bad_alloc&) {
+      writeDiagnostic("kestam: out of memory");
+    }
+  } catch (...) {
+    writeDiagnostic("kestam: an unexpected failure");
+  }
+  return kExitFailed;
+}
 
 /// Reports a failure on the console: its diagnosticLine on standard error,
 /// then the one report line and, when the console is interactive, the
 /// closing key wait.
 void reportRunError(Console& console, const RunError& error);
-
-/// "kestam: " and `detail` as one line for standard error: every byte
-/// below 32, and 127, is written as an escape ("\n", "\x1b", ...), so that
-/// no file name or file content can break the line or drive the terminal.
-std::string diagnosticLine(std::string_view detail);
 
 /// The banner's second line.
 extern const char* const kNoticeLine;

@@ -37,9 +37,18 @@ constexpr std::size_t kLargeFileRecordsPerBlock = 512;
 // larger alignment would give the block a load segment of its own, which
 // every start of the program maps and trims, 2% of a run that does
 // nothing. Static, so that no run maps it and unmaps it again; a run scans
-// one user file, once.
+// one user file, once. Aligned by hand in room a page larger: declared
+// page-aligned, it would align all of the program's zeroed data to a page,
+// and the C runtime's first small variable, which every exit writes, would
+// sit alone in a page of its own before the block, two faults more.
 constexpr std::size_t kBlockAlignment = 4096;
-alignas(kBlockAlignment) std::byte block[kLargeFileRecordsPerBlock * kUserRecordSize];
+alignas(64) std::byte blockRoom[kLargeFileRecordsPerBlock * kUserRecordSize + kBlockAlignment];
+
+// The first page-aligned byte of blockRoom.
+std::byte* pageAlignedBlock() {
+  const auto address = reinterpret_cast<std::uintptr_t>(blockRoom);
+  return blockRoom + (kBlockAlignment - address % kBlockAlignment) % kBlockAlignment;
+}
 
 std::int16_t defaultProtocolOf(const std::byte* record) {
   const auto low = static_cast<std::uint16_t>(record[kDefaultProtocolOffset]);
@@ -87,6 +96,7 @@ UserFileTally scanUserFile(RunPath userFile, ProtocolTable& table) {
                                          (records / kFileShare + kFewestRecordsPerBlock - 1) /
                                              kFewestRecordsPerBlock * kFewestRecordsPerBlock,
                                          kFewestRecordsPerBlock, kMostRecordsPerBlock));
+  std::byte* const block = pageAlignedBlock();
   bool cutShort = false;
   while (done < records && !cutShort) {
     const DataRegion region = file.nextData(done * kUserRecordSize, Place::usersRead);

@@ -135,8 +135,9 @@ TEST(ConsoleRescue, ASignalAfterTheConsoleIsGoneWritesNothingMore) {
       return 120;
     {
       PosixConsole console;
-      console.clearScreen();
-      console.writeLine("the run");
+      console.clearScreen(7, 0);
+      const ColouredLine line[] = {{14, 0, "the run"}};
+      console.writeLines(line);
     }
     ::raise(SIGTERM);
     return 121;

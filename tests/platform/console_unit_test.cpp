@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,12 +88,10 @@ void stdoutTo(const std::string& path) {
 // The calls of a run's banner and report, and a second clearing.
 int exerciseConsole() {
   PosixConsole console;
-  console.setColour(7, 0);
-  console.clearScreen();
-  console.setColour(14, 1);
-  console.writeLine("Hello");
-  console.clearScreen();
-  console.setColour(3, 0);
+  console.clearScreen(7, 0);
+  const ColouredLine lines[] = {{14, 1, "Hello"}, {3, 0, "World"}};
+  console.writeLines(lines);
+  console.clearScreen(14, 1);
   console.writeText("\r\nplain");
   return 0;
 }
@@ -113,6 +112,7 @@ TEST(PosixConsole, OnTerminalDrivesColoursAndCursorWithSgr) {
             "\x1b[?25l"                   // hidden from the first clearing on
             "\x1b[0;37;40m\x1b[2J\x1b[H"  // cleared in light grey on black
             "\x1b[0;93;44mHello\r\n"      // yellow on blue
+            "\x1b[0;36;40mWorld\r\n"      // cyan on black
             "\x1b[0;93;44m\x1b[2J\x1b[H"  // cleared again, cursor still hidden
             "\x1b[0m\r\nplain"            // default colours
             "\x1b[0m\x1b[?25h");          // the shell gets plain attributes
@@ -130,7 +130,7 @@ TEST(PosixConsole, RedirectedOutputHoldsNoEscapeAndTheTerminalGetsNothing) {
                 exerciseConsole),
             0);
   pty.drain();
-  EXPECT_EQ(dir.read("out"), "Hello\r\n\r\nplain");
+  EXPECT_EQ(dir.read("out"), "Hello\r\nWorld\r\n\r\nplain");
   EXPECT_EQ(pty.output(), "");
 }
 
@@ -144,7 +144,46 @@ TEST(PosixConsole, RedirectedOutputWithoutTerminalGetsOnlyTheText) {
                 },
                 exerciseConsole),
             0);
-  EXPECT_EQ(dir.read("out"), "Hello\r\n\r\nplain");
+  EXPECT_EQ(dir.read("out"), "Hello\r\nWorld\r\n\r\nplain");
+}
+
+// The messages `lines` reach standard output in, when it is a socket that
+// keeps each write a message of its own.
+std::vector<std::string> writesOf(const std::vector<ColouredLine>& lines) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return {"no socket pair"};
+  const int status = inChild(
+      [&] {
+        ::setsid();
+        ::dup2(::open("/dev/null", O_RDONLY), 0);
+        ::dup2(ends[1], 1);
+      },
+      [&] {
+        PosixConsole console;
+        console.writeLines(lines);
+        return 0;
+      });
+  ::close(ends[1]);
+  std::vector<std::string> writes;
+  std::string message(1 << 16, '\0');
+  for (ssize_t got; (got = ::recv(ends[0], message.data(), message.size(), 0)) > 0;)
+    writes.emplace_back(message, 0, static_cast<std::size_t>(got));
+  ::close(ends[0]);
+  if (status != 0) writes.push_back("exit status " + std::to_string(status));
+  return writes;
+}
+
+TEST(PosixConsole, WritesItsLinesInOneWrite) {
+  EXPECT_EQ(writesOf({{14, 1, "Hello"}, {3, 0, "World"}}),
+            std::vector<std::string>{"Hello\r\nWorld\r\n"});
+}
+
+// Lines longer than any buffer go out whole all the same, in order.
+TEST(PosixConsole, WritesLongLinesWhole) {
+  const std::string first(3000, 'a'), second(1500, 'b');
+  std::string received;
+  for (const std::string& write : writesOf({{7, 0, first}, {7, 0, second}})) received += write;
+  EXPECT_EQ(received, first + "\r\n" + second + "\r\n");
 }
 
 TEST(PosixConsole, IsInteractiveOnlyWithBothHandlesOnTheTerminal) {

@@ -55,11 +55,11 @@ class MenuLine : public ::testing::TestWithParam<LineCase> {};
 TEST_P(MenuLine, GivesItsRowOrIsRefused) {
   const LineCase& c = GetParam();
   if (c.row) {
-    const MenuRow row = menuLineToRow(c.line, "menu line", false);
+    const MenuRow row = menuLineToRow(c.line, "MENU", 1, false);
     EXPECT_EQ(row.keyCode, c.row->keyCode);
     EXPECT_EQ(row.displayName, c.row->displayName);
   } else {
-    EXPECT_EQ(kindRaisedBy([&] { menuLineToRow(c.line, "menu line", false); }),
+    EXPECT_EQ(kindRaisedBy([&] { menuLineToRow(c.line, "MENU", 1, false); }),
               RunErrorKind::illegalFunctionCall);
   }
 }

@@ -25,10 +25,10 @@ using testing::FakeConsole;
 using testing::FileOp;
 using testing::MemoryFileSystem;
 
+// The screen cleared, then both lines in one call.
 std::vector<std::string> bannerEvents() {
-  return {"colour 7/0",  "clear 7/0",
-          "colour 14/0", "line " + std::string(testing::kTitle),
-          "colour 3/0",  std::string("line ") + kNoticeLine};
+  return {"clear 7/0",
+          "lines 14/0 " + std::string(testing::kTitle) + " | 3/0 " + std::string(kNoticeLine)};
 }
 
 void expectReport(const std::string& text, const std::string& message) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,19 +11,23 @@
 namespace kestam::testing {
 
 /// A Console that records what the run does with it, as one event string
-/// per call: "clear 7/0", "colour 14/0", "line <text>", "text <text>",
-/// "diagnostic <line>", "pause", "wait".
+/// per call: "clear 7/0", "lines 14/0 <text> | 3/0 <text>" (each line's
+/// colours and text), "text <text>", "diagnostic <line>", "pause", "wait".
 class FakeConsole final : public Console {
  public:
   explicit FakeConsole(bool interactive = false) : interactive_(interactive) {}
 
-  void clearScreen() override { events.push_back("clear " + colours()); }
-  void setColour(int foreground, int background) override {
-    foreground_ = foreground;
-    background_ = background;
-    events.push_back("colour " + colours());
+  void clearScreen(int foreground, int background) override {
+    events.push_back("clear " + colours(foreground, background));
   }
-  void writeLine(std::string_view text) override { events.push_back("line " + std::string(text)); }
+  void writeLines(std::span<const ColouredLine> lines) override {
+    std::string event = "lines";
+    for (const ColouredLine& line : lines) {
+      if (&line != lines.data()) event += " |";
+      event += " " + colours(line.foreground, line.background) + " " + std::string(line.text);
+    }
+    events.push_back(event);
+  }
   void writeText(std::string_view text) override {
     events.push_back("text " + std::string(text));
     plainText += text;
@@ -40,12 +45,10 @@ class FakeConsole final : public Console {
   std::vector<std::string> diagnostics;  // every writeDiagnostic line
 
  private:
-  std::string colours() const {
-    return std::to_string(foreground_) + "/" + std::to_string(background_);
+  static std::string colours(int foreground, int background) {
+    return std::to_string(foreground) + "/" + std::to_string(background);
   }
   bool interactive_;
-  int foreground_ = 7;
-  int background_ = 0;
 };
 
 }  // namespace kestam::testing
