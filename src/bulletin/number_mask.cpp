@@ -82,7 +82,8 @@ std::string formatMasked(const NumberMask& mask, float value) {
   if (!std::isfinite(value))
     throw RunError(RunErrorKind::overflow, "a number field given no finite number",
                    Place::numberMask);
-  LeadingDigits number = leadingDigits(value);
+  // The places shown and one more, to round by.
+  LeadingDigits number = leadingDigits(value, mask.decimalPlaces + 1);
   while (number.count > 0 && number.digits[number.count - 1] == '0') --number.count;
   roundToKeep(number, number.exponent + mask.decimalPlaces);
 
