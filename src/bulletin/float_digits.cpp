@@ -38,15 +38,17 @@ void fractionDigit(LeadingDigits& out, std::uint64_t digit) {
 // The digits of the integer m x 2^shift, most significant first.
 void integerDigits(std::uint32_t m, int shift, LeadingDigits& out) {
   Limbs n{};
+  const auto low = static_cast<std::size_t>(shift / 32);
   const auto wide = static_cast<std::uint64_t>(m) << (shift % 32);
-  n[static_cast<std::size_t>(shift / 32)] = static_cast<std::uint32_t>(wide);
-  n[static_cast<std::size_t>(shift / 32) + 1] = static_cast<std::uint32_t>(wide >> 32);
+  n[low] = static_cast<std::uint32_t>(wide);
+  n[low + 1] = static_cast<std::uint32_t>(wide >> 32);
+  // The limbs in use; m is not 0.
+  std::size_t top = n[low + 1] != 0 ? low + 2 : low + 1;
   char reversed[40];
   int length = 0;
-  std::size_t top = kLimbs;
-  while (n[top - 1] == 0) --top;  // m is not 0
-  while (top > 0) {
-    // n /= 10, the remainder being the next digit from the right.
+  // The digits come from the right, each the remainder of n /= 10: limb by
+  // limb while n is wider than 64 bits, then in one word.
+  while (top > 2) {
     std::uint64_t remainder = 0;
     for (std::size_t i = top; i-- > 0;) {
       const std::uint64_t part = (remainder << 32) | n[i];
@@ -54,15 +56,26 @@ void integerDigits(std::uint32_t m, int shift, LeadingDigits& out) {
       remainder = part % 10;
     }
     reversed[length++] = static_cast<char>('0' + remainder);
-    while (top > 0 && n[top - 1] == 0) --top;
+    if (n[top - 1] == 0) --top;
   }
+  std::uint64_t word = std::uint64_t{n[1]} << 32 | n[0];
+  do {
+    reversed[length++] = static_cast<char>('0' + word % 10);
+    word /= 10;
+  } while (word != 0);
   out.exponent = length;
   while (length > 0) take(out, reversed[--length]);
 }
 
+// Whether more digits of the fraction are wanted: fewer than `places`
+// places after the point so far, and room for another significant digit.
+bool wantsMore(const LeadingDigits& out, int places) {
+  return out.count < kSignificantDigits && static_cast<int>(out.count) - out.exponent < places;
+}
+
 }  // namespace
 
-LeadingDigits leadingDigits(float value) {
+LeadingDigits leadingDigits(float value, int places) {
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const auto biased = static_cast<int>((bits >> 23) & 0xff);
   const std::uint32_t fraction = bits & 0x7fffff;
@@ -84,7 +97,7 @@ LeadingDigits leadingDigits(float value) {
   if (k <= kWordPoint) {
     // One word holds the fraction, with room above it for a digit.
     std::uint64_t f = std::uint64_t{part} << (kWordPoint - k);
-    while (out.count < kSignificantDigits && f != 0) {
+    while (f != 0 && wantsMore(out, places)) {
       f *= 10;
       fractionDigit(out, f >> kWordPoint);
       f &= (std::uint64_t{1} << kWordPoint) - 1;
@@ -101,7 +114,7 @@ LeadingDigits leadingDigits(float value) {
     return std::any_of(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(used),
                        [](std::uint32_t limb) { return limb != 0; });
   };
-  while (out.count < kSignificantDigits && nonzero()) {
+  while (wantsMore(out, places) && nonzero()) {
     std::uint64_t carry = 0;
     for (std::size_t i = 0; i < used; ++i) {
       const std::uint64_t product = std::uint64_t{f[i]} * 10 + carry;

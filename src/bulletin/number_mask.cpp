@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bulletin/float_digits.h"
 #include "core/run_error.h"
@@ -13,8 +14,6 @@
 namespace kestam {
 
 namespace {
-
-constexpr int kMostPositions = 24;
 
 // Rounds half away from zero so that `keep` leading digits remain.
 void roundToKeep(LeadingDigits& number, int keep) {
@@ -41,48 +40,24 @@ void roundToKeep(LeadingDigits& number, int keep) {
   }
 }
 
-std::string refusal(std::string_view mask, std::string_view problem) {
-  std::string detail = "number mask \"";
-  detail += mask;
-  detail += "\": ";
-  detail += problem;
-  return detail;
-}
-
 }  // namespace
 
-NumberMask parseMask(std::string_view text) {
-  NumberMask mask;
-  mask.integerPositions = 0;
-  bool anyPosition = false;
-  for (const char c : text) {
-    if (c == '.' && !mask.hasPoint) {
-      mask.hasPoint = true;
-    } else if (c != '#') {
-      throw RunError(RunErrorKind::illegalFunctionCall,
-                     refusal(text, "a character other than # or ."), Place::numberMask);
-    } else {
-      anyPosition = true;
-      ++(mask.hasPoint ? mask.decimalPlaces : mask.integerPositions);
-    }
-  }
-  if (!anyPosition)
-    throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "no #"), Place::numberMask);
-  // The "0" before the point needs a column even when the mask has none.
-  if (mask.integerPositions == 0) mask.integerPositions = 1;
-  mask.fieldWidth = mask.integerPositions + (mask.hasPoint ? 1 + mask.decimalPlaces : 0);
-  if (mask.fieldWidth > kMostPositions)
-    throw RunError(RunErrorKind::illegalFunctionCall, refusal(text, "more than 24 positions"),
-                   Place::numberMask);
-  return mask;
+void refuseMask(std::string_view text, std::string_view problem) {
+  std::string detail = "number mask \"";
+  detail += text;
+  detail += "\": ";
+  detail += problem;
+  throw RunError(RunErrorKind::illegalFunctionCall, std::move(detail), Place::numberMask);
 }
 
-std::string formatMasked(const NumberMask& mask, float value) {
+std::size_t formatMaskedTo(const NumberMask& mask, float value,
+                           std::span<char, kMostFieldBytes> out) {
   // Infinity and NaN have no digits; to the host's arithmetic they are an overflow.
   if (!std::isfinite(value))
     throw RunError(RunErrorKind::overflow, "a number field given no finite number",
                    Place::numberMask);
-  LeadingDigits number = leadingDigits(value);
+  // The places shown and one more, to round by.
+  LeadingDigits number = leadingDigits(value, mask.decimalPlaces + 1);
   while (number.count > 0 && number.digits[number.count - 1] == '0') --number.count;
   roundToKeep(number, number.exponent + mask.decimalPlaces);
 
@@ -94,9 +69,7 @@ std::string formatMasked(const NumberMask& mask, float value) {
                : '0';
   };
 
-  // At most "%", "-", the 39 digits of the largest float, the point and
-  // 23 places.
-  char field[72];
+  char* const field = out.data();
   std::size_t length = 0;
   const bool negative = std::signbit(value) && !zero;
   const int integerWidth = (negative ? 1 : 0) + std::max(integerDigits, 1);
@@ -117,7 +90,12 @@ std::string formatMasked(const NumberMask& mask, float value) {
     for (int i = integerDigits; written < mask.decimalPlaces; ++i, ++written)
       field[length++] = digitAt(i);
   }
-  return std::string(field, length);
+  return length;
+}
+
+std::string formatMasked(const NumberMask& mask, float value) {
+  char field[kMostFieldBytes];
+  return std::string(field, formatMaskedTo(mask, value, field));
 }
 
 std::string formatMasked(std::string_view mask, float value) {

@@ -19,11 +19,12 @@ namespace {
 constexpr double kChartColumns = 37.0;
 
 /// The quotient in double precision; 0 / 0 raises "Overflow" and any other
-/// number over 0 "Division by zero", raised at `where` and
-/// told to the sysop as `why`.
-double divide(double dividend, double divisor, const std::string& why, Place where) {
+/// number over 0 "Division by zero", raised at `where` and told to the
+/// sysop as the text `why` gives, which is put together only then.
+template <typename Why>
+double divide(double dividend, double divisor, const Why& why, Place where) {
   if (divisor == 0.0) {
-    throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero, why,
+    throw RunError(dividend == 0.0 ? RunErrorKind::overflow : RunErrorKind::divisionByZero, why(),
                    where);
   }
   return dividend / divisor;
@@ -33,9 +34,10 @@ double divide(double dividend, double divisor, const std::string& why, Place whe
 
 void computeShares(ProtocolTable& table, float recordCount, std::string_view userFile,
                    bool userFileMissing) {
-  const std::string noUsers =
-      std::string(userFile) +
-      (userFileMissing ? ": does not exist, so there is no user record" : ": no user record");
+  const auto noUsers = [&] {
+    return std::string(userFile) +
+           (userFileMissing ? ": does not exist, so there is no user record" : ": no user record");
+  };
   for (ProtocolEntry& row : table.rows()) {
     row.share =
         static_cast<float>(divide(static_cast<double>(row.userCount) * 100.0,
@@ -50,7 +52,7 @@ void computeShares(ProtocolTable& table, float recordCount, std::string_view use
   }
   const auto barScale = static_cast<float>(static_cast<double>(maxShare) / kChartColumns);
   // With no share above 0 the scale is 0, and every bar is 0 / 0.
-  const std::string noMatch = std::string(userFile) + ": no record matches a protocol";
+  const auto noMatch = [&] { return std::string(userFile) + ": no record matches a protocol"; };
 
   for (ProtocolEntry& row : table.rows()) {
     // Floored from the double quotient: rounding it to float first would

@@ -127,6 +127,32 @@ TEST_F(BulletinFile, GrowsBy143BytesPerRow) {
   }
 }
 
+TEST_F(BulletinFile, TenRowsOfNumbersTooWideForTheirFieldsAreWrittenWhole) {
+  // 2^126 in every field: its first 16 digits, then zeros, behind "%". Each
+  // row is 68 bytes longer, so the bulletin outgrows the 2 KiB it is begun
+  // in, part of the way through a row.
+  const float wide = 85070591730234615865843651857942052864.0f;
+  const std::string count = "%85070591730234610000000000000000000000";
+  const std::string share = count + ".00";
+  ProtocolTable table;
+  addBuiltInProtocols(table);
+  for (const char* name : {" Ext-One    ", " Ext-Two    ", " Ext-Three  "})
+    table.append('E' + static_cast<int>(table.size()), name);
+  std::vector<layout::Row> rows;
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    ProtocolEntry& row = table.rows()[k];
+    const int bar = static_cast<int>(4 * k);
+    row.userCount = wide;
+    row.share = wide;
+    row.barLength = static_cast<float>(bar);
+    rows.push_back({row.displayName, count, share, bar});
+  }
+
+  const std::string bytes = written(table);
+  EXPECT_EQ(bytes.size(), 497 + 10 * (143 + 68));
+  EXPECT_EQ(bytes, layout::bulletin(rows, kSignOff));
+}
+
 TEST_F(BulletinFile, ZmodemExampleRowLine) {
   // The example row, piece by piece as listed, CR LF included.
   std::string expected;

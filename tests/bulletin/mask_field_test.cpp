@@ -90,7 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"#.######################", 0x3f800001u, "1.00000011920928955078125",
                   "1.0000001192092890000000"},
         // No "#" before the point still shows the "0" there.
-        FieldCase{".##", 0x3f000000u, "0.5", "0.50"}));
+        FieldCase{".##", 0x3f000000u, "0.5", "0.50"},
+        // The longest field there is, 64 bytes: the largest float, negative,
+        // with the most places a mask can have.
+        FieldCase{"#.######################", 0xff7fffffu,
+                  "-340282346638528859811704183484516925440",
+                  "%-340282346638528800000000000000000000000.0000000000000000000000"}));
 
 // A 0 just before the last significant digit is no trailing zero: the
 // strip that drops those must stop at the last digit.
