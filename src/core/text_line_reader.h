@@ -45,8 +45,8 @@ class TextLineReader {
 
   RunFile& file_;
   Place place_;
-  std::array<std::byte, 4096> buffer_{};
-  std::uint64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  std::array<std::byte, 4096> buffer_;  // only what a read filled is looked at
+  std::uint64_t bufferStart_ = 0;       // file offset of buffer_[0]
   std::size_t bufferFill_ = 0;
   std::uint64_t position_ = 0;  // file offset of the next byte
   std::uint64_t dataEnd_ = 0;   // the stored data found goes on up to here
