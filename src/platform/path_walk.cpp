@@ -285,7 +285,9 @@ WalkedPath PathWalk::locate(std::string_view given) {
     }
     // Anything but a link is for the operation on the file to judge, by
     // the type seen here, once no other user may have linked it here.
-    if (there && !S_ISLNK(info.st_mode))
+    // (A file of one link is never refused: its name is put together only
+    // for one of more.)
+    if (there && !S_ISLNK(info.st_mode) && info.st_nlink > 1)
       trust::judgeHardLinks(at.fd(), info, joined(at.shown, name), user_);
     if (!there || !S_ISLNK(info.st_mode))
       return WalkedPath{std::move(at.owned), std::move(name),

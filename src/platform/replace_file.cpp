@@ -407,12 +407,11 @@ void FileReplacement::commit() {
   // replace the old one's, so that a power cut after the rename cannot
   // leave an empty bulletin or one of the wrong mode.
   if (KESTAM_SYSCALL(fsync, file) != 0) failWrite(errno);
-  const std::string self = posix::procPath(file);
   // By descriptor needs a capability; through /proc it needs none.
   const auto link = [&](const std::string& name) {
     const int linked = KESTAM_SYSCALL(linkat, file, "", directory, name.c_str(), AT_EMPTY_PATH);
     if (linked == 0 || (errno != ENOENT && errno != EPERM)) return linked;
-    return KESTAM_SYSCALL(linkat, AT_FDCWD, self.c_str(), directory, name.c_str(),
+    return KESTAM_SYSCALL(linkat, AT_FDCWD, posix::procPath(file).c_str(), directory, name.c_str(),
                           AT_SYMLINK_FOLLOW);
   };
   if (appendOnly_) {
