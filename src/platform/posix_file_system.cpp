@@ -165,7 +165,6 @@ class PosixReplacement final : public PendingReplacement::Impl {
 
 }  // namespace
 
-// The run's ids never change, so they are asked for once.
 // The run's ids never change, so the effective user is asked for once.
 PosixFileSystem::PosixFileSystem() : PosixFileSystem(User{::geteuid()}) {}
 PosixFileSystem::PosixFileSystem(Trust trust) : PosixFileSystem(trust, User{::geteuid()}) {}

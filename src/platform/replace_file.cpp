@@ -144,9 +144,9 @@ auto FileReplacement::withRoom(const Step& step) {
 }
 
 FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t user)
-    : target_(name), lent_(in.lent), rewind_(in.lent && in.listedBefore), user_(user) {
+    : target_(name), rewind_(in.lent && in.listedBefore), user_(user) {
   const int directory = in.fd;
-  if (lent_) {
+  if (in.lent) {
     temporary_.directory = directory;
     listable_ = true;
   } else {
@@ -205,17 +205,20 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
   // directory's default ACL, still applies): commit() then has no mode to
   // give in the common case. A named one is made 0600 below.
   const mode_t unnamedMode = replacesOld_ ? mode_ & 0777 : 0666;
-  file_ = Fd(withRoom([&] {
-    return KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode);
-  }));
-  if (!file_.valid() && (errno == EACCES || errno == EPERM) && old.valid()) {
-    // The kernel's answer for the effective ids, every group, any ACL and
-    // the directory's flags: no file may be made here.
+  // A create refused with `error` is the kernel's answer for the effective
+  // ids, every group, any ACL and the directory's flags: no file may be
+  // made here, and an old bulletin is written in place.
+  const auto closedDirectory = [&](int error) {
+    if (!old.valid() || (error != EACCES && error != EPERM)) return false;
     facts.mayCreateInDirectory = false;
     inPlace_ = whyInPlace(facts);
     file_ = blocking(std::move(old));
-    return;
-  }
+    return true;
+  };
+  file_ = Fd(withRoom([&] {
+    return KESTAM_SYSCALL(openat, directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, unnamedMode);
+  }));
+  if (!file_.valid() && closedDirectory(errno)) return;
   if (file_.valid()) {
     // Held before it has a name, so that no run takes it for a dead one's.
     // Where the file system has no locks, no run can take it either.
@@ -246,6 +249,10 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
       }));
       if (!made.valid()) {
         if (errno == EEXIST) continue;
+        if (closedDirectory(errno)) {
+          held_.reset();  // no name of its own to lose
+          return;
+        }
         fail(errno);
       }
       temporary_.name = temporary;  // removed if what follows fails

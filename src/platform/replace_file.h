@@ -74,7 +74,8 @@ class FileReplacement {
     /// directory), so used as it is; otherwise held only as a place
     /// (O_PATH), and opened again for reading.
     bool lent = false;
-    /// A lent one's statx, as the walk took it; otherwise taken here.
+    /// The working directory's statx, as the walk took it; for any other,
+    /// taken here.
     const struct statx* seen = nullptr;
     /// A lent one was listed by an earlier replacement: its listing
     /// starts again from the top.
@@ -139,8 +140,7 @@ class FileReplacement {
   bool appendOnly_ = false;   // and is append-only
   bool created_ = false;      // the file written in place was made by this run
   bool swept_ = false;        // what killed runs left has been looked for
-  bool lent_ = false;         // temporary_.directory is the walk's
-  bool rewind_ = false;       // and was listed before
+  bool rewind_ = false;       // temporary_.directory is the walk's, listed before
   uid_t user_;                // the effective one
   uid_t owner_ = 0;           // the old file's
   gid_t group_ = 0;

@@ -71,9 +71,10 @@ FaultRule either(FaultRule first, FaultRule second) {
   };
 }
 
-// The unnamed new file's create (after the directory's open and the old
-// bulletin's) refused, as where the file system has no unnamed files.
-const FaultRule kNoUnnamedFiles = failing(SystemCall::openat, 3, EOPNOTSUPP);
+// The unnamed new file's create refused, as where the file system has no
+// unnamed files. In the working directory, which the walk holds open
+// already, it is the second openat, after the old bulletin's.
+const FaultRule kNoUnnamedFiles = failing(SystemCall::openat, 2, EOPNOTSUPP);
 
 std::span<const std::byte> bytesOf(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -146,6 +147,8 @@ TEST_F(ReplaceThroughTheSeam, DefaultAclGrowsOrCannotBeRead) {
       const FaultRule acl = failing(SystemCall::getxattr, c.ordinal, c.error);
       const auto failure = replace(named ? either(acl, kNoUnnamedFiles) : acl, faults);
       ASSERT_EQ(failure.has_value(), c.fault.has_value()) << (failure ? failure->reason : "");
+      // A named file is a third openat, after the unnamed one's refused.
+      EXPECT_EQ(faults->made(SystemCall::openat), named ? 3 : 2);
       if (failure) {
         EXPECT_EQ(failure->fault, *c.fault);
         EXPECT_EQ(failure->reason, c.reason);

@@ -312,6 +312,36 @@ TEST_F(Replace, WithoutUnnamedFilesANewBulletinGetsItsModeByTheUmask) {
   }
 }
 
+// A directory that takes no new file (the create says EACCES or EPERM) has
+// the old bulletin written in place, the same file, whether the refused
+// create was of an unnamed file or, where the file system has none, of a
+// named one.
+TEST_F(Replace, WhereNoFileMayBeMadeTheOldBulletinIsWrittenInPlace) {
+  const std::size_t create = unnamedCreate(callsOfAReplace());
+  ASSERT_NE(create, 0u) << "no unnamed file here to do without";
+  for (const bool named : {false, true})
+    for (const int error : {EACCES, EPERM}) {
+      SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") + std::strerror(error));
+      const ino_t old = inodeOf(host / kBulletin);
+      std::size_t call = 0;
+      bool namedRefused = false;
+      const auto failure = replaceHooked([&](SystemCall which) {
+        ++call;
+        if (call == create) return named ? EOPNOTSUPP : error;
+        // The named file's create: the first openat after.
+        if (!named || call < create || which != SystemCall::openat || namedRefused) return 0;
+        namedRefused = true;
+        return error;
+      });
+      EXPECT_EQ(namedRefused, named);
+      ASSERT_EQ(failure, std::nullopt) << failure->reason;
+      EXPECT_EQ(host.read(kBulletin), kNew);
+      EXPECT_EQ(inodeOf(host / kBulletin), old) << "not written in place";
+      EXPECT_EQ(names(), std::set<std::string>{kBulletin});
+      host.write(kBulletin, kOld);
+    }
+}
+
 // A named new file is locked only after it is made, so another run's sweep
 // of what killed runs left may take it in between. The run then leaves
 // that name to the sweep and makes another; and a name that no longer
