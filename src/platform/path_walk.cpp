@@ -198,10 +198,11 @@ PathWalk::PathWalk(Trust trust, unsigned user)
     cwdError_ = errno;
     cwd_.reset();
   }
-  cwdMode_ = cwdSeen_.stx_mode;
-  cwdOwner_ = cwdSeen_.stx_uid;
-  cwdDevice_ = makedev(cwdSeen_.stx_dev_major, cwdSeen_.stx_dev_minor);
-  cwdInode_ = cwdSeen_.stx_ino;
+}
+
+bool PathWalk::isWorkingDirectory(dev_t device, ino_t inode) const {
+  return device == makedev(cwdSeen_.stx_dev_major, cwdSeen_.stx_dev_minor) &&
+         inode == cwdSeen_.stx_ino;
 }
 
 void PathWalk::checkWorkingDirectory() {
@@ -227,7 +228,7 @@ void PathWalk::checkWorkingDirectory() {
     walkDirectories(at, pending, Rules{trust_, user_}, links);
     if (last.empty()) {
       trust::judgeWorkingDirectoryReached(trust_, path,
-                                          at.device == cwdDevice_ && at.inode == cwdInode_);
+                                          at.device && isWorkingDirectory(*at.device, at.inode));
     } else {
       // The last name needs no descriptor of its own: it must name the
       // directory held, which is then judged through the one held.
@@ -238,8 +239,7 @@ void PathWalk::checkWorkingDirectory() {
       trust::judgeEntry(trust_, at.shared, info, shown);
       if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) fail(ENOTDIR);
       trust::judgeWorkingDirectoryReached(
-          trust_, path,
-          S_ISDIR(info.st_mode) && info.st_dev == cwdDevice_ && info.st_ino == cwdInode_);
+          trust_, path, S_ISDIR(info.st_mode) && isWorkingDirectory(info.st_dev, info.st_ino));
       const std::optional<dev_t> parentDevice = at.device;
       at = reached(Fd(), shown, info, trust_, parentDevice, cwd_.get());
     }
@@ -259,7 +259,8 @@ WalkedPath PathWalk::locate(std::string_view given) {
     at = rootDirectory(trust_);
   } else {
     checkWorkingDirectory();
-    at = Directory{Fd(), cwd_.get(), cwdShown_, cwdShared_, cwdMode_, cwdOwner_, std::nullopt};
+    at = Directory{
+        Fd(), cwd_.get(), cwdShown_, cwdShared_, cwdSeen_.stx_mode, cwdSeen_.stx_uid, std::nullopt};
   }
   std::vector<Component> pending;
   for (std::size_t i = split.components.size() - 1; i-- > 0;)

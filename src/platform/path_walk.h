@@ -60,6 +60,8 @@ class PathWalk {
   const struct statx& workingDirectorySeen() const { return cwdSeen_; }
 
  private:
+  /// Whether a directory of that device and inode is the one held.
+  bool isWorkingDirectory(dev_t device, ino_t inode) const;
   /// Checks the working directory under rootOnly, the first time only.
   void checkWorkingDirectory();
 
@@ -67,10 +69,8 @@ class PathWalk {
   unsigned user_;  // the effective user, who follows the links
   posix::Fd cwd_;
   bool cwdReadable_ = false;
-  struct statx cwdSeen_ {};
+  struct statx cwdSeen_ {};  // taken once
   int cwdError_ = 0;
-  unsigned cwdMode_ = 0, cwdOwner_ = 0;  // by its fstat, taken once
-  std::uint64_t cwdDevice_ = 0, cwdInode_ = 0;
   bool cwdChecked_ = false;
   /// Whether anyone may write the working directory (sticky), which then
   /// only leads to entries root owns.

@@ -16,8 +16,9 @@ namespace kestam::posix_io {
 /// Calls `read(data, count, offset)`, which behaves as pread, until
 /// `buffer` is full, a call returns 0 (the end of the file), or what was
 /// read reaches `end`, the file's size as last seen: a regular file's read
-/// gives less than asked only at its end, so one more would only say so. EINTR is retried, any
-/// other error throws FileFailure. Returns the bytes read.
+/// gives less than asked only at its end, so one more would only say so.
+/// EINTR is retried, any other error throws FileFailure. Returns the bytes
+/// read.
 template <typename Read>
 std::size_t readFully(Read&& read, std::uint64_t offset, std::span<std::byte> buffer,
                       std::uint64_t end = ~std::uint64_t{0}) {
