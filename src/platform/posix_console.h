@@ -20,9 +20,9 @@ namespace kestam {
 ///
 /// The run's console, one for the process: the signal dispositions it sets
 /// hold for the rest of the process, and only the end of the process,
-/// which undoes them anyway, takes them away. SIGPIPE is ignored, so that
-/// a closed standard output only loses the text. The rest only when a
-/// terminal is in play, so that a run under cron changes nothing else.
+/// which undoes them anyway, takes them away. It sets them only when a
+/// terminal is in play, so that a run under cron changes nothing; the run
+/// holds SIGPIPE itself (signalsTheRunHolds).
 /// When standard input, output or error is a terminal, SIGTTOU and SIGTTIN
 /// are ignored, so that a run in a background process group is never
 /// stopped by them (its writes go out even with TOSTOP set). When the
@@ -30,8 +30,8 @@ namespace kestam {
 /// screen is ours), every other signal that can be caught and whose
 /// default action ends the process (SIGTERM, SIGHUP, SIGSEGV, SIGBUS,
 /// SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless it was
-/// ignored when the console was made (nohup), all but SIGPIPE and those
-/// the run ignores (signalsTheRunIgnores). The handler,
+/// ignored when the console was made (nohup), all but those the run holds
+/// (signalsTheRunHolds). The handler,
 /// async-signal-safe and on a stack of its own, puts back the terminal
 /// settings if a key wait has changed them and the process is in the
 /// foreground, resets the attributes and shows the cursor if any colour or
@@ -76,13 +76,17 @@ class PosixConsole final : public Console {
   bool cursorHidden_ = false;
 };
 
-/// Ignores each of `signals` for the rest of the process.
-void ignoreSignals(std::span<const int> signals);
+/// Holds (blocks) each of `signals` for the rest of the process, in one
+/// call. One sent later stays pending and is never delivered, so it can
+/// neither end nor stop the run, and a write that would raise it fails
+/// with its error (EPIPE, EFBIG) instead. The end of the process drops
+/// what is pending.
+void holdSignals(std::span<const int> signals);
 
-/// What a run ignores: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
-/// not interrupt it, and SIGXFSZ, so that a write beyond the file-size
-/// limit fails with EFBIG, which the file layer reports, instead of ending
-/// the process.
-std::span<const int> signalsTheRunIgnores();
+/// What a run holds: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
+/// not interrupt it; SIGPIPE, so that a closed standard output only loses
+/// the text; and SIGXFSZ, so that a write beyond the file-size limit
+/// fails with EFBIG, which the file layer reports.
+std::span<const int> signalsTheRunHolds();
 
 }  // namespace kestam
