@@ -195,8 +195,10 @@ std::string ansiColours(int foreground, int background) {
 }
 
 PosixConsole::PosixConsole()
-    : stdinIsConsole_(::isatty(STDIN_FILENO) == 1),
-      stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
+    : stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
+      // Standard input is read only for the key wait, which the screen
+      // asks for: without a terminal there, it is never asked about.
+      stdinIsConsole_(stdoutIsConsole_ && ::isatty(STDIN_FILENO) == 1),
       // A terminal that another job holds is not ours to clear or colour.
       ownsScreen_(stdoutIsConsole_ && ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
   if (!stdinIsConsole_ && !stdoutIsConsole_ && ::isatty(STDERR_FILENO) != 1) return;

@@ -10,7 +10,9 @@
 namespace kestam {
 
 /// The console on a POSIX terminal, driven with ANSI (ECMA-48) sequences.
-/// Standard input or output counts as the console when it is a terminal.
+/// Standard output counts as the console when it is a terminal, and
+/// standard input only when standard output is one too: it is read only
+/// for the key wait, which needs both.
 /// The screen is controlled only when the process owns it: standard output
 /// is a terminal and, when the console is made, the process is in that
 /// terminal's foreground process group. Otherwise (redirected, or a run in
@@ -23,11 +25,11 @@ namespace kestam {
 /// which undoes them anyway, takes them away. It sets them only when a
 /// terminal is in play, so that a run under cron changes nothing; the run
 /// holds SIGPIPE itself (signalsTheRunHolds).
-/// When standard input, output or error is a terminal, SIGTTOU and SIGTTIN
-/// are ignored, so that a run in a background process group is never
+/// When the console's standard input or output, or standard error, is a
+/// terminal, SIGTTOU and SIGTTIN are ignored, so that a run in a background process group is never
 /// stopped by them (its writes go out even with TOSTOP set). When the
-/// console may change the terminal (standard input is a terminal, or the
-/// screen is ours), every other signal that can be caught and whose
+/// console may change the terminal (its standard input is a terminal, or
+/// the screen is ours), every other signal that can be caught and whose
 /// default action ends the process (SIGTERM, SIGHUP, SIGSEGV, SIGBUS,
 /// SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless it was
 /// ignored when the console was made (nohup), all but those the run holds
@@ -69,8 +71,8 @@ class PosixConsole final : public Console {
   void waitForKey() override;
 
  private:
-  bool stdinIsConsole_;
   bool stdoutIsConsole_;
+  bool stdinIsConsole_;
   bool ownsScreen_;
   bool screenColoured_ = false;  // SGR colours have been sent
   bool cursorHidden_ = false;
