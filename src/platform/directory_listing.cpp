@@ -12,9 +12,16 @@
 
 namespace kestam {
 
+posix::Fd openForListing(int directory) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  posix::Fd listed(KESTAM_SYSCALL(openat, directory, ".", kFlags | O_NOATIME));
+  if (!listed.valid() && errno == EPERM)
+    listed = posix::Fd(KESTAM_SYSCALL(openat, directory, ".", kFlags));
+  return listed;
+}
+
 Listing listDirectory(int directory, const std::function<bool(std::string_view name)>& offer) {
-  const posix::Fd listed(
-      KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const posix::Fd listed = openForListing(directory);
   if (!listed.valid()) return Listing{};
   return listEntries(listed.get(), offer);
 }

@@ -4,9 +4,18 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/posix_fd.h"
+
 // Listing a directory: every entry's name, read in large batches straight
 // from the kernel, with nothing kept between them.
 namespace kestam {
+
+/// `directory` (a descriptor, or AT_FDCWD) opened again for reading, to be
+/// listed. A listing is the run's own business and no read of the host's,
+/// so it leaves the access time where the run may (O_NOATIME: the owner
+/// and root); elsewhere the open is made again without it. An invalid Fd
+/// and errno where it cannot be opened for reading.
+posix::Fd openForListing(int directory);
 
 /// How a listing ended.
 struct Listing {

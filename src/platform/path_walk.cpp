@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/file_system.h"
+#include "platform/directory_listing.h"
 #include "platform/dos_path.h"
 #include "platform/errno_faults.h"
 #include "platform/link_mounts.h"
@@ -184,7 +185,7 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
 PathWalk::PathWalk(Trust trust, unsigned user)
     : trust_(trust),
       user_(user),
-      cwd_(KESTAM_SYSCALL(open, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      cwd_(openForListing(AT_FDCWD)),
       cwdReadable_(cwd_.valid()) {
   // Held for reading where it may be read, so that a bulletin replaced in
   // it can list it and sync it through this one descriptor.

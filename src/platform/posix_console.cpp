@@ -23,8 +23,8 @@ constexpr std::string_view kClearAndHome = "\x1b[2J\x1b[H";
 constexpr std::string_view kRestoreScreen = "\x1b[0m\x1b[?25h";
 
 // Every signal that a handler may catch and whose default action ends the
-// process, but those held off for the whole run elsewhere: the break keys
-// (SIGINT, SIGQUIT), SIGPIPE and SIGXFSZ. Made once, before any handler.
+// process, but those the run holds (signalsTheRunHolds). Made once, before
+// any handler.
 const std::vector<int>& endingSignals() {
   static const std::vector<int> signals = [] {
     std::vector<int> all = {SIGHUP,    SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
@@ -195,11 +195,12 @@ std::string ansiColours(int foreground, int background) {
 }
 
 PosixConsole::PosixConsole()
-    : stdinIsConsole_(::isatty(STDIN_FILENO) == 1),
-      stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
+    : stdoutIsConsole_(::isatty(STDOUT_FILENO) == 1),
+      // Standard input is read only for the key wait, which the screen
+      // asks for: without a terminal there, it is never asked about.
+      stdinIsConsole_(stdoutIsConsole_ && ::isatty(STDIN_FILENO) == 1),
       // A terminal that another job holds is not ours to clear or colour.
       ownsScreen_(stdoutIsConsole_ && ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp()) {
-  ignore(SIGPIPE);
   if (!stdinIsConsole_ && !stdoutIsConsole_ && ::isatty(STDERR_FILENO) != 1) return;
   for (int signal : {SIGTTOU, SIGTTIN}) ignore(signal);
   // Only a key wait or the screen leaves the terminal in need of rescue.
@@ -290,13 +291,16 @@ void PosixConsole::waitForKey() {
   retryOnInterrupt([&] { return ::read(STDIN_FILENO, &key, 1); });
 }
 
-void ignoreSignals(std::span<const int> signals) {
-  for (const int signal : signals) ignore(signal);
+void holdSignals(std::span<const int> signals) {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int signal : signals) sigaddset(&held, signal);
+  ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
 }
 
-std::span<const int> signalsTheRunIgnores() {
-  static constexpr int kIgnored[] = {SIGINT, SIGQUIT, SIGTSTP, SIGXFSZ};
-  return kIgnored;
+std::span<const int> signalsTheRunHolds() {
+  static constexpr int kHeld[] = {SIGINT, SIGQUIT, SIGTSTP, SIGPIPE, SIGXFSZ};
+  return kHeld;
 }
 
 }  // namespace kestam

@@ -10,7 +10,9 @@
 namespace kestam {
 
 /// The console on a POSIX terminal, driven with ANSI (ECMA-48) sequences.
-/// Standard input or output counts as the console when it is a terminal.
+/// Standard output counts as the console when it is a terminal, and
+/// standard input only when standard output is one too: it is read only
+/// for the key wait, which needs both.
 /// The screen is controlled only when the process owns it: standard output
 /// is a terminal and, when the console is made, the process is in that
 /// terminal's foreground process group. Otherwise (redirected, or a run in
@@ -20,18 +22,18 @@ namespace kestam {
 ///
 /// The run's console, one for the process: the signal dispositions it sets
 /// hold for the rest of the process, and only the end of the process,
-/// which undoes them anyway, takes them away. SIGPIPE is ignored, so that
-/// a closed standard output only loses the text. The rest only when a
-/// terminal is in play, so that a run under cron changes nothing else.
-/// When standard input, output or error is a terminal, SIGTTOU and SIGTTIN
-/// are ignored, so that a run in a background process group is never
+/// which undoes them anyway, takes them away. It sets them only when a
+/// terminal is in play, so that a run under cron changes nothing; the run
+/// holds SIGPIPE itself (signalsTheRunHolds).
+/// When the console's standard input or output, or standard error, is a
+/// terminal, SIGTTOU and SIGTTIN are ignored, so that a run in a background process group is never
 /// stopped by them (its writes go out even with TOSTOP set). When the
-/// console may change the terminal (standard input is a terminal, or the
-/// screen is ours), every other signal that can be caught and whose
+/// console may change the terminal (its standard input is a terminal, or
+/// the screen is ours), every other signal that can be caught and whose
 /// default action ends the process (SIGTERM, SIGHUP, SIGSEGV, SIGBUS,
 /// SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless it was
-/// ignored when the console was made (nohup), all but SIGPIPE and those
-/// the run ignores (signalsTheRunIgnores). The handler,
+/// ignored when the console was made (nohup), all but those the run holds
+/// (signalsTheRunHolds). The handler,
 /// async-signal-safe and on a stack of its own, puts back the terminal
 /// settings if a key wait has changed them and the process is in the
 /// foreground, resets the attributes and shows the cursor if any colour or
@@ -69,20 +71,24 @@ class PosixConsole final : public Console {
   void waitForKey() override;
 
  private:
-  bool stdinIsConsole_;
   bool stdoutIsConsole_;
+  bool stdinIsConsole_;
   bool ownsScreen_;
   bool screenColoured_ = false;  // SGR colours have been sent
   bool cursorHidden_ = false;
 };
 
-/// Ignores each of `signals` for the rest of the process.
-void ignoreSignals(std::span<const int> signals);
+/// Holds (blocks) each of `signals` for the rest of the process, in one
+/// call. One sent later stays pending and is never delivered, so it can
+/// neither end nor stop the run, and a write that would raise it fails
+/// with its error (EPIPE, EFBIG) instead. The end of the process drops
+/// what is pending.
+void holdSignals(std::span<const int> signals);
 
-/// What a run ignores: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
-/// not interrupt it, and SIGXFSZ, so that a write beyond the file-size
-/// limit fails with EFBIG, which the file layer reports, instead of ending
-/// the process.
-std::span<const int> signalsTheRunIgnores();
+/// What a run holds: the break keys (SIGINT, SIGQUIT, SIGTSTP), which do
+/// not interrupt it; SIGPIPE, so that a closed standard output only loses
+/// the text; and SIGXFSZ, so that a write beyond the file-size limit
+/// fails with EFBIG, which the file layer reports.
+std::span<const int> signalsTheRunHolds();
 
 }  // namespace kestam

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/directory_listing.h"
 #include "platform/errno_faults.h"
 #include "platform/file_attributes.h"
 #include "platform/path_walk.h"
@@ -154,8 +155,7 @@ FileReplacement::FileReplacement(Directory in, const std::string& name, uid_t us
     // list it for what killed runs left and sync it; one that may not be
     // read is held as the walk found it, and only known names are looked
     // for.
-    temporary_.owned =
-        Fd(KESTAM_SYSCALL(openat, directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    temporary_.owned = openForListing(directory);
     listable_ = temporary_.owned.valid();
     if (!listable_) temporary_.owned = Fd(KESTAM_SYSCALL(fcntl, directory, F_DUPFD_CLOEXEC, 0));
     if (!temporary_.owned.valid()) fail(errno);

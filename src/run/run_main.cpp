@@ -20,7 +20,7 @@ int runProgram() {
   return runCatchingAll(
       [] {
         // For the rest of the process: its end undoes them.
-        ignoreSignals(signalsTheRunIgnores());
+        holdSignals(signalsTheRunHolds());
         PosixConsole console;
         PosixFileSystem files;
         return runProgram(console, files);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,45 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
     testing::Snapshot after = testing::snapshot(host.dir.path());
     for (const std::string& name : aside) after.erase(host.dir / name);
     EXPECT_EQ(after, expected);
+  }
+}
+
+// The run's listings of its directory, for what killed runs left and for
+// a name's other spellings (here the missing menu's), are its own
+// business: root's run, or the owner's, leaves the directory's access
+// time. Another user's run, which may not, lists it all the same, and
+// removes a dead run's file of its own.
+TEST(LeftoversRemoved, ListedWithoutMarkingTheDirectoryReadWhereTheRunMay) {
+  for (const bool owners : {true, false}) {
+    SCOPED_TRACE(owners ? "root's run" : "a run of another user than the directory's owner");
+    if (!owners && !testing::canSwitchUser()) continue;
+    Host host;
+    const std::string dead = "." + kBulletin + ".kestam-0123456789abcdef";
+    int user = -1;
+    if (owners) {
+      host.dir.write(dead, kNew.substr(0, 100));
+    } else {
+      // Root's directory, which anyone may write; the rest is nobody's.
+      user = kNobody;
+      ASSERT_EQ(::chmod(host.dir.path().c_str(), 0777), 0);
+      for (const std::string& name : {kBulletin, std::string("USERS.DAT"), std::string("KESTAM.CFG")})
+        own(host.dir / name, kNobody, kNobody, 0644);
+      testing::fileAsNobody(host.dir / dead, kNew.substr(0, 100));
+    }
+    const bool readsShow = owners && testing::accessTimesShowReads();
+    testing::markUnread(host.dir.path());
+
+    const auto run = testing::runKestam(host.dir.path(), user);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    EXPECT_FALSE(host.dir.exists(dead));
+    if (readsShow) {
+      const std::vector<std::string> read = testing::readSinceMarked(host.dir.path());
+      EXPECT_EQ(std::count(read.begin(), read.end(), host.dir.path()), 0);
+      // The files it reads show, as they should.
+      EXPECT_EQ(std::count(read.begin(), read.end(), host.dir / "USERS.DAT"), 1);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -247,6 +248,7 @@ TEST(PosixConsole, FromTheBackgroundNeitherAsksNorTouchesTheTerminal) {
   EXPECT_STREQ(line, "abc\n");
 }
 
+// With the run's signals held, as the run holds them.
 TEST(PosixConsole, ClosedStandardOutputLosesTheTextButNotTheRun) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -258,6 +260,7 @@ TEST(PosixConsole, ClosedStandardOutputLosesTheTextButNotTheRun) {
         struct sigaction standard {};
         standard.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &standard, nullptr);
+        holdSignals(signalsTheRunHolds());
       },
       exerciseConsole);
   ::close(pipeEnds[1]);
@@ -282,7 +285,8 @@ TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
   } cases[] = {
       {false, false, false, false, false},  // as under cron
       {false, false, true, true, false},   {false, true, false, true, true},
-      {true, false, false, true, true},    {true, true, true, true, true},
+      // Standard input alone: with no screen, no key is ever waited for.
+      {true, false, false, false, false},  {true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stdinTerminal) + std::to_string(c.stdoutTerminal) +
@@ -308,7 +312,8 @@ TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
         },
         [&] {
           { PosixConsole console; }
-          if (handlerOf(SIGPIPE) != SIG_IGN) return 2;
+          // The run holds SIGPIPE: the console leaves it be.
+          if (handlerOf(SIGPIPE) != SIG_DFL) return 2;
           for (int signal : {SIGTTOU, SIGTTIN})
             if ((handlerOf(signal) == SIG_IGN) != c.stopSignalsIgnored) return 10 + signal;
           for (int signal : {SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGXCPU}) {
@@ -324,26 +329,33 @@ TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
   }
 }
 
-TEST(IgnoreSignals, IgnoresTheRunsSignalsForTheRestOfTheProcess) {
-  const std::span<const int> signals = signalsTheRunIgnores();
+// Held for the rest of the process: each, raised with its default action,
+// neither ends nor stops it, and a write to a pipe with no reader fails
+// with EPIPE.
+TEST(HoldSignals, HoldsTheRunsSignalsForTheRestOfTheProcess) {
+  const std::span<const int> signals = signalsTheRunHolds();
   const int status = inChild(
       [&] {
         ::setsid();
-        size_t i = 0;
         for (int signal : signals) {
-          struct sigaction mine {};
-          mine.sa_handler = i++ % 2 == 1 ? SIG_DFL : countSignal;
-          sigemptyset(&mine.sa_mask);
-          ::sigaction(signal, &mine, nullptr);
+          struct sigaction standard {};
+          standard.sa_handler = SIG_DFL;
+          ::sigaction(signal, &standard, nullptr);
         }
       },
       [&] {
-        ignoreSignals(signals);
+        holdSignals(signals);
+        sigset_t held;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &held);
         for (int signal : signals) {
-          if (handlerOf(signal) != SIG_IGN) return 10 + signal;
-          // With the default action, would end the child if not ignored.
+          if (sigismember(&held, signal) != 1) return 10 + signal;
+          // With the default action, would end or stop the child if not held.
           ::raise(signal);
         }
+        int ends[2];
+        if (::pipe(ends) != 0) return 3;
+        ::close(ends[0]);
+        if (::write(ends[1], "x", 1) != -1 || errno != EPIPE) return 4;
         return 0;
       });
   EXPECT_EQ(status, 0);

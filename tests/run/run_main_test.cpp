@@ -31,14 +31,15 @@ using posix::SystemCall;
 using testing::HostDir;
 
 /// runProgram() in a child in `dir`, with its standard output and error
-/// as `out` and `err`, whose first openat throws what `toss` throws: its
+/// as `out` and `err`, whose first fstatat (after the banner, at the
+/// settings or root's walk) throws what `toss` throws: its
 /// exit status.
 int runThrowing(const HostDir& dir, int out, int err, const std::function<void()>& toss) {
   return testing::statusInChild([&] {
     testing::detachInto(dir.path().c_str(), out, err);
     bool thrown = false;
     const testing::SystemCallHook hook([&](SystemCall call) {
-      if (call == SystemCall::openat && !thrown) {
+      if (call == SystemCall::fstatat && !thrown) {
         thrown = true;
         toss();
       }
@@ -92,7 +93,7 @@ TEST(RunMain, TheTerminalIsPutBackBeforeTheLine) {
       return 121;
     bool thrown = false;
     const testing::SystemCallHook hook([&](SystemCall call) {
-      if (call == SystemCall::openat && !thrown) {
+      if (call == SystemCall::fstatat && !thrown) {
         thrown = true;
         throw std::bad_alloc();
       }

@@ -3,6 +3,7 @@
 // service manager may start a program: the bulletin is the same, what
 // would go to a closed descriptor is lost, and nothing of the console's
 // goes into a file that the run opens under its number.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,39 @@ TEST(StandardDescriptorsClosed, AFailedRunReportsWhereItCanAndChangesNothing) {
                               ? ""
                               : "kestam: USERS.DAT: does not exist, so there is no user record\n");
     EXPECT_EQ(testing::snapshot(host.path()), before);
+  }
+}
+
+// A standard output that nobody reads any more, a pipe whose reader has
+// gone: the banner and the report are lost, and the run is not. SIGPIPE
+// comes with its default action, which would end the run.
+TEST(StandardOutputUnread, LosesTheTextButNotTheRun) {
+  for (const bool withUsers : {true, false}) {
+    SCOPED_TRACE(withUsers ? "a good run" : "a failed run");
+    HostDir host;
+    layHost(host, withUsers);
+    const std::string before = host.read("PROTOCOL.BBS");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const posix::Fd err = testing::unlinkedTemporaryFile();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing::detachInto(host.path().c_str(), ends[1], err.get());
+      struct sigaction standard {};
+      standard.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &standard, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      testing::execKestam(testing::kestamBinaryFor());
+    }
+    ::close(ends[1]);
+    EXPECT_EQ(testing::exitStatusOf(child, std::chrono::minutes(2)), withUsers ? 0 : 1);
+    EXPECT_EQ(host.read("PROTOCOL.BBS"), withUsers ? chart() : before);
+    EXPECT_EQ(testing::readFromStart(err.get()),
+              withUsers ? "" : "kestam: USERS.DAT: does not exist, so there is no user record\n");
   }
 }
 
