@@ -549,15 +549,17 @@ void printRuns(const std::vector<HostFigures>& figures) {
     const Host& host = hosts[i];
     const Rounds& runs = figures[i].runs;
     const double ratio = runs.wallRatio[1];
+    // Four places, so that a ratio a hair above its goal does not read
+    // as the goal itself beside its verdict.
     char goal[40];
     if (host.sizeMiB == 0) {
-      std::snprintf(goal, sizeof goal, "%.3f (<= %.2f) %s", ratio, kSmallHostGoal,
+      std::snprintf(goal, sizeof goal, "%.4f (<= %.2f) %s", ratio, kSmallHostGoal,
                     verdict(ratio <= kSmallHostGoal));
     } else if (host.sizeMiB >= kLargeFileFromMiB) {
-      std::snprintf(goal, sizeof goal, "%.3f (<= %.2f) %s", ratio, kLargeFileGoal,
+      std::snprintf(goal, sizeof goal, "%.4f (<= %.2f) %s", ratio, kLargeFileGoal,
                     verdict(ratio <= kLargeFileGoal));
     } else {
-      std::snprintf(goal, sizeof goal, "%.3f (no goal)", ratio);
+      std::snprintf(goal, sizeof goal, "%.4f (no goal)", ratio);
     }
     std::printf("  %-24s %-26s %-16.3f %-12.2f %s\n", host.label.c_str(), goal, runs.cpuRatio[1],
                 runs.wallRatio[2], memoryCell(figures[i].peakKiB).c_str());
