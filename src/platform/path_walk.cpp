@@ -183,10 +183,7 @@ void walkDirectories(Directory& at, std::vector<Component>& pending, Rules rules
 }  // namespace
 
 PathWalk::PathWalk(Trust trust, unsigned user)
-    : trust_(trust),
-      user_(user),
-      cwd_(openForListing(AT_FDCWD)),
-      cwdReadable_(cwd_.valid()) {
+    : trust_(trust), user_(user), cwd_(openForListing(AT_FDCWD)), cwdReadable_(cwd_.valid()) {
   // Held for reading where it may be read, so that a bulletin replaced in
   // it can list it and sync it through this one descriptor.
   if (!cwd_.valid() && (errno == EACCES || errno == EPERM))

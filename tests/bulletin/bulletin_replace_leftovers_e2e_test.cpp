@@ -148,7 +148,8 @@ TEST(LeftoversRemoved, ListedWithoutMarkingTheDirectoryReadWhereTheRunMay) {
       // Root's directory, which anyone may write; the rest is nobody's.
       user = kNobody;
       ASSERT_EQ(::chmod(host.dir.path().c_str(), 0777), 0);
-      for (const std::string& name : {kBulletin, std::string("USERS.DAT"), std::string("KESTAM.CFG")})
+      for (const std::string& name :
+           {kBulletin, std::string("USERS.DAT"), std::string("KESTAM.CFG")})
         own(host.dir / name, kNobody, kNobody, 0644);
       testing::fileAsNobody(host.dir / dead, kNew.substr(0, 100));
     }

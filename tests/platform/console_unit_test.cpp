@@ -284,9 +284,11 @@ TEST(PosixConsole, SetsDispositionsOnlyAsFarAsATerminalIsInPlay) {
     bool stopSignalsIgnored, endingSignalsCaught;
   } cases[] = {
       {false, false, false, false, false},  // as under cron
-      {false, false, true, true, false},   {false, true, false, true, true},
+      {false, false, true, true, false},
+      {false, true, false, true, true},
       // Standard input alone: with no screen, no key is ever waited for.
-      {true, false, false, false, false},  {true, true, true, true, true},
+      {true, false, false, false, false},
+      {true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.stdinTerminal) + std::to_string(c.stdoutTerminal) +
