@@ -168,16 +168,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledRuns,
                            return info.param.size() == 1 ? "SIGKILL" : "SIGTERM_SIGHUP_SIGKILL";
                          });
 
-// Each way of making the new file: unnamed, or named from the start.
-struct SlowedRun {
+// A run killed by `signal`, its new file unnamed, or named from the start.
+struct SignalledRun {
   const char* what;
   bool named;
   int signal;
 };
 
-void PrintTo(const SlowedRun& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const SignalledRun& c, std::ostream* out) { *out << c.what; }
 
-class KilledWhileWritesAreSlow : public ::testing::TestWithParam<SlowedRun> {};
+class KilledWhileWritesAreSlow : public ::testing::TestWithParam<SignalledRun> {};
 
 std::string commandOf(pid_t task) {
   std::string comm;
@@ -216,7 +216,7 @@ bool inRowsWrite(pid_t task) {
 }
 
 TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
-  const SlowedRun& c = GetParam();
+  const SignalledRun& c = GetParam();
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   if (!testing::showsSystemCalls())
     GTEST_SKIP() << "/proc does not show which system call a task is in";
@@ -266,30 +266,22 @@ TEST_P(KilledWhileWritesAreSlow, BulletinIsTheOldOrTheNew) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, KilledWhileWritesAreSlow,
-                         ::testing::Values(SlowedRun{"unnamed_SIGTERM", false, SIGTERM},
-                                           SlowedRun{"unnamed_SIGHUP", false, SIGHUP},
-                                           SlowedRun{"unnamed_SIGKILL", false, SIGKILL},
-                                           SlowedRun{"named_SIGTERM", true, SIGTERM},
-                                           SlowedRun{"named_SIGHUP", true, SIGHUP},
-                                           SlowedRun{"named_SIGKILL", true, SIGKILL}),
-                         testing::caseName<SlowedRun>);
+                         ::testing::Values(SignalledRun{"unnamed_SIGTERM", false, SIGTERM},
+                                           SignalledRun{"unnamed_SIGHUP", false, SIGHUP},
+                                           SignalledRun{"unnamed_SIGKILL", false, SIGKILL},
+                                           SignalledRun{"named_SIGTERM", true, SIGTERM},
+                                           SignalledRun{"named_SIGHUP", true, SIGHUP},
+                                           SignalledRun{"named_SIGKILL", true, SIGKILL}),
+                         testing::caseName<SignalledRun>);
 
 // A signal that arrives once the new file has a name waits for the rename:
 // the run ends by it with the new bulletin in place and nothing beside it.
 // strace sends it as the name is given: by the link of an unnamed file, or
 // by the write of one named from the start.
-struct HeldSignal {
-  const char* what;
-  bool named;
-  int signal;
-};
-
-void PrintTo(const HeldSignal& c, std::ostream* out) { *out << c.what; }
-
-class SignalOnceNamed : public ::testing::TestWithParam<HeldSignal> {};
+class SignalOnceNamed : public ::testing::TestWithParam<SignalledRun> {};
 
 TEST_P(SignalOnceNamed, WaitsForTheRename) {
-  const HeldSignal& c = GetParam();
+  const SignalledRun& c = GetParam();
   KESTAM_SKIP_UNDER_EMULATOR(kStraceSeesTheEmulator);
   Host host;
   auto [args, trace] = tracedWay(host, c.named, [&] { host.restore(); });
@@ -313,10 +305,10 @@ TEST_P(SignalOnceNamed, WaitsForTheRename) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SignalOnceNamed,
-                         ::testing::Values(HeldSignal{"unnamed_SIGTERM_at_the_link", false,
-                                                      SIGTERM},
-                                           HeldSignal{"named_SIGHUP_at_the_write", true, SIGHUP}),
-                         testing::caseName<HeldSignal>);
+                         ::testing::Values(SignalledRun{"unnamed_SIGTERM_at_the_link", false,
+                                                        SIGTERM},
+                                           SignalledRun{"named_SIGHUP_at_the_write", true, SIGHUP}),
+                         testing::caseName<SignalledRun>);
 
 // --- what a killed run leaves, and who removes it -------------------------------------
 
