@@ -130,19 +130,40 @@ TEST(LeftoversRemoved, OnlyADeadRunsFile) {
   }
 }
 
-// The run's listings of its directory, for what killed runs left and for
-// a name's other spellings (here the missing menu's), are its own
-// business: root's run, or the owner's, leaves the directory's access
-// time. Another user's run, which may not, lists it all the same, and
-// removes a dead run's file of its own.
+// The run's listings of a directory, for what killed runs left and for a
+// name's other spellings (here the missing menu's), are its own business:
+// root's run, or the owner's, leaves the directory's access time, the
+// host's directory and one the bulletin has of its own alike. Another
+// user's run, which may not, lists it all the same, and removes a dead
+// run's file of its own.
 TEST(LeftoversRemoved, ListedWithoutMarkingTheDirectoryReadWhereTheRunMay) {
-  for (const bool owners : {true, false}) {
-    SCOPED_TRACE(owners ? "root's run" : "a run of another user than the directory's owner");
-    if (!owners && !testing::canSwitchUser()) continue;
+  const struct {
+    const char* what;
+    bool anotherUser;
+    const char* bulletinDir;  // "" for the host's own
+  } cases[] = {
+      {"root's run", false, ""},
+      {"root's run, the bulletin in a directory of its own", false, "OUT"},
+      {"a run of another user than the directory's owner", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.anotherUser && !testing::canSwitchUser()) continue;
     Host host;
-    const std::string dead = "." + kBulletin + ".kestam-0123456789abcdef";
+    std::string listed = host.dir.path();
+    std::string bulletin = kBulletin;
+    if (*c.bulletinDir != '\0') {
+      fs::create_directory(host.dir / c.bulletinDir);
+      listed = host.dir / c.bulletinDir;
+      bulletin = std::string(c.bulletinDir) + "/" + kBulletin;
+      host.dir.write("KESTAM.CFG", "Replace test host\r\n\r\n\r\n" + std::string(c.bulletinDir) +
+                                       "/PROTOCOL\r\n");
+      fs::rename(host.dir / kBulletin, host.dir / bulletin);
+    }
+    const std::string dead = (*c.bulletinDir != '\0' ? std::string(c.bulletinDir) + "/" : "") +
+                             "." + kBulletin + ".kestam-0123456789abcdef";
     int user = -1;
-    if (owners) {
+    if (!c.anotherUser) {
       host.dir.write(dead, kNew.substr(0, 100));
     } else {
       // Root's directory, which anyone may write; the rest is nobody's.
@@ -153,17 +174,17 @@ TEST(LeftoversRemoved, ListedWithoutMarkingTheDirectoryReadWhereTheRunMay) {
         own(host.dir / name, kNobody, kNobody, 0644);
       testing::fileAsNobody(host.dir / dead, kNew.substr(0, 100));
     }
-    const bool readsShow = owners && testing::accessTimesShowReads();
+    const bool readsShow = !c.anotherUser && testing::accessTimesShowReads();
     testing::markUnread(host.dir.path());
 
     const auto run = testing::runKestam(host.dir.path(), user);
 
     EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
-    EXPECT_EQ(kindOf(host.bulletin()), "new");
+    EXPECT_EQ(kindOf(host.dir.read(bulletin)), "new");
     EXPECT_FALSE(host.dir.exists(dead));
     if (readsShow) {
       const std::vector<std::string> read = testing::readSinceMarked(host.dir.path());
-      EXPECT_EQ(std::count(read.begin(), read.end(), host.dir.path()), 0);
+      EXPECT_EQ(std::count(read.begin(), read.end(), listed), 0);
       // The files it reads show, as they should.
       EXPECT_EQ(std::count(read.begin(), read.end(), host.dir / "USERS.DAT"), 1);
     }
