@@ -44,9 +44,11 @@ std::size_t count(const std::string& text, std::string_view part) {
 // A run whose stack overflows ends by SIGSEGV, whose handler runs on a
 // stack of its own and puts the terminal back. The run is made to
 // overflow by its stack limit alone: the least limit under which it gets
-// as far as clearing the screen leaves no room for the 32 KiB batch of a
+// as far as clearing the screen leaves too little room for the batch of a
 // directory's listing, which the settings' name spelt in another case
-// then needs.
+// then needs. Where the stack starts moves from run to run by as much as
+// that batch, so each limit is tried a few times, and every run that
+// clears the screen and then overflows must have put it back.
 TEST(ConsoleRescue, AStackOverflowPutsTheTerminalBack) {
   KESTAM_SKIP_UNDER_EMULATOR("the emulator gives the program a stack of its own making");
   if (testing::kAddressSanitized)
@@ -54,24 +56,26 @@ TEST(ConsoleRescue, AStackOverflowPutsTheTerminalBack) {
   HostDir host;
   host.write("kestam.cfg", "x\r\n\r\n\r\nPROTOCOL\r\n");
   for (rlim_t kib = 8; kib <= 256; kib += 4) {
-    SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
-    Pty pty;
-    PtyRunOptions options;
-    options.stdinPath = "/dev/null";  // so that no key is waited for
-    options.stackLimit = kib * 1024;
-    PtyRun run(pty, host.path(), options);
-    const int status = run.waitForExit(60s);
-    const std::string out = testing::withoutEmulatorNotes(pty.output());
-    if (out.find(kClear) == std::string::npos) {
-      ASSERT_EQ(status, 128 + SIGSEGV) << "neither overflowed nor cleared the screen: " << out;
-      continue;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB of stack, attempt " + std::to_string(attempt));
+      Pty pty;
+      PtyRunOptions options;
+      options.stdinPath = "/dev/null";  // so that no key is waited for
+      options.stackLimit = kib * 1024;
+      PtyRun run(pty, host.path(), options);
+      const int status = run.waitForExit(60s);
+      const std::string out = testing::withoutEmulatorNotes(pty.output());
+      if (out.find(kClear) == std::string::npos) {
+        ASSERT_EQ(status, 128 + SIGSEGV) << "neither overflowed nor cleared the screen: " << out;
+        continue;
+      }
+      if (status != 128 + SIGSEGV) continue;  // the listing fitted this time
+      EXPECT_GT(out.rfind(kRestoreScreen), out.find(kClear)) << out;
+      EXPECT_TRUE(out.ends_with(kRestoreScreen)) << out;
+      return;
     }
-    EXPECT_EQ(status, 128 + SIGSEGV) << out;
-    EXPECT_GT(out.rfind(kRestoreScreen), out.find(kClear)) << out;
-    EXPECT_TRUE(out.ends_with(kRestoreScreen)) << out;
-    return;
   }
-  FAIL() << "no stack limit up to 256 KiB let the run clear the screen";
+  FAIL() << "no stack limit up to 256 KiB let the run clear the screen and then overflow";
 }
 
 // The number /proc/PID/syscall shows for a task asleep in a write.
