@@ -132,7 +132,7 @@ bool FileReplacement::madeRoom(int error) {
 unsigned FileReplacement::sweep() {
   swept_ = true;
   if (rewind_ && KESTAM_SYSCALL(lseek, temporary_.directory, 0, SEEK_SET) < 0) return 0;
-  return removeLeftovers(temporary_.directory, listable_, target_, owner_, user_);
+  return removeLeftovers(temporary_.directory, listable_, target_, owner_, user_, temporary_.name);
 }
 
 // Makes `step`, a call that gives a negative number and errno when it

@@ -116,18 +116,19 @@ bool holdAsLive(int file) {
 }
 
 unsigned removeLeftovers(int directory, bool listable, const std::string& target,
-                         uid_t bulletinOwner, uid_t user) {
+                         uid_t bulletinOwner, uid_t user, const std::string& ours) {
   unsigned removed = 0;
   if (!listable) {
-    for (unsigned slot = 0; slot < kKnownNames; ++slot)
-      removed +=
-          removeIfDead(directory, knownName(target, slot, user), bulletinOwner, user) ? 1 : 0;
+    for (unsigned slot = 0; slot < kKnownNames; ++slot) {
+      const std::string name = knownName(target, slot, user);
+      removed += name != ours && removeIfDead(directory, name, bulletinOwner, user) ? 1 : 0;
+    }
     return removed;
   }
   const std::string prefix = temporaryPrefix(target);
   // What cannot be listed or looked at is left for a later run.
   listEntries(directory, [&](std::string_view entry) {
-    if (isTemporaryName(entry, prefix) &&
+    if (entry != ours && isTemporaryName(entry, prefix) &&
         removeIfDead(directory, std::string(entry), bulletinOwner, user))
       ++removed;
     return false;

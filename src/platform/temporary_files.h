@@ -39,9 +39,11 @@ bool holdAsLive(int file);
 /// read lock, or a shared flock on NFS, keeps nothing). Where `listable`,
 /// `directory` is open for reading and not read yet, and is listed;
 /// otherwise only the known names are looked at. Links are not followed,
-/// and only such a file is ever opened. Best effort: what cannot be done
-/// is left. Gives the number of files removed.
+/// and only such a file is ever opened. `ours`, the run's own new file's
+/// name (or empty), is passed over: where the file system took no lock,
+/// nothing else tells it from a dead run's. Best effort: what cannot be
+/// done is left. Gives the number of files removed.
 unsigned removeLeftovers(int directory, bool listable, const std::string& target,
-                         uid_t bulletinOwner, uid_t user);
+                         uid_t bulletinOwner, uid_t user, const std::string& ours);
 
 }  // namespace kestam

@@ -213,5 +213,65 @@ TEST_F(ReplaceThroughTheSeam, NoRoomRemovesWhatKilledRunsLeftAndTriesOnceMore) {
   }
 }
 
+// Where the file system took no lock, nothing but its name tells the run's
+// own named file from one a dead run left: a write that finds no room has
+// the dead run's removed and not the run's own, in a directory the run lists
+// and, by the names it tries first, in one it may not list.
+TEST_F(ReplaceThroughTheSeam, NoRoomAndNoLockKeepsTheRunsOwnNamedFile) {
+  fs::create_directory(host / "SUB");
+  const struct {
+    const char* what;
+    std::string bulletin;
+    std::string left;  // by a dead run
+    FaultRule rule;
+    int fcntls;                   // made in all
+    std::set<std::string> names;  // in the bulletin's directory after
+  } cases[] = {
+      // 1 the old bulletin, 2 the unnamed create; the lock is the first
+      // fcntl, the dead run's file's the second.
+      {"a directory the run lists",
+       kBulletin,
+       "." + kBulletin + ".kestam-0123456789abcdef",
+       either(kNoUnnamedFiles,
+              either(failing(SystemCall::fcntl, 1, ENOLCK), failing(SystemCall::write, 1, ENOSPC))),
+       2,
+       {kBulletin, "SUB"}},
+      // Its own directory: 1 its listing's open, refused, so that it is
+      // kept as the walk found it (the first fcntl); 2 the old bulletin, 3
+      // the unnamed create, 4 the create under the user's first name; the
+      // lock is the second fcntl. A dead run had the second name.
+      {"a directory the run may not list",
+       "SUB/" + kBulletin,
+       "SUB/." + kBulletin + ".kestam-0000000000000001",
+       either(failing(SystemCall::openat, 1, EACCES),
+              either(failing(SystemCall::openat, 3, EOPNOTSUPP),
+                     either(failing(SystemCall::fcntl, 2, ENOLCK),
+                            failing(SystemCall::write, 1, ENOSPC)))),
+       3,
+       {kBulletin}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.write(c.bulletin, "the old bulletin\r\n");
+    host.write(c.left, "what a killed run wrote");
+    const Location at = files.locate(c.bulletin);
+    std::optional<Faults> faults(std::in_place, c.rule);
+    const auto failure = testing::failureOf([&] {
+      PendingReplacement file = files.beginReplace(at);
+      file.write(bytesOf(kWritten));
+      file.commit();
+    });
+    EXPECT_EQ(faults->made(SystemCall::fcntl), c.fcntls);
+    EXPECT_EQ(faults->made(SystemCall::write), 2);
+    faults.reset();
+    EXPECT_FALSE(failure) << failure->reason;
+    EXPECT_EQ(host.read(c.bulletin), kWritten);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(fs::path(host / c.bulletin).parent_path()))
+      left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, c.names);
+  }
+}
+
 }  // namespace
 }  // namespace kestam
