@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -219,6 +220,10 @@ TEST_F(ReplaceThroughTheSeam, NoRoomRemovesWhatKilledRunsLeftAndTriesOnceMore) {
 // and, by the names it tries first, in one it may not list.
 TEST_F(ReplaceThroughTheSeam, NoRoomAndNoLockKeepsTheRunsOwnNamedFile) {
   fs::create_directory(host / "SUB");
+  // The second of the names a run of this user tries first: its user id,
+  // then the slot, in 8 hex digits each.
+  char secondName[17];
+  std::snprintf(secondName, sizeof secondName, "%08x%08x", static_cast<unsigned>(::geteuid()), 1u);
   const struct {
     const char* what;
     std::string bulletin;
@@ -242,7 +247,7 @@ TEST_F(ReplaceThroughTheSeam, NoRoomAndNoLockKeepsTheRunsOwnNamedFile) {
       // lock is the second fcntl. A dead run had the second name.
       {"a directory the run may not list",
        "SUB/" + kBulletin,
-       "SUB/." + kBulletin + ".kestam-0000000000000001",
+       "SUB/." + kBulletin + ".kestam-" + secondName,
        either(failing(SystemCall::openat, 1, EACCES),
               either(failing(SystemCall::openat, 3, EOPNOTSUPP),
                      either(failing(SystemCall::fcntl, 2, ENOLCK),
