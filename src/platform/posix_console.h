@@ -26,21 +26,20 @@ namespace kestam {
 /// terminal is in play, so that a run under cron changes nothing; the run
 /// holds SIGPIPE itself (signalsTheRunHolds).
 /// When the console's standard input or output, or standard error, is a
-/// terminal, SIGTTOU and SIGTTIN are ignored, so that a run in a background process group is never
-/// stopped by them (its writes go out even with TOSTOP set). When the
-/// console may change the terminal (its standard input is a terminal, or
-/// the screen is ours), every other signal that can be caught and whose
-/// default action ends the process (SIGTERM, SIGHUP, SIGSEGV, SIGBUS,
-/// SIGTRAP, SIGSYS, the real-time signals, ...) is caught unless it was
-/// ignored when the console was made (nohup), all but those the run holds
-/// (signalsTheRunHolds). The handler,
-/// async-signal-safe and on a stack of its own, puts back the terminal
-/// settings if a key wait has changed them and the process is in the
-/// foreground, resets the attributes and shows the cursor if any colour or
-/// cursor control has been sent, then ends the process by the same signal,
-/// default action. Destruction resets the attributes and shows the cursor
-/// again as far as they were changed, after a good run and a failed one
-/// alike (the screen keeps its colours).
+/// terminal, SIGTTOU and SIGTTIN are ignored, so that a run in a background
+/// process group is never stopped by them (its writes go out even with
+/// TOSTOP set). When the console may change the terminal (its standard
+/// input is a terminal, or the screen is ours), every other signal that can
+/// be caught and whose default action ends the process (SIGTERM, SIGHUP,
+/// SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, the real-time signals, ...) is caught
+/// unless it was ignored when the console was made (nohup), all but those
+/// the run holds (signalsTheRunHolds). The handler, async-signal-safe and
+/// on a stack of its own, puts back the terminal settings if a key wait has
+/// changed them and the process is in the foreground, resets the attributes
+/// and shows the cursor if any colour or cursor control has been sent, then
+/// ends the process by the same signal, default action. Destruction resets
+/// the attributes and shows the cursor again as far as they were changed,
+/// after a good run and a failed one alike (the screen keeps its colours).
 class PosixConsole final : public Console {
  public:
   PosixConsole();
